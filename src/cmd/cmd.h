@@ -1,0 +1,15 @@
+// Entry to the command layer: the built-in template set and Execute.
+#pragma once
+
+#include "sys/embed.h"
+
+namespace norvane::cmd {
+
+// The project templates built into the executable; set by main before Execute.
+extern sys::EmbeddedFS TemplateFS;
+
+// Parses the command line, runs exactly one handler and returns the process
+// exit code (0 or 1).
+int Execute(int argc, char** argv);
+
+}  // namespace norvane::cmd

@@ -1,0 +1,349 @@
+#include "cmd/parser.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace norvane::cmd {
+
+namespace {
+
+bool IsFlagWord(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+const Flag* FindFlag(const Command& cmd, std::string_view name) {
+  for (const Flag& f : cmd.flags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// True when `name` is a text flag anywhere in the tree, so that the word after
+// it is its value and not a command name.
+bool IsTextFlagAnywhere(const Command& cmd, std::string_view name) {
+  if (const Flag* f = FindFlag(cmd, name); f != nullptr && f->text != nullptr) return true;
+  return std::any_of(cmd.children.begin(), cmd.children.end(),
+                     [&](const Command* c) { return IsTextFlagAnywhere(*c, name); });
+}
+
+std::optional<bool> ParseBool(std::string_view v) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), v) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), v) != std::end(kFalse)) return false;
+  return std::nullopt;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string UnknownCommand(const Command& parent, std::string_view word) {
+  std::string msg = fmt::format("unknown command \"{}\" for \"{}\"", word, parent.Path());
+  std::vector<std::string> near = Suggestions(parent, word);
+  if (!near.empty()) {
+    msg += "\n\nDid you mean this?\n";
+    for (const std::string& s : near) msg += "\t" + s + "\n";
+  }
+  return msg;
+}
+
+}  // namespace
+
+std::string Command::Path() const { return parent == nullptr ? Name() : parent->Path() + " " + Name(); }
+
+void Command::Add(Command* child) {
+  child->parent = this;
+  children.push_back(child);
+}
+
+Command* Command::Find(std::string_view word) const {
+  for (Command* c : children) {
+    if (c->Name() == word) return c;
+    if (std::find(c->aliases.begin(), c->aliases.end(), word) != c->aliases.end()) return c;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Suggestions(const Command& parent, std::string_view word) {
+  std::vector<std::string> out;
+  for (const Command* c : parent.children) {
+    std::vector<std::string> names{c->Name()};
+    names.insert(names.end(), c->aliases.begin(), c->aliases.end());
+    for (const std::string& n : names) {
+      bool close = EditDistance(n, word) <= 2 || (!word.empty() && n.rfind(word, 0) == 0);
+      if (close) {
+        out.push_back(c->Name());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Invocation Parse(Command& root, const std::vector<std::string>& argv) {
+  Invocation inv;
+  inv.command = &root;
+
+  // First pass: follow the command words down the tree. Flags are skipped
+  // (with the value of a text flag given as the next word).
+  std::vector<bool> consumed(argv.size(), false);
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "--") break;
+    if (IsFlagWord(word)) {
+      if (word.rfind("--", 0) == 0 && word.find('=') == std::string::npos &&
+          IsTextFlagAnywhere(root, std::string_view(word).substr(2))) {
+        ++i;
+      }
+      continue;
+    }
+    Command* next = inv.command->Find(word);
+    if (next == nullptr) break;
+    inv.command = next;
+    consumed[i] = true;
+  }
+
+  // Second pass: the flags of the selected command, and the positionals.
+  Command& cmd = *inv.command;
+  bool only_positionals = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (consumed[i]) continue;
+    const std::string& word = argv[i];
+    if (only_positionals || !IsFlagWord(word)) {
+      inv.args.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      only_positionals = true;
+      continue;
+    }
+    if (word.rfind("--", 0) != 0) {
+      // Short options: only -h exists.
+      std::string_view letters = std::string_view(word).substr(1);
+      for (char c : letters) {
+        if (c != 'h') {
+          inv.error = fmt::format("unknown shorthand flag: '{}' in {}", c, word);
+          return inv;
+        }
+      }
+      inv.help = true;
+      continue;
+    }
+    std::string_view body = std::string_view(word).substr(2);
+    std::optional<std::string> value;
+    if (size_t eq = body.find('='); eq != std::string_view::npos) {
+      value = std::string(body.substr(eq + 1));
+      body = body.substr(0, eq);
+    }
+    if (body == "help") {
+      if (value && !ParseBool(*value)) {
+        inv.error = fmt::format("invalid argument \"{}\" for \"--help\" flag: expected true or false", *value);
+        return inv;
+      }
+      inv.help = !value || *ParseBool(*value);
+      continue;
+    }
+    const Flag* flag = FindFlag(cmd, body);
+    if (flag == nullptr) {
+      inv.error = fmt::format("unknown flag: --{}", body);
+      return inv;
+    }
+    if (flag->boolean != nullptr) {
+      std::optional<bool> b = value ? ParseBool(*value) : std::optional<bool>(true);
+      if (!b) {
+        inv.error = fmt::format("invalid argument \"{}\" for \"--{}\" flag: expected true or false", *value, body);
+        return inv;
+      }
+      *flag->boolean = *b;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= argv.size()) {
+        inv.error = fmt::format("flag needs an argument: --{}", body);
+        return inv;
+      }
+      value = argv[++i];
+    }
+    *flag->text = *value;
+  }
+
+  // A command word that matched nothing under the root is an error; under a
+  // group command without a handler the group's help is shown instead.
+  if (!inv.help && inv.command == &root && !inv.args.empty() && !root.children.empty()) {
+    inv.error = UnknownCommand(root, inv.args.front());
+  }
+  return inv;
+}
+
+namespace {
+
+std::string FlagsBlock(const Command& cmd) {
+  struct Row {
+    std::string left, help;
+  };
+  std::vector<Row> rows;
+  for (const Flag& f : cmd.flags) {
+    rows.push_back({"      --" + f.name + (f.text != nullptr ? " string" : ""), f.help});
+  }
+  rows.push_back({"  -h, --help", "help for " + cmd.Name()});
+  size_t width = 0;
+  for (const Row& r : rows) width = std::max(width, r.left.size());
+  std::string out = "Flags:\n";
+  for (const Row& r : rows) out += fmt::format("{:<{}}   {}\n", r.left, width, r.help);
+  return out;
+}
+
+}  // namespace
+
+std::string UsageText(const Command& cmd) {
+  std::string out = "Usage:\n";
+  std::string path = cmd.parent == nullptr ? cmd.Name() : cmd.parent->Path() + " " + cmd.use;
+  if (cmd.handler) out += "  " + path + " [flags]\n";
+  if (!cmd.children.empty()) out += "  " + cmd.Path() + " [command]\n";
+  if (!cmd.aliases.empty()) {
+    out += "\nAliases:\n  " + cmd.Name();
+    for (const std::string& a : cmd.aliases) out += ", " + a;
+    out += "\n";
+  }
+  if (!cmd.children.empty()) {
+    size_t width = 0;
+    for (const Command* c : cmd.children) width = std::max(width, c->Name().size());
+    out += "\nAvailable Commands:\n";
+    for (const Command* c : cmd.children) out += fmt::format("  {:<{}}   {}\n", c->Name(), width, c->short_help);
+  }
+  out += "\n" + FlagsBlock(cmd);
+  if (!cmd.children.empty()) {
+    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", cmd.Path());
+  }
+  return out;
+}
+
+std::string HelpText(const Command& cmd) {
+  const std::string& about = cmd.long_help.empty() ? cmd.short_help : cmd.long_help;
+  std::string out;
+  if (!about.empty()) out += about + "\n\n";
+  return out + UsageText(cmd);
+}
+
+namespace {
+
+// Words that complete after `cmd`: its subcommands with their aliases, then
+// its flags.
+std::string CompletionWords(const Command& cmd) {
+  std::string words;
+  auto add = [&](const std::string& w) {
+    if (!words.empty()) words += ' ';
+    words += w;
+  };
+  for (const Command* c : cmd.children) {
+    add(c->Name());
+    for (const std::string& a : c->aliases) add(a);
+  }
+  for (const Flag& f : cmd.flags) add("--" + f.name);
+  add("--help");
+  return words;
+}
+
+// Every command in the tree, with the command words that lead to it.
+void Walk(const Command& cmd, std::vector<std::string>& path,
+          std::vector<std::pair<std::vector<std::string>, const Command*>>& out) {
+  out.emplace_back(path, &cmd);
+  for (const Command* c : cmd.children) {
+    std::vector<std::string> names{c->Name()};
+    names.insert(names.end(), c->aliases.begin(), c->aliases.end());
+    for (const std::string& n : names) {
+      path.push_back(n);
+      Walk(*c, path, out);
+      path.pop_back();
+    }
+  }
+}
+
+std::string Join(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+sys::Result<std::string> CompletionScript(const Command& root, std::string_view shell) {
+  std::vector<std::pair<std::vector<std::string>, const Command*>> all;
+  std::vector<std::string> path;
+  Walk(root, path, all);
+  const std::string prog = root.Name();
+
+  if (shell == "bash" || shell == "zsh") {
+    std::string cases;
+    for (const auto& [words, cmd] : all) {
+      cases += fmt::format("    \"{}\") words=\"{}\" ;;\n", Join(words, " "), CompletionWords(*cmd));
+    }
+    std::string fn = "_" + prog + "_complete";
+    std::string body = fmt::format(
+        "{0}() {{\n"
+        "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" words=\"\" i w\n"
+        "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+        "    w=\"${{COMP_WORDS[i]}}\"\n"
+        "    case \"$w\" in -*) continue ;; esac\n"
+        "    path=\"${{path:+$path }}$w\"\n"
+        "  done\n"
+        "  case \"$path\" in\n"
+        "{1}"
+        "    *) words=\"\" ;;\n"
+        "  esac\n"
+        "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+        "}}\n",
+        fn, cases);
+    if (shell == "bash") {
+      return fmt::format("# bash completion for {0}\n{1}complete -F {2} {0}\n", prog, body, fn);
+    }
+    return fmt::format("#compdef {0}\n# zsh completion for {0}\nautoload -U +X bashcompinit && bashcompinit\n{1}complete -F {2} {0}\n",
+                       prog, body, fn);
+  }
+  if (shell == "fish") {
+    std::string out = fmt::format("# fish completion for {0}\ncomplete -c {0} -f\n", prog);
+    for (const auto& [words, cmd] : all) {
+      std::string cond = words.empty() ? "__fish_use_subcommand"
+                                       : fmt::format("__fish_seen_subcommand_from {}", words.back());
+      if (words.size() == 1) cond = fmt::format("__fish_seen_subcommand_from {}; and not __fish_seen_subcommand_from {}",
+                                                words.back(), [&] {
+                                                  std::vector<std::string> kids;
+                                                  for (const Command* c : cmd->children) kids.push_back(c->Name());
+                                                  return kids.empty() ? std::string("--") : Join(kids, " ");
+                                                }());
+      for (const Command* c : cmd->children) {
+        out += fmt::format("complete -c {} -n '{}' -a '{}' -d '{}'\n", prog, cond,
+                           Join([&] {
+                             std::vector<std::string> n{c->Name()};
+                             n.insert(n.end(), c->aliases.begin(), c->aliases.end());
+                             return n;
+                           }(), " "),
+                           c->short_help);
+      }
+      if (!words.empty()) {
+        for (const Flag& f : cmd->flags) {
+          out += fmt::format("complete -c {} -n '__fish_seen_subcommand_from {}' -l {} -d '{}'{}\n", prog, words.back(),
+                             f.name, f.help, f.text != nullptr ? " -r" : "");
+        }
+      }
+    }
+    return out;
+  }
+  return sys::Failf("unsupported shell \"{}\" (use bash, zsh or fish)", shell);
+}
+
+}  // namespace norvane::cmd

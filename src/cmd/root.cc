@@ -1,0 +1,168 @@
+// The command tree, start-up and Execute: the one place where outcomes
+// become exit codes.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cmd/cmd.h"
+#include "cmd/handlers.h"
+#include "cmd/parser.h"
+#include "cmd/settings.h"
+#include "ui/style.h"
+
+namespace norvane::cmd {
+
+sys::EmbeddedFS TemplateFS;
+
+bool entryOnly = false;
+bool cleanAll = false;
+bool withTests = false;
+std::string loginPortal;
+
+const std::string kVersion = "0.3.0";
+
+Outcome Stop(std::string_view msg) {
+  ui::Error(msg);
+  return Exit::kReported;
+}
+
+namespace {
+
+Outcome RunVersion(const Command&, const Args&) {
+  ui::Print(fmt::format("norvane v{}\n", kVersion));
+  return Exit::kOk;
+}
+
+// Forwards a `space` subcommand to the handler of the top-level record.
+Handler Forward(const Command& target) {
+  return [&target](const Command& self, const Args& args) { return target.handler(self, args); };
+}
+
+Command rootCmd{.use = "norvane",
+                .short_help = "Norvane Space CLI — build, dev, and publish spaces",
+                .long_help = "Norvane Space CLI — scaffold, build, develop, and publish Norvane spaces."};
+Command versionCmd{.use = "version", .short_help = "Print the CLI version", .handler = RunVersion};
+Command spaceCmd{.use = "space",
+                 .short_help = "Namespaced space commands",
+                 .long_help = "Namespaced aliases for space lifecycle commands such as build, dev, validate, and scaffold."};
+Command scaffoldCmd{.use = "scaffold [name]",
+                    .aliases = {"new", "create"},
+                    .short_help = "Create a new Norvane space project",
+                    .handler = RunScaffold};
+Command buildCmd{.use = "build", .short_help = "Build the space (generate entry + run Vite)", .handler = RunBuild};
+Command devCmd{.use = "dev", .short_help = "Start dev mode with file watching and live reload", .handler = RunDev};
+Command runCmd{.use = "run", .short_help = "Install built space to ~/.norvane/spaces/", .handler = RunInstall};
+Command validateCmd{.use = "validate", .short_help = "Validate space.manifest.json", .handler = RunValidate};
+Command checkCmd{.use = "check",
+                 .short_help = "Type-check and lint the space",
+                 .long_help = "Runs vue-tsc --noEmit for type checking and eslint for linting.",
+                 .handler = RunCheck};
+Command publishCmd{.use = "publish",
+                   .short_help = "Publish a space to the Norvane registry",
+                   .long_help = "Upload space source code to the Norvane registry for review and publishing.\n\n"
+                                "The server builds the space from source to ensure safety. Requires authentication\n"
+                                "via 'norvane login'.",
+                   .handler = RunPublish};
+Command updateCmd{.use = "update", .short_help = "Update the Norvane CLI to the latest version", .handler = RunUpdate};
+Command cleanCmd{.use = "clean",
+                 .short_help = "Remove build artifacts (dist/, .vite/, node_modules/)",
+                 .long_help = "Remove build artifacts and optionally node_modules to start fresh.",
+                 .handler = RunClean};
+Command loginCmd{.use = "login",
+                 .short_help = "Authenticate with Norvane",
+                 .long_help = "Log in to your Norvane account via browser to publish spaces.",
+                 .handler = RunLogin};
+Command logoutCmd{.use = "logout", .short_help = "Log out of Norvane", .handler = RunLogout};
+
+Command spaceScaffoldCmd{.use = "scaffold [name]", .handler = Forward(scaffoldCmd)};
+Command spaceBuildCmd{.use = "build", .handler = Forward(buildCmd)};
+Command spaceDevCmd{.use = "dev", .handler = Forward(devCmd)};
+Command spaceValidateCmd{.use = "validate", .handler = Forward(validateCmd)};
+
+// The parser's own commands: help pages and completion scripts.
+Command helpCmd{.use = "help [command]", .short_help = "Help about any command"};
+Command completionCmd{.use = "completion [bash|zsh|fish]",
+                      .short_help = "Generate the autocompletion script for the specified shell",
+                      .long_help = "Generate the autocompletion script for norvane for the specified shell.\n\n"
+                                   "  bash: source <(norvane completion bash)\n"
+                                   "  zsh:  source <(norvane completion zsh)\n"
+                                   "  fish: norvane completion fish | source"};
+
+void SetUp() {
+  spaceScaffoldCmd.short_help = scaffoldCmd.short_help;
+  spaceBuildCmd.short_help = buildCmd.short_help;
+  spaceDevCmd.short_help = devCmd.short_help;
+  spaceValidateCmd.short_help = validateCmd.short_help;
+  spaceScaffoldCmd.aliases = scaffoldCmd.aliases;
+
+  buildCmd.flags.push_back({"entry-only", "Only generate src/entry.ts", &entryOnly});
+  cleanCmd.flags.push_back({"all", "Also remove node_modules and lockfiles", &cleanAll});
+  loginCmd.flags.push_back(
+      {"portal", fmt::format("Portal URL (default: {})", kDefaultPortal), nullptr, &loginPortal});
+  scaffoldCmd.flags.push_back({"with-tests", "Include E2E testing boilerplate (Playwright)", &withTests});
+  spaceBuildCmd.flags.push_back(buildCmd.flags.front());
+  spaceScaffoldCmd.flags.push_back(scaffoldCmd.flags.front());
+  for (Command* c : {&spaceScaffoldCmd, &spaceBuildCmd, &spaceDevCmd, &spaceValidateCmd}) spaceCmd.Add(c);
+
+  for (Command* c : {&versionCmd, &spaceCmd, &scaffoldCmd, &buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd,
+                     &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &completionCmd, &helpCmd}) {
+    rootCmd.Add(c);
+  }
+}
+
+int ReportError(const Command& cmd, std::string_view message) {
+  std::fflush(stdout);
+  std::string text = fmt::format("Error: {}\n", message);
+  if (text.find("\n\nDid you mean") != std::string::npos) {
+    text += fmt::format("Run '{} --help' for usage.\n", cmd.Path());
+  } else {
+    text += UsageText(cmd);
+  }
+  std::fputs(text.c_str(), stderr);
+  return 1;
+}
+
+int ShowHelp(const Command& cmd) {
+  ui::Print(HelpText(cmd));
+  return 0;
+}
+
+// `norvane help [command...]`: the help page of the named command.
+int RunHelp(const std::vector<std::string>& words) {
+  Command* target = &rootCmd;
+  for (const std::string& w : words) {
+    Command* next = target->Find(w);
+    if (next == nullptr) return ReportError(*target, fmt::format("unknown help topic \"{}\"", w));
+    target = next;
+  }
+  return ShowHelp(*target);
+}
+
+int RunCompletion(const std::vector<std::string>& args) {
+  if (args.empty()) return ShowHelp(completionCmd);
+  auto script = CompletionScript(rootCmd, args.front());
+  if (!script) return ReportError(completionCmd, script.error().message());
+  ui::Print(*script);
+  return 0;
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  SetUp();
+  std::vector<std::string> words(argv + 1, argv + argc);
+  Invocation inv = Parse(rootCmd, words);
+  Command& cmd = *inv.command;
+  if (inv.error) return ReportError(cmd, *inv.error);
+  if (inv.help) return ShowHelp(cmd);
+  if (&cmd == &helpCmd) return RunHelp(inv.args);
+  if (&cmd == &completionCmd) return RunCompletion(inv.args);
+  if (!cmd.handler) return ShowHelp(cmd);
+
+  Outcome outcome = cmd.handler(cmd, inv.args);
+  std::fflush(stdout);
+  if (!outcome) return ReportError(cmd, outcome.error().message());
+  return *outcome == Exit::kOk ? 0 : 1;
+}
+
+}  // namespace norvane::cmd

@@ -1,0 +1,22 @@
+// Commands whose handlers have not landed yet.
+#include "cmd/handlers.h"
+
+namespace norvane::cmd {
+
+namespace {
+Outcome NotYet(const Command& cmd) { return Stop("'" + cmd.Name() + "' is not available yet"); }
+}  // namespace
+
+Outcome RunScaffold(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunBuild(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunDev(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunInstall(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunValidate(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunCheck(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunPublish(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunUpdate(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunClean(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunLogin(const Command& cmd, const Args&) { return NotYet(cmd); }
+Outcome RunLogout(const Command& cmd, const Args&) { return NotYet(cmd); }
+
+}  // namespace norvane::cmd

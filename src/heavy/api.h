@@ -1,0 +1,27 @@
+// The C interface of libnorvane-heavy.so, the on-demand library that holds
+// the heavy system libraries. Bump kHeavyAbi when a member changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+inline constexpr int kHeavyAbi = 1;
+
+struct NorvaneHeavyApi {
+  int abi;
+  // Writes the 32-byte SHA-256 digest of data[0..size) to out.
+  void (*sha256)(const void* data, size_t size, unsigned char out[32]);
+  // Incremental SHA-256: returns a context, feeds it, then finishes and frees it.
+  void* (*sha256_begin)();
+  void (*sha256_update)(void* ctx, const void* data, size_t size);
+  void (*sha256_finish)(void* ctx, unsigned char out[32]);
+  // Standard Base64 (with padding) of data into out, which holds 4*ceil(size/3)
+  // bytes; returns the number of bytes written.
+  size_t (*base64)(const unsigned char* data, size_t size, char* out);
+};
+
+// The library's one exported symbol.
+const NorvaneHeavyApi* norvane_heavy_api();
+}

@@ -1,0 +1,46 @@
+#include "sys/heavy.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "sys/fs.h"
+
+namespace norvane::sys {
+
+namespace {
+constexpr const char* kLibrary = "libnorvane-heavy.so";
+}  // namespace
+
+std::string ExecutableDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return DirName(std::string(buf, static_cast<size_t>(n)));
+}
+
+Result<const NorvaneHeavyApi*> Heavy() {
+  static std::once_flag once;
+  static Result<const NorvaneHeavyApi*> loaded = Fail("not loaded");
+  std::call_once(once, [] {
+    std::string path = JoinPath(ExecutableDir(), kLibrary);
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      loaded = Failf("could not load {}: {}", kLibrary, why != nullptr ? why : "unknown error");
+      return;
+    }
+    using Entry = const NorvaneHeavyApi* (*)();
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, "norvane_heavy_api"));
+    const NorvaneHeavyApi* api = entry != nullptr ? entry() : nullptr;
+    if (api == nullptr || api->abi != kHeavyAbi) {
+      loaded = Failf("could not load {}: it does not match this norvane build", path);
+      return;
+    }
+    loaded = api;
+  });
+  return loaded;
+}
+
+}  // namespace norvane::sys

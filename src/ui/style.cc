@@ -1,0 +1,72 @@
+#include "ui/style.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace norvane::ui {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+int HexByte(std::string_view hex, size_t at) { return HexDigit(hex[at]) * 16 + HexDigit(hex[at + 1]); }
+
+std::string Status(std::string_view mark, std::string_view msg, const Style& style) {
+  std::string text(mark);
+  text += msg;
+  return style.Render(text);
+}
+
+}  // namespace
+
+bool ColourEnabled() {
+  static const bool enabled = [] {
+    const char* no_colour = std::getenv("NO_COLOR");
+    if (no_colour != nullptr && *no_colour != '\0') return false;
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    return ::isatty(STDOUT_FILENO) == 1;
+  }();
+  return enabled;
+}
+
+std::string Style::Render(std::string_view text) const { return Render(text, ColourEnabled()); }
+
+std::string Style::Render(std::string_view text, bool colour) const {
+  std::string out;
+  if (colour && (bold_ || !fg_.empty())) {
+    out += "\x1b[";
+    if (bold_) out += "1;";
+    out += fmt::format("38;2;{};{};{}m", HexByte(fg_, 1), HexByte(fg_, 3), HexByte(fg_, 5));
+    out += text;
+    out += "\x1b[0m";
+  } else {
+    out += text;
+  }
+  for (int i = 0; i < margin_bottom_; ++i) out += '\n';
+  return out;
+}
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string SuccessLine(std::string_view msg) { return Status("✓ ", msg, SuccessStyle); }
+std::string ErrorLine(std::string_view msg) { return Status("✗ ", msg, ErrorStyle); }
+
+void Success(std::string_view msg) { Print(SuccessLine(msg) + "\n"); }
+void Error(std::string_view msg) { Print(ErrorLine(msg) + "\n"); }
+void Warn(std::string_view msg) { Print(Status("⚠ ", msg, WarnStyle) + "\n"); }
+void Info(std::string_view msg) { Print(Status("● ", msg, AccentStyle) + "\n"); }
+
+}  // namespace norvane::ui

@@ -1,0 +1,61 @@
+// Colours, text styles and the four status lines. Styling is applied only
+// when standard output is a colour-capable terminal.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace norvane::ui {
+
+// 24-bit colours as "#RRGGBB".
+inline constexpr std::string_view Purple = "#7C3AED";
+inline constexpr std::string_view Green = "#10B981";
+inline constexpr std::string_view Red = "#EF4444";
+inline constexpr std::string_view Yellow = "#F59E0B";
+inline constexpr std::string_view Dim = "#6B7280";
+
+// A text style: foreground colour, bold, and blank lines below.
+class Style {
+ public:
+  constexpr Style(std::string_view fg, bool bold, int margin_bottom = 0)
+      : fg_(fg), bold_(bold), margin_bottom_(margin_bottom) {}
+
+  // Renders `text` in this style, or plain when colour is off.
+  std::string Render(std::string_view text) const;
+
+  // Renders with colour forced on or off, whatever the terminal.
+  std::string Render(std::string_view text, bool colour) const;
+
+ private:
+  std::string_view fg_;
+  bool bold_;
+  int margin_bottom_;
+};
+
+inline constexpr Style DimStyle{Dim, false};
+inline constexpr Style SuccessStyle{Green, true};
+inline constexpr Style ErrorStyle{Red, true};
+inline constexpr Style WarnStyle{Yellow, false};
+inline constexpr Style AccentStyle{Purple, true};
+inline constexpr Style TitleStyle{Purple, true, 1};
+inline constexpr Style SpinnerStyle{Purple, false};
+
+// True when styled output is wanted: standard output is a terminal, NO_COLOR
+// is unset and TERM is not "dumb". Decided once per process.
+bool ColourEnabled();
+
+// Status lines on standard output: "✓ msg", "✗ msg", "⚠ msg", "● msg".
+void Success(std::string_view msg);
+void Error(std::string_view msg);
+void Warn(std::string_view msg);
+void Info(std::string_view msg);
+
+// The rendered status-line texts without the line end, for views.
+std::string SuccessLine(std::string_view msg);
+std::string ErrorLine(std::string_view msg);
+
+// Writes plain text to standard output and flushes.
+void Print(std::string_view text);
+
+}  // namespace norvane::ui

@@ -1,0 +1,23 @@
+"""Shared fixtures: run the real binary in a temporary project folder."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from norvane_test import BIN, run  # noqa: E402,F401
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """An empty project folder with HOME and TMPDIR inside the test's temp dir."""
+    home = tmp_path / "home"
+    home.mkdir()
+    proj = tmp_path / "proj"
+    proj.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    return proj

@@ -1,0 +1,88 @@
+"""The command tree: help, version, parse errors, space forwarding, completion."""
+import subprocess
+
+import pytest
+
+from norvane_test import BIN, run
+
+TOP = ["version", "space", "scaffold", "build", "dev", "run", "validate", "check",
+       "publish", "update", "clean", "login", "logout"]
+
+
+def test_version():
+    r = run("version")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "norvane v0.3.0\n", "")
+    assert run("version", "extra", "args").stdout == "norvane v0.3.0\n"
+
+
+@pytest.mark.parametrize("argv", [[], ["space"], ["space", "--help"], ["help"], ["-h"], ["space", "nope"],
+                                  ["help", "space"]])
+def test_help_exits_zero(argv):
+    r = run(*argv)
+    assert r.returncode == 0, r.stderr
+    assert "Usage:" in r.stdout and r.stderr == ""
+
+
+def test_root_help_lists_commands_in_order():
+    out = run().stdout
+    assert out.startswith("Norvane Space CLI — scaffold, build, develop, and publish Norvane spaces.\n")
+    positions = [out.index(f"\n  {name} ") for name in TOP]
+    assert positions == sorted(positions)
+
+
+def test_space_help_copies_texts():
+    out = run("space", "--help").stdout
+    assert "Namespaced aliases for space lifecycle commands" in out
+    for name, text in [("scaffold", "Create a new Norvane space project"),
+                       ("build", "Build the space (generate entry + run Vite)"),
+                       ("dev", "Start dev mode with file watching and live reload"),
+                       ("validate", "Validate space.manifest.json")]:
+        assert any(line.split() [:1] == [name] and line.rstrip().endswith(text) for line in out.splitlines())
+    assert "new, create" in run("space", "create", "--help").stdout
+
+
+@pytest.mark.parametrize("argv,message", [
+    (["--version"], "Error: unknown flag: --version"),
+    (["nope"], 'Error: unknown command "nope" for "norvane"'),
+    (["build", "--bogus"], "Error: unknown flag: --bogus"),
+    (["build", "--entry-only=maybe"], 'invalid argument "maybe" for "--entry-only" flag'),
+    (["login", "--portal"], "flag needs an argument: --portal"),
+    (["build", "-x"], "unknown shorthand flag: 'x' in -x"),
+])
+def test_parse_errors(argv, message):
+    r = run(*argv)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert message in r.stderr
+
+
+def test_suggestion_for_typo():
+    r = run("buidl")
+    assert r.returncode == 1 and "Did you mean this?\n\tbuild" in r.stderr
+
+
+def test_help_of_command_shows_long_help_and_flags():
+    out = run("help", "clean").stdout
+    assert out.startswith("Remove build artifacts and optionally node_modules to start fresh.\n")
+    assert "--all" in out and "Also remove node_modules and lockfiles" in out
+    assert "Portal URL (default: http" in run("login", "-h").stdout
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
+def test_completion_scripts(shell):
+    r = run("completion", shell)
+    assert r.returncode == 0 and "scaffold" in r.stdout
+
+
+def test_bash_completes_command_names():
+    script = run("completion", "bash").stdout
+    probe = (script + '\nCOMP_WORDS=(norvane sc); COMP_CWORD=1; _norvane_complete; echo "${COMPREPLY[@]}"\n'
+             'COMP_WORDS=(norvane space cr); COMP_CWORD=2; _norvane_complete; echo "${COMPREPLY[@]}"\n'
+             'COMP_WORDS=(norvane build --en); COMP_CWORD=2; _norvane_complete; echo "${COMPREPLY[@]}"\n')
+    out = subprocess.run(["bash", "-c", probe], capture_output=True, text=True).stdout.splitlines()
+    assert out == ["scaffold", "create", "--entry-only"]
+
+
+def test_exit_codes_are_zero_or_one():
+    for argv in (["completion", "tcsh"], ["help", "nope"], ["--help=maybe"]):
+        assert run(*argv).returncode == 1

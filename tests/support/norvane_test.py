@@ -1,0 +1,16 @@
+"""Helpers shared by the CLI and end-to-end suites."""
+import os
+import pathlib
+import subprocess
+
+SOURCE_DIR = pathlib.Path(os.environ.get("NORVANE_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BIN = os.environ.get("NORVANE_BIN", str(SOURCE_DIR / "build" / "norvane"))
+
+
+def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
+    """Runs the binary; returns the CompletedProcess with text output."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run([BIN, *args], cwd=cwd, env=full_env, stdin=stdin,
+                          capture_output=True, text=True, timeout=timeout)
