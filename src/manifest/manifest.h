@@ -1,0 +1,151 @@
+// The space manifest (space.manifest.json): its records, the two readers,
+// the output-manifest writer, the compact form and validation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/error.h"
+#include "sys/json.h"
+
+namespace norvane::manifest {
+
+inline constexpr const char* kFileName = "space.manifest.json";
+
+struct Author {
+  std::string Name;   // "name"
+  std::string Email;  // "email"
+  std::string URL;    // "url"
+};
+
+struct Navigation {
+  std::string Label;  // "label"
+  std::string Icon;   // "icon"
+  std::string To;     // "to"
+  int64_t Order = 0;  // "order"
+};
+
+struct ToolbarItem {
+  std::string ID;      // "id"
+  std::string Icon;    // "icon"
+  std::string Label;   // "label"
+  std::string Action;  // "action"
+  std::string To;      // "to"
+};
+
+struct Page {
+  std::string Path;                  // "path"
+  std::string Label;                 // "label"
+  std::string Icon;                  // "icon"
+  bool Default = false;              // "default"
+  bool RequiresContext = false;      // "requiresContext"
+  std::string Component;             // "component"
+  std::vector<ToolbarItem> Toolbar;  // "toolbar"
+};
+
+struct ContextMenuAction {
+  std::string Type;                          // "type"
+  std::string SpaceID;                       // "spaceId"
+  std::string Page;                          // "page"
+  std::string Mode;                          // "mode"
+  std::string RequestType;                   // "requestType"
+  sys::json::Object Params;                  // "params"
+  std::map<std::string, std::string> Query;  // "query"
+};
+
+struct ContextMenuItem {
+  std::string ID;                           // "id"
+  std::string Label;                        // "label"
+  std::string Icon;                         // "icon"
+  std::string Type;                         // "type"
+  bool Disabled = false;                    // "disabled"
+  std::string Shortcut;                     // "shortcut"
+  std::vector<ContextMenuItem> Children;    // "children"
+  std::optional<ContextMenuAction> Action;  // "action"
+};
+
+struct Dependencies {
+  std::vector<std::string> Spaces;  // "spaces"
+  std::vector<std::string> Skills;  // "skills"
+};
+
+struct Permissions {
+  bool CanAccessNetwork = false;     // "canAccessNetwork"
+  bool CanAccessFileSystem = false;  // "canAccessFileSystem"
+  bool CanRunCommands = false;       // "canRunCommands"
+};
+
+struct Theme {
+  std::string Color;  // "color"
+  std::string Bg;     // "bg"
+};
+
+struct Hooks {
+  std::string PreBuild;   // "preBuild"
+  std::string PostBuild;  // "postBuild"
+  std::string PreDev;     // "preDev"
+  std::string PostDev;    // "postDev"
+};
+
+struct SpaceManifest {
+  std::string ID;                                                   // "id"
+  std::string Name;                                                 // "name"
+  std::string Version;                                              // "version"
+  std::string Description;                                          // "description"
+  manifest::Author Author;                                          // "author"
+  std::string Icon;                                                 // "icon"
+  std::string Scope;                                                // "scope"
+  std::string MinNorvaneVersion;                                    // "minNorvaneVersion"
+  manifest::Navigation Navigation;                                  // "navigation"
+  std::optional<std::vector<Page>> Pages;                           // "pages" (absent/null: nullopt)
+  std::vector<ToolbarItem> Toolbar;                                 // "toolbar"
+  std::map<std::string, std::vector<ContextMenuItem>> ContextMenus;  // "contextMenus"
+  std::string Agent;                                                // "agent"
+  std::vector<std::string> Skills;                                  // "skills"
+  std::optional<manifest::Dependencies> Dependencies;               // "dependencies"
+  std::optional<manifest::Permissions> Permissions;                 // "permissions"
+  std::vector<std::string> Screenshots;                             // "screenshots"
+  std::vector<std::string> Keywords;                                // "keywords"
+  bool Recommended = false;                                         // "recommended"
+  std::optional<manifest::Theme> Theme;                             // "theme"
+  std::optional<manifest::Hooks> Hooks;                             // "hooks"
+
+  // The pages, empty when the manifest has none.
+  const std::vector<Page>& PageList() const {
+    static const std::vector<Page> kNone;
+    return Pages ? *Pages : kNone;
+  }
+};
+
+// Build metadata written into the output manifest's "build" member.
+struct BuildMeta {
+  std::string Checksum;        // "checksum": SHA-256 of the bundle, lower-case hex
+  int64_t Size = 0;            // "size": bundle length in bytes
+  std::string HostAPIVersion;  // "hostApiVersion"
+  std::string BuiltAt;         // "builtAt": RFC 3339 UTC, whole seconds, "Z"
+};
+
+// True when an entry named space.manifest.json exists in `dir` ("" = cwd).
+bool Exists(const std::string& dir);
+
+// Reads and decodes dir/space.manifest.json. Errors: "could not read
+// space.manifest.json: ..." and "invalid JSON in space.manifest.json: ...".
+sys::Result<SpaceManifest> Read(const std::string& dir);
+
+// Reads the manifest's top-level object in its generic form (same errors).
+sys::Result<sys::json::Object> ReadRaw(const std::string& dir);
+
+// Sets raw["build"] to `meta` and writes dir/manifest.json in the output
+// format. Returns the write's error unchanged.
+sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta);
+
+// The compact one-line JSON form of the record.
+std::string Compact(const SpaceManifest& m);
+
+// The broken rules, in rule order; empty when the manifest is valid.
+std::vector<std::string> Validate(const SpaceManifest& m);
+
+}  // namespace norvane::manifest
