@@ -89,6 +89,9 @@ Command completionCmd{.use = "completion [bash|zsh|fish]",
                                    "  fish: norvane completion fish | source"};
 
 void SetUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
   spaceScaffoldCmd.short_help = scaffoldCmd.short_help;
   spaceBuildCmd.short_help = buildCmd.short_help;
   spaceDevCmd.short_help = devCmd.short_help;
@@ -147,6 +150,11 @@ int RunCompletion(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+Command& RootCommand() {
+  SetUp();
+  return rootCmd;
+}
 
 int Execute(int argc, char** argv) {
   SetUp();

@@ -1,0 +1,87 @@
+#include "cmd/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/cmd.h"
+
+namespace norvane::cmd {
+namespace {
+
+Invocation ParseWords(std::vector<std::string> words) { return Parse(RootCommand(), words); }
+
+TEST(Parse, SelectsCommandsByNameAndAlias) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string path;
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"build"}, "norvane build", {}},
+      {{"new", "x"}, "norvane scaffold", {"x"}},
+      {{"space", "create", "my-space", "extra"}, "norvane space scaffold", {"my-space", "extra"}},
+      {{"space", "new"}, "norvane space scaffold", {}},
+      {{"validate", "--", "--not-a-flag"}, "norvane validate", {"--not-a-flag"}},
+      {{"space", "unknown"}, "norvane space", {"unknown"}},
+  };
+  for (const Case& c : cases) {
+    Invocation inv = ParseWords(c.argv);
+    EXPECT_FALSE(inv.error) << *inv.error;
+    EXPECT_EQ(inv.command->Path(), c.path);
+    EXPECT_EQ(inv.args, c.args);
+  }
+}
+
+TEST(Parse, SpaceAndTopLevelFlagsShareVariables) {
+  entryOnly = false;
+  ParseWords({"space", "build", "--entry-only"});
+  EXPECT_TRUE(entryOnly);
+  entryOnly = false;
+  ParseWords({"build", "--entry-only=true"});
+  EXPECT_TRUE(entryOnly);
+  ParseWords({"build", "--entry-only=false"});
+  EXPECT_FALSE(entryOnly);
+
+  withTests = false;
+  ParseWords({"space", "create", "x", "--with-tests"});
+  EXPECT_TRUE(withTests);
+  withTests = false;
+
+  ParseWords({"login", "--portal", "http://127.0.0.1:9"});
+  EXPECT_EQ(loginPortal, "http://127.0.0.1:9");
+  ParseWords({"login", "--portal=http://x"});
+  EXPECT_EQ(loginPortal, "http://x");
+  loginPortal.clear();
+}
+
+TEST(Parse, FlagsAreLocalToTheirCommands) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+  } cases[] = {
+      {{"--version"}, "unknown flag: --version"},
+      {{"validate", "--entry-only"}, "unknown flag: --entry-only"},
+      {{"space", "dev", "--with-tests"}, "unknown flag: --with-tests"},
+      {{"clean", "--all=yes"}, "invalid argument \"yes\" for \"--all\" flag: expected true or false"},
+      {{"login", "--portal"}, "flag needs an argument: --portal"},
+      {{"frobnicate"}, "unknown command \"frobnicate\" for \"norvane\""},
+  };
+  for (const Case& c : cases) {
+    Invocation inv = ParseWords(c.argv);
+    ASSERT_TRUE(inv.error) << c.argv.front();
+    EXPECT_EQ(inv.error->substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(Parse, HelpFlagAnywhere) {
+  Invocation inv = ParseWords({"space", "build", "-h"});
+  EXPECT_TRUE(inv.help);
+  EXPECT_EQ(inv.command->Path(), "norvane space build");
+}
+
+TEST(Suggestions, NearNamesAndPrefixes) {
+  EXPECT_EQ(Suggestions(RootCommand(), "biuld"), std::vector<std::string>{"build"});
+  EXPECT_EQ(Suggestions(RootCommand(), "scaf"), std::vector<std::string>{"scaffold"});
+  EXPECT_TRUE(Suggestions(RootCommand(), "zzzzzzzz").empty());
+}
+
+}  // namespace
+}  // namespace norvane::cmd
