@@ -315,30 +315,27 @@ sys::Result<std::string> CompletionScript(const Command& root, std::string_view 
                        prog, body, fn);
   }
   if (shell == "fish") {
-    std::string out = fmt::format("# fish completion for {0}\ncomplete -c {0} -f\n", prog);
+    // __<prog>_at succeeds when the command words typed so far are its arguments.
+    std::string out = fmt::format(
+        "# fish completion for {0}\n"
+        "function __{0}_at\n"
+        "  set -l words (commandline -opc)\n"
+        "  set -e words[1]\n"
+        "  set words (string match -v -- '-*' $words)\n"
+        "  test \"$words\" = \"$argv\"\n"
+        "end\n"
+        "complete -c {0} -f\n",
+        prog);
     for (const auto& [words, cmd] : all) {
-      std::string cond = words.empty() ? "__fish_use_subcommand"
-                                       : fmt::format("__fish_seen_subcommand_from {}", words.back());
-      if (words.size() == 1) cond = fmt::format("__fish_seen_subcommand_from {}; and not __fish_seen_subcommand_from {}",
-                                                words.back(), [&] {
-                                                  std::vector<std::string> kids;
-                                                  for (const Command* c : cmd->children) kids.push_back(c->Name());
-                                                  return kids.empty() ? std::string("--") : Join(kids, " ");
-                                                }());
+      std::string cond = fmt::format("__{}_at {}", prog, Join(words, " "));
       for (const Command* c : cmd->children) {
-        out += fmt::format("complete -c {} -n '{}' -a '{}' -d '{}'\n", prog, cond,
-                           Join([&] {
-                             std::vector<std::string> n{c->Name()};
-                             n.insert(n.end(), c->aliases.begin(), c->aliases.end());
-                             return n;
-                           }(), " "),
-                           c->short_help);
+        std::vector<std::string> names{c->Name()};
+        names.insert(names.end(), c->aliases.begin(), c->aliases.end());
+        out += fmt::format("complete -c {} -n '{}' -a '{}' -d '{}'\n", prog, cond, Join(names, " "), c->short_help);
       }
-      if (!words.empty()) {
-        for (const Flag& f : cmd->flags) {
-          out += fmt::format("complete -c {} -n '__fish_seen_subcommand_from {}' -l {} -d '{}'{}\n", prog, words.back(),
-                             f.name, f.help, f.text != nullptr ? " -r" : "");
-        }
+      for (const Flag& f : cmd->flags) {
+        out += fmt::format("complete -c {} -n '{}' -l {} -d '{}'{}\n", prog, cond, f.name, f.help,
+                           f.text != nullptr ? " -r" : "");
       }
     }
     return out;
