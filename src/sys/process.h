@@ -1,0 +1,127 @@
+// Child processes on posix_spawn: a builder (program found on PATH, arguments
+// one by one, working folder, output wiring, own process group), Run to wait,
+// Start for a handle with Wait and Kill. Standard input is always /dev/null.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace norvane::sys {
+
+// Where a child's standard output or standard error goes.
+enum class Stream {
+  kInherit,  // the tool's own stream
+  kCapture,  // a pipe, read into Finished::out / err (or taken with TakeStdout)
+  kDiscard,  // /dev/null
+  kStdout,   // standard error only: the same place as standard output (2>&1)
+};
+
+// What a finished child left: its captured output and how it ended.
+struct Finished {
+  std::string out;     // captured standard output (kCapture), with kStdout stderr mixed in
+  std::string err;     // captured standard error (kCapture)
+  int exit_code = -1;  // the exit status, -1 when killed by a signal or never started
+  int signal = 0;      // the ending signal, 0 when it exited
+  Status status;       // success on exit status 0, else "exit status 3", "signal: killed" or the start error
+
+  bool ok() const { return status.has_value(); }
+};
+
+class Child;
+
+// A prepared child process. Builder methods return *this.
+class Process {
+ public:
+  explicit Process(std::string program);
+
+  // Appends one argument.
+  Process& Arg(std::string arg);
+  // Appends several arguments in order.
+  Process& Args(const std::vector<std::string>& args);
+  // Sets the working folder ("" = the tool's own).
+  Process& Dir(std::string dir);
+  // Wires standard output (kInherit by default; kStdout is not allowed here).
+  Process& Stdout(Stream s);
+  // Wires standard error (kInherit by default).
+  Process& Stderr(Stream s);
+  // Starts the child as the leader of a new process group, so that Kill and
+  // SignalChildren reach everything it starts.
+  Process& OwnGroup(bool on = true);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& args() const { return args_; }
+  const std::string& dir() const { return dir_; }
+  Stream stdout_mode() const { return out_; }
+  Stream stderr_mode() const { return err_; }
+  bool own_group() const { return own_group_; }
+
+  // Starts the child. Errors: `exec: "bun": executable file not found in $PATH`,
+  // "chdir <dir>: no such file or directory", "fork/exec <path>: <reason>".
+  Result<Child> Start() const;
+
+  // Starts the child and waits for it; a start failure is reported in the
+  // returned status like a failed run.
+  Finished Run() const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::string dir_;
+  Stream out_ = Stream::kInherit;
+  Stream err_ = Stream::kInherit;
+  bool own_group_ = false;
+};
+
+// A running child. Wait and Kill may be called from different threads; the
+// destructor kills a child that was neither waited for nor killed.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const;
+
+  // Hands the read end of a captured standard output to the caller, who then
+  // owns and closes it; Wait no longer reads it. -1 when it is not captured.
+  int TakeStdout();
+
+  // Reads the captured streams to their end (both at once, so neither pipe can
+  // fill up) and waits for the child. Later calls return the same result.
+  Finished Wait();
+
+  // Ends the child: SIGTERM to it (its group when it has one), up to 2 s for it
+  // to exit, then SIGKILL; reaps it. Harmless when it has already ended.
+  void Kill();
+
+  // Sends `signal` to the child (its group when it has one) unless it has been reaped.
+  void Signal(int signal);
+
+ private:
+  friend class Process;
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Looks `name` up on PATH (a name with a slash is taken as it is). Returns the
+// executable's path, or `exec: "name": executable file not found in $PATH`.
+Result<std::string> LookPath(const std::string& name);
+
+// Sends `signal` to every child currently running through this layer (its
+// group when it has its own, else its pid). Async-signal-safe: callable from a
+// signal handler or any thread. SIGINT and SIGTERM also mark the process as
+// interrupted (see sys/signals.h).
+void SignalChildren(int signal);
+
+// The text of an exit: "exit status 3", "signal: killed", "signal: interrupt".
+std::string DescribeExit(int exit_code, int signal);
+
+}  // namespace norvane::sys
