@@ -7,8 +7,6 @@ namespace {
 Outcome NotYet(const Command& cmd) { return Stop("'" + cmd.Name() + "' is not available yet"); }
 }  // namespace
 
-Outcome RunScaffold(const Command& cmd, const Args&) { return NotYet(cmd); }
-Outcome RunBuild(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunDev(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunInstall(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunValidate(const Command& cmd, const Args&) { return NotYet(cmd); }

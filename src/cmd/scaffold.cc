@@ -1,0 +1,155 @@
+// `scaffold`: creates a new space project from the built-in templates.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "cmd/cmd.h"
+#include "cmd/handlers.h"
+#include "cmd/patterns.h"
+#include "cmd/template.h"
+#include "sys/fs.h"
+#include "ui/form.h"
+#include "ui/spinner.h"
+#include "ui/style.h"
+
+namespace norvane::cmd {
+
+namespace {
+
+constexpr std::string_view kNameRule = "must be lowercase alphanumeric with hyphens, starting with a letter";
+
+struct TemplateFile {
+  std::string_view name;    // relative to templates/space/
+  std::string_view output;  // relative to the project folder
+};
+
+// Made under the project folder, in this order.
+constexpr std::array<std::string_view, 5> kFolders = {"src/pages", "src/components", "src/composables", "brain/skills", ".github/workflows"};
+
+constexpr std::array<TemplateFile, 12> kBaseFiles = {{
+    {"space.manifest.json.tmpl", "space.manifest.json"},
+    {"package.json.tmpl", "package.json"},
+    {"vite.config.ts.tmpl", "vite.config.ts"},
+    {"index.vue.tmpl", "src/pages/index.vue"},
+    {"agent.md.tmpl", "brain/agent.md"},
+    {"skill.md.tmpl", "brain/skills/default.md"},
+    {"build.yml.tmpl", ".github/workflows/build.yml"},
+    {"tsconfig.json.tmpl", "tsconfig.json"},
+    {"gitignore.tmpl", ".gitignore"},
+    {"readme.md.tmpl", "README.md"},
+    {"eslint.config.js.tmpl", "eslint.config.js"},
+    {"env.d.ts.tmpl", "src/env.d.ts"},
+}};
+
+constexpr std::array<TemplateFile, 2> kTestFiles = {{
+    {"e2e/playwright.config.ts.tmpl", "playwright.config.ts"},
+    {"e2e/space.spec.ts.tmpl", "e2e/space.spec.ts"},
+}};
+
+bool ValidName(const std::string& name) { return RE2::PartialMatch(name, nameRegex); }
+
+// Asks for the space name on the terminal; only names matching nameRegex
+// can be submitted.
+sys::Result<std::string> askName() {
+  if (!ui::isTerminal(STDIN_FILENO)) {
+    return sys::Fail("no space name given and standard input is not a terminal — run 'norvane scaffold <name>'");
+  }
+  const ui::TextInputOptions options{
+      .title = "Space name",
+      .description = "Lowercase alphanumeric with hyphens (e.g. my-space)",
+      .check = [](const std::string& text) -> std::optional<std::string> {
+        if (ValidName(text)) return std::nullopt;
+        return std::string(kNameRule);
+      },
+  };
+  (void)options;  // INTERIM until ui::AskText lands
+  return sys::Fail("the name prompt is not available yet — run 'norvane scaffold <name>'");
+}
+
+// Renders templates/space/<name> with `data` into the file `output`
+// (created with 0666 before the umask, or truncated).
+sys::Status renderTemplate(std::string_view name, const std::string& output, const ScaffoldData& data) {
+  auto text = TemplateFS.Open("templates/space/" + std::string(name));
+  if (!text) return sys::Failf("template not found: {}", name);
+  auto tmpl = Template::Parse(*text);
+  if (!tmpl) return sys::Unexpected(sys::Wrapf(tmpl.error(), "failed to parse template {}", name));
+  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return sys::Unexpected(sys::PathError("open", output, errno));
+  std::string rendered = tmpl->Execute(data);
+  std::string_view rest = rendered;
+  sys::Status written;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      written = sys::Unexpected(sys::PathError("write", output, errno));
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return written;
+}
+
+template <size_t N>
+sys::Status renderAll(const std::array<TemplateFile, N>& files, const std::string& root, const ScaffoldData& data) {
+  for (const TemplateFile& f : files) {
+    if (auto done = renderTemplate(f.name, sys::JoinPath(root, f.output), data); !done) {
+      return sys::Unexpected(sys::Wrapf(done.error(), "failed to render {}", f.name));
+    }
+  }
+  return {};
+}
+
+sys::Status createFolder(const std::string& path) {
+  if (auto made = sys::MkdirAll(path, 0755); !made) {
+    return sys::Unexpected(sys::Wrapf(made.error(), "failed to create directory {}", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome RunScaffold(const Command&, const Args& args) {
+  std::string name;
+  if (!args.empty() && !args.front().empty()) {
+    name = args.front();
+  } else {
+    auto asked = askName();
+    if (!asked) return tl::unexpected(asked.error());
+    name = std::move(*asked);
+  }
+  if (!ValidName(name)) return Stop("Invalid name: " + std::string(kNameRule));
+
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0) return Stop(fmt::format("Directory '{}' already exists", name));
+
+  const ScaffoldData data = MakeScaffoldData(name);
+  ui::Info("Creating space: " + data.DisplayName);
+
+  // The project folder itself is made with a plain mkdir, so that a folder
+  // appearing after the check above is never written into.
+  if (::mkdir(name.c_str(), 0755) != 0) {
+    return tl::unexpected(sys::Wrapf(sys::PathError("mkdir", name, errno), "failed to create directory {}", name));
+  }
+  for (std::string_view folder : kFolders) {
+    if (auto made = createFolder(sys::JoinPath(name, folder)); !made) return tl::unexpected(made.error());
+  }
+  if (auto done = renderAll(kBaseFiles, name, data); !done) return tl::unexpected(done.error());
+
+  if (withTests) {
+    if (auto made = createFolder(sys::JoinPath(name, "e2e")); !made) return tl::unexpected(made.error());
+    if (auto done = renderAll(kTestFiles, name, data); !done) return tl::unexpected(done.error());
+    ui::Info("E2E testing boilerplate added (Playwright)");
+  }
+
+  ui::Success(fmt::format("Space '{}' created!", name));
+  ui::Print(fmt::format("\n  cd {}\n  bun install\n  norvane space dev\n\n", name));
+  return Exit::kOk;
+}
+
+}  // namespace norvane::cmd
