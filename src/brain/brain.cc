@@ -1,0 +1,109 @@
+#include "brain/brain.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "build_settings.h"
+#include "sys/fs.h"
+#include "sys/heavy.h"
+
+namespace norvane::brain {
+
+namespace {
+
+constexpr std::string_view kKey = NORVANE_BRAIN_KEY;
+static_assert(kKey.size() == 28, "the brain key has 28 characters");
+
+// Names of the entries of `dir` in byte order. Error: "open <dir>: ...".
+sys::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return sys::Unexpected(sys::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return sys::Unexpected(sys::PathError("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+sys::Status CopyFile(const std::string& src, const std::string& dst, bool encode) {
+  // A link is read through to its target; a folder or a FIFO behind a name
+  // is refused here rather than read (reading a FIFO would block forever).
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) {
+    return sys::Unexpected(sys::Error::Wrap("failed to read " + src, sys::PathError("open", src, errno)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return sys::Unexpected(sys::Error::Wrap("failed to read " + src, sys::PathError("read", src, EISDIR)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return sys::Unexpected(sys::Error::Wrap("failed to read " + src, sys::Error("not a regular file")));
+  }
+  auto data = sys::ReadFile(src);
+  if (!data) return sys::Unexpected(sys::Error::Wrap("failed to read " + src, data.error()));
+  std::string_view name = dst;
+  if (encode && name.size() >= 3 && name.substr(name.size() - 3) == ".md") {
+    auto encoded = Encode(*data);
+    if (!encoded) return sys::Unexpected(encoded.error());
+    return sys::WriteFile(std::string(name.substr(0, name.size() - 3)) + ".brain", *encoded, 0644);
+  }
+  return sys::WriteFile(dst, *data, 0644);
+}
+
+// Copies the folder `src` (already known to be one) to `dst`, recursively.
+sys::Status CopyTree(const std::string& src, const std::string& dst, bool encode) {
+  if (auto made = sys::MkdirAll(dst, 0755); !made) return made;
+  auto names = ReadDirNames(src);
+  if (!names) return sys::Unexpected(names.error());
+  for (const std::string& name : *names) {
+    std::string from = src + "/" + name;
+    std::string to = dst + "/" + name;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return sys::Unexpected(sys::PathError("lstat", from, errno));
+    sys::Status done = S_ISDIR(st.st_mode) ? CopyTree(from, to, encode) : CopyFile(from, to, encode);
+    if (!done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+sys::Result<std::string> Encode(std::string_view data) {
+  auto api = sys::Heavy();
+  if (!api) return sys::Unexpected(api.error());
+  // Scramble and encode a chunk at a time: the chunk is a multiple of both 3
+  // (whole Base64 groups) and 28 (the key starts over at each chunk).
+  constexpr size_t kChunk = 3 * 28 * 1024;
+  unsigned char scrambled[kChunk];
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');  // + the encoder's NUL
+  size_t written = 0;
+  for (size_t at = 0; at < data.size(); at += kChunk) {
+    size_t n = std::min(kChunk, data.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      scrambled[i] = static_cast<unsigned char>(data[at + i] ^ kKey[i % kKey.size()]);
+    }
+    written += (*api)->base64(scrambled, n, out.data() + written);
+  }
+  out.resize(written);
+  return out;
+}
+
+sys::Status CopyBrainDir(const std::string& src, const std::string& dst, bool encode) {
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return sys::Unexpected(sys::PathError("stat", src, errno));
+  if (!S_ISDIR(st.st_mode)) return CopyFile(src, dst, encode);
+  return CopyTree(src, dst, encode);
+}
+
+}  // namespace norvane::brain

@@ -1,0 +1,22 @@
+// Brain documents: the project's brain/ folder copied into dist/brain with
+// every Markdown file scrambled into a .brain file the host application reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sys/error.h"
+
+namespace norvane::brain {
+
+// Scrambles `data` (XOR with the 28-character brain key, repeating) and
+// returns it in standard Base64. Fails only when the on-demand library that
+// holds the Base64 encoder cannot be loaded.
+sys::Result<std::string> Encode(std::string_view data);
+
+// Copies the tree `src` to `dst` in lexical order without following links
+// into folders; with `encode`, "x.md" becomes "x.brain" holding Encode of its
+// text. Errors: "failed to read <path>: ...", or the folder/file error unchanged.
+sys::Status CopyBrainDir(const std::string& src, const std::string& dst, bool encode);
+
+}  // namespace norvane::brain

@@ -1,0 +1,112 @@
+// `norvane build`: entry module, runtime and dependencies, preBuild hook, then
+// under the spinner Vite, brain documents, fingerprint and output manifest,
+// and finally the postBuild hook.
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "brain/brain.h"
+#include "cmd/handlers.h"
+#include "entry/entry.h"
+#include "manifest/manifest.h"
+#include "runtime/runtime.h"
+#include "sys/crypto.h"
+#include "sys/fs.h"
+#include "sys/process.h"
+#include "sys/signals.h"
+#include "ui/spinner.h"
+#include "ui/style.h"
+
+namespace norvane::cmd {
+
+namespace {
+
+constexpr const char* kHostAPIVersion = "0.2.0";
+
+// The current time in UTC as RFC 3339 in whole seconds ("2025-01-31T09:05:00Z").
+std::string NowUTC() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+// An interruption that reached no failing child still ends the build.
+sys::Status CheckInterrupted() {
+  if (sys::InterruptSignal() != 0) return sys::Fail("interrupted");
+  return {};
+}
+
+sys::Status runViteBuild(const std::string& root, const runtime::Runtime& rt) {
+  return rt.BuildCmd(root, {"build"}).Run().status;
+}
+
+sys::Status buildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt) {
+  if (auto built = runViteBuild(root, rt); !built) return built;
+  if (auto stop = CheckInterrupted(); !stop) return stop;
+
+  std::string brain_dir = sys::JoinPath(root, "brain");
+  if (sys::IsDir(brain_dir)) {
+    if (auto copied = brain::CopyBrainDir(brain_dir, sys::JoinPath(root, "dist", "brain"), true); !copied) {
+      return sys::Unexpected(sys::Error::Wrap("failed to copy brain files", copied.error()));
+    }
+  }
+
+  std::string bundle_path = sys::JoinPath(root, "dist", fmt::format("space-{}.iife.js", m.ID));
+  auto bundle = sys::ReadFile(bundle_path);
+  if (!bundle) return sys::Unexpected(sys::Wrapf(bundle.error(), "bundle not found at {}", bundle_path));
+  auto checksum = sys::Sha256Hex(*bundle);
+  if (!checksum) return sys::Unexpected(checksum.error());
+
+  auto raw = manifest::ReadRaw(root);
+  if (!raw) return sys::Unexpected(raw.error());
+  manifest::BuildMeta meta{.Checksum = *checksum,
+                           .Size = static_cast<int64_t>(bundle->size()),
+                           .HostAPIVersion = kHostAPIVersion,
+                           .BuiltAt = NowUTC()};
+  return manifest::WriteWithBuild(sys::JoinPath(root, "dist"), *raw, meta);
+}
+
+}  // namespace
+
+Outcome RunBuild(const Command&, const Args&) {
+  const std::string root = sys::Getwd();
+  if (!manifest::Exists(root)) return Stop("No space.manifest.json found in current directory");
+  auto m = manifest::Read(root);
+  if (!m) return Stop(m.error().message());
+  if (auto written = entry::WriteEntry(root, *m); !written) {
+    return Stop("Failed to generate entry: " + written.error().message());
+  }
+  if (entryOnly) {
+    ui::Success("Done (entry only).");
+    return Exit::kOk;
+  }
+
+  // From here on children run: ctrl+c and SIGTERM end them and the build
+  // stops with its error line instead of the process dying on the spot.
+  sys::InterruptForwarding forwarding;
+  auto rt = runtime::Detect();
+  if (!rt) return Stop(rt.error().message());
+  ui::Info(fmt::format("Using {} {}", rt->Name, rt->Version));
+
+  if (auto deps = rt->EnsureDeps(root); !deps) return Stop("Failed to install dependencies: " + deps.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
+  if (auto hook = runtime::RunHook(m->Hooks, "preBuild", root); !hook) {
+    return Stop("preBuild hook failed: " + hook.error().message());
+  }
+  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
+
+  if (auto built = ui::RunWithSpinner("Building space...", [&] { return buildSpace(root, *m, *rt); }); !built) {
+    return Stop(built.error().message());
+  }
+
+  if (auto hook = runtime::RunHook(m->Hooks, "postBuild", root); !hook) {
+    return Stop("postBuild hook failed: " + hook.error().message());
+  }
+  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
+  return Exit::kOk;
+}
+
+}  // namespace norvane::cmd

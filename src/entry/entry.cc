@@ -1,0 +1,145 @@
+#include "entry/entry.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <fmt/format.h>
+
+#include "sys/fs.h"
+
+namespace norvane::entry {
+
+namespace {
+
+// The upper-case mapping of one code point, from the C.UTF-8 tables whatever
+// the process's own locale.
+char32_t ToUpper(char32_t c) {
+  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+  if (utf8 == static_cast<locale_t>(nullptr)) return c;
+  return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), utf8));
+}
+
+// Decodes the UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (cont & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  out = c;
+  return len;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// The clean name of a page with a component: its last path element (either
+// slash separates), without the extension, without surrounding [ and ].
+std::string NameFromComponent(std::string_view component) {
+  size_t sep = component.find_last_of("/\\");
+  std::string_view name = sep == std::string_view::npos ? component : component.substr(sep + 1);
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  while (!name.empty() && (name.front() == '[' || name.front() == ']')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string capitalize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool upper = true;  // the first character, then each one after a hyphen
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = 0;
+    size_t len = DecodeUtf8(s, i, c);
+    if (len == 0) {  // not UTF-8: keep the byte as it is
+      out += s[i++];
+      upper = false;
+      continue;
+    }
+    i += len;
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    AppendUtf8(out, upper ? ToUpper(c) : c);
+    upper = false;
+  }
+  return out;
+}
+
+std::vector<pageInfo> resolvePages(const manifest::SpaceManifest& m, std::string_view prefix) {
+  std::vector<pageInfo> pages;
+  for (const manifest::Page& page : m.PageList()) {
+    std::string component = !page.Component.empty() ? page.Component
+                            : page.Path.empty()     ? std::string("pages/index.vue")
+                                                    : fmt::format("pages/{}.vue", page.Path);
+    std::string var_name;
+    if (page.Path.empty()) {
+      var_name = "IndexPage";
+    } else {
+      std::string clean;
+      if (!page.Component.empty()) {
+        clean = NameFromComponent(page.Component);
+      } else {
+        for (char c : page.Path) {
+          if (c != ':') clean += c;
+        }
+      }
+      var_name = capitalize(clean) + "Page";
+    }
+    pages.push_back({var_name, std::string(prefix) + component, page.Path, component});
+  }
+  return pages;
+}
+
+std::string Generate(const std::string& root, const manifest::SpaceManifest& m) {
+  std::string_view prefix = sys::IsDir(sys::JoinPath(root, "src/pages")) ? "./" : "../";
+  std::vector<pageInfo> pages = resolvePages(m, prefix);
+  std::string text =
+      "// Auto-generated entry — do not edit manually\n"
+      "// Generated from space.manifest.json\n";
+  for (const pageInfo& p : pages) text += fmt::format("import {} from '{}'\n", p.VarName, p.Import);
+  text += "\nconst spaceExport = {\n";
+  text += "  pages: {\n";
+  for (const pageInfo& p : pages) text += fmt::format("    '{}': {},\n", p.Path, p.VarName);
+  text += "  },\n";
+  text += "}\n\n";
+  text += "export default spaceExport\n";
+  return text;
+}
+
+sys::Status WriteEntry(const std::string& root, const manifest::SpaceManifest& m) {
+  std::string text = Generate(root, m);
+  std::string src = sys::JoinPath(root, "src");
+  if (auto made = sys::MkdirAll(src, 0755); !made) {
+    return sys::Unexpected(sys::Error::Wrap("failed to create src directory", made.error()));
+  }
+  return sys::WriteFile(sys::JoinPath(src, "entry.ts"), text, 0644);
+}
+
+}  // namespace norvane::entry

@@ -1,0 +1,36 @@
+// The entry module src/entry.ts: imports every page component of the
+// manifest and exports the route-to-component map the bundle starts from.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "sys/error.h"
+
+namespace norvane::entry {
+
+// Writes src/entry.ts under `root` (creating src/). Errors: "failed to create
+// src directory: ..." or the write's own error.
+sys::Status WriteEntry(const std::string& root, const manifest::SpaceManifest& m);
+
+// The text of the entry module for the project at `root`; never fails.
+std::string Generate(const std::string& root, const manifest::SpaceManifest& m);
+
+// One manifest page as the entry module imports it.
+struct pageInfo {
+  std::string VarName;    // identifier of the imported component
+  std::string Import;     // module path in the import line: prefix + Component
+  std::string Path;       // the page's route, unchanged
+  std::string Component;  // component path as written or derived
+};
+
+// The pages of `m` in manifest order, import paths starting with `prefix`.
+std::vector<pageInfo> resolvePages(const manifest::SpaceManifest& m, std::string_view prefix);
+
+// Upper-cases the first code point and each one after a dropped hyphen
+// ("task-list" -> "TaskList"); everything else stays as it is.
+std::string capitalize(std::string_view s);
+
+}  // namespace norvane::entry

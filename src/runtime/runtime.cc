@@ -1,0 +1,75 @@
+#include "runtime/runtime.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "sys/fs.h"
+
+namespace norvane::runtime {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+// A progress line on standard output, flushed before a child writes there.
+void Progress(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string getVersion(const std::string& path) {
+  sys::Finished f = sys::Process(path).Arg("--version").Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kDiscard).Run();
+  if (!f.ok()) return "unknown";
+  return std::string(TrimSpace(f.out));
+}
+
+sys::Result<Runtime> Detect() {
+  for (const char* name : {"bun", "node"}) {
+    auto path = sys::LookPath(name);
+    if (path) return Runtime{name, *path, getVersion(*path)};
+  }
+  return sys::Fail("neither bun nor node found in PATH — install one to continue");
+}
+
+sys::Status Runtime::EnsureDeps(const std::string& dir) const {
+  if (sys::Exists(sys::JoinPath(dir, "node_modules"))) return {};
+  const bool bun = Name == "bun";
+  Progress(fmt::format("  Installing dependencies ({} install)...\n", bun ? "bun" : "npm"));
+  sys::Finished f = sys::Process(bun ? "bun" : "npm").Arg("install").Dir(dir).Run();
+  return f.status;
+}
+
+sys::Process Runtime::BuildCmd(const std::string& dir, const std::vector<std::string>& vite_args) const {
+  sys::Process p = Name == "bun" ? sys::Process("bun").Arg("run").Arg("vite") : sys::Process("npx").Arg("vite");
+  p.Args(vite_args).Dir(dir);
+  return p;
+}
+
+sys::Process Runtime::WatchCmd(const std::string& dir) const {
+  sys::Process p = BuildCmd(dir, {"build", "--watch"});
+  p.OwnGroup();
+  return p;
+}
+
+sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir) {
+  if (!hooks) return {};
+  const std::string* command = phase == "preBuild"    ? &hooks->PreBuild
+                               : phase == "postBuild" ? &hooks->PostBuild
+                               : phase == "preDev"    ? &hooks->PreDev
+                               : phase == "postDev"   ? &hooks->PostDev
+                                                      : nullptr;
+  if (command == nullptr) return sys::Failf("unknown hook phase: {}", phase);
+  if (TrimSpace(*command).empty()) return {};
+  Progress(fmt::format("  Running {} hook: {}\n", phase, *command));
+  return sys::Process("sh").Arg("-c").Arg(*command).Dir(dir).Run().status;
+}
+
+}  // namespace norvane::runtime

@@ -1,0 +1,51 @@
+// The JavaScript runtime (bun preferred, else node): detection, dependency
+// install, the Vite command lines, and the manifest's shell hooks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "sys/error.h"
+#include "sys/process.h"
+
+namespace norvane::runtime {
+
+// The detected runtime. Any Name other than "bun" follows node's rules
+// (npm install, npx <tool>).
+struct Runtime {
+  std::string Name;     // "bun" or "node"
+  std::string Path;     // the executable found on PATH
+  std::string Version;  // its "--version" answer, trimmed, or "unknown"
+
+  // Installs the dependencies unless an entry named node_modules exists in
+  // `dir`, printing "  Installing dependencies (<pm> install)..." first.
+  // Returns the install's process error unchanged.
+  sys::Status EnsureDeps(const std::string& dir) const;
+
+  // Vite with `vite_args` in `dir` ("bun run vite ..." or "npx vite ..."),
+  // prepared, not started; output wiring is left to the caller.
+  sys::Process BuildCmd(const std::string& dir, const std::vector<std::string>& vite_args) const;
+
+  // BuildCmd with "build", "--watch", in its own process group so that
+  // ending it reaches everything the launcher started.
+  sys::Process WatchCmd(const std::string& dir) const;
+};
+
+// Finds bun, else node, on PATH. Error: "neither bun nor node found in PATH —
+// install one to continue".
+sys::Result<Runtime> Detect();
+
+// The trimmed standard output of `path --version`, or "unknown" when it cannot
+// be run or fails.
+std::string getVersion(const std::string& path);
+
+// Runs the hook of `phase` ("preBuild", "postBuild", "preDev", "postDev")
+// through `sh -c` in `dir`, printing "  Running <phase> hook: <command>" first.
+// No hooks record or a blank hook does nothing. Errors: "unknown hook phase:
+// <phase>", or the process error unchanged.
+sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir);
+
+}  // namespace norvane::runtime
