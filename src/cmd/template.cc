@@ -178,7 +178,7 @@ sys::Result<Template> Template::Parse(std::string_view text) {
       return fail("unexpected \"" + p.Token() + "\" in action");
     }
     p.SkipSpace();
-    if (p.AtEnd()) return fail("unclosed action");
+    if (p.AtEnd() || text.find("}}", p.pos_) == std::string_view::npos) return fail("unclosed action");
     if (!p.StartsWith("}}")) return fail("unexpected \"" + p.Token() + "\" in action");
     p.pos_ += 2;
     t.pieces_.push_back(std::move(piece));
