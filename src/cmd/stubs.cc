@@ -8,8 +8,6 @@ Outcome NotYet(const Command& cmd) { return Stop("'" + cmd.Name() + "' is not av
 }  // namespace
 
 Outcome RunDev(const Command& cmd, const Args&) { return NotYet(cmd); }
-Outcome RunInstall(const Command& cmd, const Args&) { return NotYet(cmd); }
-Outcome RunValidate(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunCheck(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunPublish(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunUpdate(const Command& cmd, const Args&) { return NotYet(cmd); }
