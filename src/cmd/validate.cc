@@ -1,0 +1,108 @@
+// `norvane validate`: the manifest's rules, then warnings about the rest of
+// the project (package.json version, page files, agent and skill documents).
+#include <string>
+
+#include "cmd/handlers.h"
+#include "cmd/patterns.h"
+#include "manifest/manifest.h"
+#include "sys/fs.h"
+#include "sys/json.h"
+#include "ui/style.h"
+
+namespace norvane::cmd {
+
+namespace {
+
+// The one part of package.json that validate reads.
+struct packageMeta {
+  std::string Version;  // "version"
+};
+
+// Decodes package.json's "version" member; a version that is not a string,
+// a top level that is not an object or malformed JSON is an error.
+sys::Result<packageMeta> parsePackageMeta(std::string_view data) {
+  auto tokens = sys::json::Tokenize(data);
+  if (!tokens) return sys::Unexpected(tokens.error());
+  sys::json::Decoder d(std::move(*tokens));
+  packageMeta meta;
+  static constexpr std::string_view kNames[] = {"version"};
+  if (!d.TakeNull()) {
+    d.Object("object", [&](std::string_view key) {
+      if (sys::json::MatchField(key, kNames) == 0) return d.String(meta.Version);
+      d.Skip();
+    });
+  }
+  if (d.error()) return sys::Unexpected(*d.error());
+  return meta;
+}
+
+// Warns when `text` has no front matter, or when its block lacks "id:" or
+// "name:" (plain substring tests, not a YAML parse).
+void validateFrontmatter(const std::string& text, const std::string& name) {
+  std::string block;
+  if (!RE2::PartialMatch(text, frontmatterRegex, &block)) {
+    ui::Warn(fmt::format("No frontmatter found in {}", name));
+    return;
+  }
+  if (block.find("id:") == std::string::npos) ui::Warn(fmt::format("Missing 'id:' in frontmatter of {}", name));
+  if (block.find("name:") == std::string::npos) ui::Warn(fmt::format("Missing 'name:' in frontmatter of {}", name));
+}
+
+bool missing(const std::string& path) {
+  auto kind = sys::Stat(path);
+  return kind && *kind == sys::FileKind::kMissing;
+}
+
+}  // namespace
+
+Outcome RunValidate(const Command&, const Args&) {
+  const std::string root = sys::Getwd();
+  if (!manifest::Exists(root)) return Stop("No space.manifest.json found in current directory");
+  auto m = manifest::Read(root);
+  if (!m) return Stop(m.error().message());
+
+  if (auto broken = manifest::Validate(*m); !broken.empty()) {
+    ui::Error("Manifest validation failed:");
+    for (const std::string& rule : broken) ui::Print(fmt::format("  - {}\n", rule));
+    return Exit::kReported;
+  }
+  ui::Success(fmt::format("Valid! Space \"{}\" v{}", m->ID, m->Version));
+
+  const std::string package_path = sys::JoinPath(root, "package.json");
+  if (missing(package_path)) {
+    ui::Warn("package.json not found");
+  } else if (auto data = sys::ReadFile(package_path); !data) {
+    ui::Warn(fmt::format("Failed to read package.json: {}", data.error().message()));
+  } else if (auto meta = parsePackageMeta(*data); !meta) {
+    ui::Warn(fmt::format("Failed to parse package.json: {}", meta.error().message()));
+  } else if (!meta->Version.empty() && meta->Version != m->Version) {
+    ui::Warn(fmt::format("package.json version ({}) does not match manifest version ({})", meta->Version,
+                         m->Version));
+  }
+
+  const std::string page_root = sys::IsDir(sys::JoinPath(root, "src/pages")) ? sys::JoinPath(root, "src") : root;
+  for (const manifest::Page& page : m->PageList()) {
+    std::string component = !page.Component.empty() ? page.Component
+                            : !page.Path.empty()    ? sys::JoinPath("pages", page.Path + ".vue")
+                                                    : sys::JoinPath("pages", "index.vue");
+    if (missing(sys::JoinPath(page_root, component))) {
+      ui::Warn(fmt::format("manifest page \"{}\" maps to \"{}\" but file not found",
+                           page.Path.empty() ? "/" : page.Path, component));
+    }
+  }
+
+  if (!m->Agent.empty()) {
+    if (auto text = sys::ReadFile(sys::JoinPath(root, m->Agent)); !text) {
+      ui::Warn(fmt::format("Agent file not found: {}", m->Agent));
+    } else {
+      validateFrontmatter(*text, m->Agent);
+    }
+  }
+
+  for (const std::string& skill : m->Skills) {
+    if (missing(sys::JoinPath(root, skill))) ui::Warn(fmt::format("Skill file not found: {}", skill));
+  }
+  return Exit::kOk;
+}
+
+}  // namespace norvane::cmd

@@ -1,0 +1,392 @@
+#include "manifest/manifest.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <concepts>
+#include <tuple>
+#include <utility>
+
+#include "sys/fs.h"
+
+namespace norvane::manifest {
+
+namespace {
+
+using sys::json::Decoder;
+using sys::json::Kind;
+
+const RE2 idRegex("^[a-z][a-z0-9-]*$");
+const RE2 versionRegex("^\\d+\\.\\d+\\.\\d+");
+
+// ---------------------------------------------------------------- fields
+
+// How the compact form treats a member: always written, or left out when
+// empty (empty text, no entries, false, absent).
+enum class Omit { kNever, kWhenEmpty };
+
+template <typename T, typename M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  Omit omit;
+};
+
+template <typename T, typename M>
+constexpr Field<T, M> F(std::string_view key, M T::*member, Omit omit = Omit::kNever) {
+  return {key, member, omit};
+}
+
+constexpr Omit kOmit = Omit::kWhenEmpty;
+
+// Each record's members in declaration order, shared by decoding and the
+// compact form.
+auto FieldsOf(const Author*) {
+  return std::tuple{F("name", &Author::Name), F("email", &Author::Email, kOmit), F("url", &Author::URL, kOmit)};
+}
+auto FieldsOf(const Navigation*) {
+  return std::tuple{F("label", &Navigation::Label), F("icon", &Navigation::Icon), F("to", &Navigation::To),
+                    F("order", &Navigation::Order)};
+}
+auto FieldsOf(const ToolbarItem*) {
+  return std::tuple{F("id", &ToolbarItem::ID), F("icon", &ToolbarItem::Icon), F("label", &ToolbarItem::Label),
+                    F("action", &ToolbarItem::Action, kOmit), F("to", &ToolbarItem::To, kOmit)};
+}
+auto FieldsOf(const Page*) {
+  return std::tuple{F("path", &Page::Path),
+                    F("label", &Page::Label),
+                    F("icon", &Page::Icon, kOmit),
+                    F("default", &Page::Default, kOmit),
+                    F("requiresContext", &Page::RequiresContext, kOmit),
+                    F("component", &Page::Component, kOmit),
+                    F("toolbar", &Page::Toolbar, kOmit)};
+}
+auto FieldsOf(const ContextMenuAction*) {
+  return std::tuple{F("type", &ContextMenuAction::Type),
+                    F("spaceId", &ContextMenuAction::SpaceID, kOmit),
+                    F("page", &ContextMenuAction::Page, kOmit),
+                    F("mode", &ContextMenuAction::Mode, kOmit),
+                    F("requestType", &ContextMenuAction::RequestType, kOmit),
+                    F("params", &ContextMenuAction::Params, kOmit),
+                    F("query", &ContextMenuAction::Query, kOmit)};
+}
+auto FieldsOf(const ContextMenuItem*) {
+  return std::tuple{F("id", &ContextMenuItem::ID, kOmit),
+                    F("label", &ContextMenuItem::Label, kOmit),
+                    F("icon", &ContextMenuItem::Icon, kOmit),
+                    F("type", &ContextMenuItem::Type, kOmit),
+                    F("disabled", &ContextMenuItem::Disabled, kOmit),
+                    F("shortcut", &ContextMenuItem::Shortcut, kOmit),
+                    F("children", &ContextMenuItem::Children, kOmit),
+                    F("action", &ContextMenuItem::Action, kOmit)};
+}
+auto FieldsOf(const Dependencies*) {
+  return std::tuple{F("spaces", &Dependencies::Spaces, kOmit), F("skills", &Dependencies::Skills, kOmit)};
+}
+auto FieldsOf(const Permissions*) {
+  return std::tuple{F("canAccessNetwork", &Permissions::CanAccessNetwork, kOmit),
+                    F("canAccessFileSystem", &Permissions::CanAccessFileSystem, kOmit),
+                    F("canRunCommands", &Permissions::CanRunCommands, kOmit)};
+}
+auto FieldsOf(const Theme*) { return std::tuple{F("color", &Theme::Color), F("bg", &Theme::Bg)}; }
+auto FieldsOf(const Hooks*) {
+  return std::tuple{F("preBuild", &Hooks::PreBuild, kOmit), F("postBuild", &Hooks::PostBuild, kOmit),
+                    F("preDev", &Hooks::PreDev, kOmit), F("postDev", &Hooks::PostDev, kOmit)};
+}
+auto FieldsOf(const SpaceManifest*) {
+  using M = SpaceManifest;
+  return std::tuple{F("id", &M::ID),
+                    F("name", &M::Name),
+                    F("version", &M::Version),
+                    F("description", &M::Description),
+                    F("author", &M::Author),
+                    F("icon", &M::Icon),
+                    F("scope", &M::Scope),
+                    F("minNorvaneVersion", &M::MinNorvaneVersion, kOmit),
+                    F("navigation", &M::Navigation),
+                    F("pages", &M::Pages),
+                    F("toolbar", &M::Toolbar, kOmit),
+                    F("contextMenus", &M::ContextMenus, kOmit),
+                    F("agent", &M::Agent, kOmit),
+                    F("skills", &M::Skills, kOmit),
+                    F("dependencies", &M::Dependencies, kOmit),
+                    F("permissions", &M::Permissions, kOmit),
+                    F("screenshots", &M::Screenshots, kOmit),
+                    F("keywords", &M::Keywords, kOmit),
+                    F("recommended", &M::Recommended, kOmit),
+                    F("theme", &M::Theme, kOmit),
+                    F("hooks", &M::Hooks, kOmit)};
+}
+
+template <typename T>
+concept Record = requires { FieldsOf(static_cast<const T*>(nullptr)); };
+
+// ---------------------------------------------------------------- decoding
+//
+// Values decode into the storage they already have, as Go's decoder does:
+// null leaves scalars and records alone and empties lists, maps and optional
+// records; a repeated member decodes again over the earlier value.
+
+void Decode(Decoder& d, std::string& v) { d.String(v); }
+void Decode(Decoder& d, bool& v) { d.Bool(v); }
+void Decode(Decoder& d, int64_t& v) { d.Int64(v); }
+void Decode(Decoder& d, sys::json::Value& v) { d.Any(v); }
+template <Record T>
+void Decode(Decoder& d, T& rec);
+template <typename T>
+void Decode(Decoder& d, std::vector<T>& v);
+template <typename T>
+void Decode(Decoder& d, std::optional<T>& v);
+template <typename T>
+void Decode(Decoder& d, std::map<std::string, T>& v);
+
+template <typename T, typename Tuple, size_t... I>
+void DecodeField(Decoder& d, T& rec, const Tuple& fields, int which, std::index_sequence<I...>) {
+  ((static_cast<int>(I) == which ? Decode(d, rec.*(std::get<I>(fields).member)) : void()), ...);
+}
+
+template <Record T>
+void Decode(Decoder& d, T& rec) {
+  if (d.TakeNull()) return;
+  const auto fields = FieldsOf(static_cast<const T*>(nullptr));
+  constexpr size_t kCount = std::tuple_size_v<decltype(fields)>;
+  const auto names = std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; },
+                                fields);
+  d.Object("object", [&](std::string_view key) {
+    int which = sys::json::MatchField(key, names);
+    if (which < 0) return d.Skip();
+    DecodeField(d, rec, fields, which, std::make_index_sequence<kCount>());
+  });
+}
+
+template <typename T>
+void Decode(Decoder& d, std::vector<T>& v) {
+  if (d.TakeNull()) return v.clear();
+  if (d.Peek() != Kind::kBeginArray) return d.Mismatch("array");
+  size_t n = 0;
+  d.Array("array", [&](size_t i) {
+    if (i >= v.size()) v.emplace_back();
+    Decode(d, v[i]);
+    n = i + 1;
+  });
+  v.resize(n);
+}
+
+template <typename T>
+void Decode(Decoder& d, std::optional<T>& v) {
+  if (d.TakeNull()) return v.reset();
+  if (!v) v.emplace();
+  Decode(d, *v);
+}
+
+template <typename T>
+void Decode(Decoder& d, std::map<std::string, T>& v) {
+  if (d.TakeNull()) return v.clear();
+  d.Object("object", [&](std::string_view key) {
+    T value{};
+    Decode(d, value);
+    v[std::string(key)] = std::move(value);
+  });
+}
+
+// ---------------------------------------------------------------- compact form
+
+bool IsEmpty(const std::string& v) { return v.empty(); }
+bool IsEmpty(bool v) { return !v; }
+bool IsEmpty(int64_t v) { return v == 0; }
+template <typename T>
+bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+template <typename K, typename T>
+bool IsEmpty(const std::map<K, T>& v) { return v.empty(); }
+template <typename T>
+bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+template <Record T>
+bool IsEmpty(const T&) { return false; }  // records are always written
+
+void Encode(std::string& out, const std::string& v) { sys::json::AppendString(out, v); }
+void Encode(std::string& out, bool v) { out += v ? "true" : "false"; }
+void Encode(std::string& out, int64_t v) { out += std::to_string(v); }
+void Encode(std::string& out, const sys::json::Value& v) {
+  // Values come from the reader, which never yields NaN or infinities.
+  std::string part;
+  if (sys::json::AppendCompact(part, v)) {
+    out += part;
+  } else {
+    out += "null";
+  }
+}
+template <Record T>
+void Encode(std::string& out, const T& rec);
+template <typename T>
+void Encode(std::string& out, const std::vector<T>& v);
+template <typename T>
+void Encode(std::string& out, const std::optional<T>& v);
+template <typename T>
+void Encode(std::string& out, const std::map<std::string, T>& v);
+
+template <Record T>
+void Encode(std::string& out, const T& rec) {
+  out += '{';
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          const auto& value = rec.*(field.member);
+          if (field.omit == Omit::kWhenEmpty && IsEmpty(value)) return;
+          if (!first) out += ',';
+          first = false;
+          sys::json::AppendString(out, field.key);
+          out += ':';
+          Encode(out, value);
+        };
+        (one(f), ...);
+      },
+      FieldsOf(static_cast<const T*>(nullptr)));
+  out += '}';
+}
+
+template <typename T>
+void Encode(std::string& out, const std::vector<T>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    Encode(out, v[i]);
+  }
+  out += ']';
+}
+
+template <typename T>
+void Encode(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "null";
+  } else {
+    Encode(out, *v);
+  }
+}
+
+template <typename T>
+void Encode(std::string& out, const std::map<std::string, T>& v) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : v) {
+    if (!first) out += ',';
+    first = false;
+    sys::json::AppendString(out, key);
+    out += ':';
+    Encode(out, value);
+  }
+  out += '}';
+}
+
+// ---------------------------------------------------------------- files
+
+// The manifest's bytes, checked and split into tokens.
+sys::Result<Decoder> Load(const std::string& dir) {
+  auto data = sys::ReadFile(sys::JoinPath(dir, kFileName));
+  if (!data) return sys::Unexpected(sys::Wrapf(data.error(), "could not read {}", kFileName));
+  auto tokens = sys::json::Tokenize(*data);
+  if (!tokens) return sys::Unexpected(sys::Wrapf(tokens.error(), "invalid JSON in {}", kFileName));
+  return Decoder(std::move(*tokens));
+}
+
+sys::Error Invalid(const sys::Error& cause) { return sys::Wrapf(cause, "invalid JSON in {}", kFileName); }
+
+void AppendBuild(std::string& out, const BuildMeta& meta) {
+  out += '{';
+  sys::json::AppendNewline(out, 2);
+  out += "\"checksum\": ";
+  sys::json::AppendString(out, meta.Checksum);
+  out += ',';
+  sys::json::AppendNewline(out, 2);
+  out += "\"size\": " + std::to_string(meta.Size) + ",";
+  sys::json::AppendNewline(out, 2);
+  out += "\"hostApiVersion\": ";
+  sys::json::AppendString(out, meta.HostAPIVersion);
+  out += ',';
+  sys::json::AppendNewline(out, 2);
+  out += "\"builtAt\": ";
+  sys::json::AppendString(out, meta.BuiltAt);
+  sys::json::AppendNewline(out, 1);
+  out += '}';
+}
+
+}  // namespace
+
+bool Exists(const std::string& dir) { return sys::Exists(sys::JoinPath(dir, kFileName)); }
+
+sys::Result<SpaceManifest> Read(const std::string& dir) {
+  auto d = Load(dir);
+  if (!d) return sys::Unexpected(d.error());
+  SpaceManifest m;
+  Decode(*d, m);  // a top-level null leaves the record empty
+  if (d->error()) return sys::Unexpected(Invalid(*d->error()));
+  return m;
+}
+
+sys::Result<sys::json::Object> ReadRaw(const std::string& dir) {
+  auto d = Load(dir);
+  if (!d) return sys::Unexpected(d.error());
+  // A top-level null reads as an empty object, like the typed reader's empty
+  // record, so that the output manifest still has a map to hold "build".
+  if (d->TakeNull()) return sys::json::Object{};
+  if (d->Peek() != Kind::kBeginObject) {
+    d->Mismatch("object");
+    return sys::Unexpected(Invalid(*d->error()));
+  }
+  sys::json::Value v;
+  d->Any(v);
+  if (d->error()) return sys::Unexpected(Invalid(*d->error()));
+  return std::move(std::get<sys::json::Object>(v.v));
+}
+
+sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta) {
+  raw["build"] = sys::json::Value{sys::json::Object{
+      {"checksum", {meta.Checksum}},
+      {"size", {static_cast<double>(meta.Size)}},
+      {"hostApiVersion", {meta.HostAPIVersion}},
+      {"builtAt", {meta.BuiltAt}},
+  }};
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : raw) {
+    if (!first) out += ',';
+    first = false;
+    sys::json::AppendNewline(out, 1);
+    sys::json::AppendString(out, key);
+    out += ": ";
+    if (key == "build") {
+      AppendBuild(out, meta);  // declaration order, not sorted
+    } else if (auto st = sys::json::AppendIndented(out, value, 1); !st) {
+      return st;
+    }
+  }
+  sys::json::AppendNewline(out, 0);
+  out += "}\n";
+  return sys::WriteFile(sys::JoinPath(dir, "manifest.json"), out, 0644);
+}
+
+std::string Compact(const SpaceManifest& m) {
+  std::string out;
+  Encode(out, m);
+  return out;
+}
+
+std::vector<std::string> Validate(const SpaceManifest& m) {
+  std::vector<std::string> broken;
+  if (m.ID.empty() || !RE2::PartialMatch(m.ID, idRegex)) {
+    broken.emplace_back("id: must be lowercase alphanumeric with hyphens, starting with a letter");
+  }
+  if (m.Name.empty()) broken.emplace_back("name: must be a non-empty string");
+  if (!RE2::PartialMatch(m.Version, versionRegex)) broken.emplace_back("version: must be a valid semver (e.g. 1.0.0)");
+  if (m.Description.empty()) broken.emplace_back("description: must be a string");
+  if (m.Author.Name.empty()) broken.emplace_back("author: must be an object with a name");
+  if (m.Icon.empty()) broken.emplace_back("icon: must be a string");
+  if (m.Scope != "company" && m.Scope != "project" && m.Scope != "both") {
+    broken.emplace_back("scope: must be \"company\", \"project\", or \"both\"");
+  }
+  if (m.PageList().empty()) broken.emplace_back("pages: must be a non-empty array");
+  if (m.Navigation.Label.empty()) broken.emplace_back("navigation: must be an object");
+  return broken;
+}
+
+}  // namespace norvane::manifest
