@@ -1,0 +1,112 @@
+"""End-to-end fixtures: the real binary with real npm, Vite and headless Chromium.
+
+Expensive things happen once per session: packing the two JavaScript packages
+(the tool's own and the sdk stand-in) and installing the fixture project's
+dependencies into a cache project. Each test then gets a fresh copy of the
+project, with node_modules copied from the cache or left for the build to
+install from the warm npm cache."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
+sys.path.insert(0, str(SUPPORT))
+sys.path.insert(0, str(SUPPORT / "host"))
+import harness  # noqa: E402
+from norvane_test import BIN  # noqa: E402
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+SPACE_BASIC = FIXTURES / "space-basic"
+SPACE_BASIC_ID = "demo-notes"
+
+
+def _require_tools():
+    for tool in ("node", "npm", "npx"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed (scripts/setup.sh installs it)")
+
+
+@pytest.fixture(scope="session")
+def e2e_root(tmp_path_factory):
+    return tmp_path_factory.mktemp("e2e")
+
+
+@pytest.fixture(scope="session")
+def tarballs(e2e_root):
+    """The tool's npm package and the sdk stand-in, packed under names unique to this run."""
+    _require_tools()
+    packs = e2e_root / "packs"
+    return {
+        "@norvane-space/cli": harness.pack(harness.CLI_PACKAGE, packs),
+        "@norvane-space/sdk": harness.pack(harness.SDK_PACKAGE, packs),
+    }
+
+
+@pytest.fixture(scope="session")
+def deps_cache(e2e_root, tarballs):
+    """The fixture project with its dependencies installed once; later copies reuse them."""
+    cache = e2e_root / "deps-cache"
+    shutil.copytree(SPACE_BASIC, cache)
+    harness.point_vendor_packages(cache, tarballs)
+    started = time.monotonic()
+    harness.run_checked(["npm", "install", "--prefer-offline", "--no-audit", "--no-fund"], cwd=cache, timeout=600)
+    print(f"\nnpm install of the fixture project: {time.monotonic() - started:.1f}s", file=sys.stderr)
+    return cache
+
+
+@pytest.fixture
+def make_space(tmp_path, deps_cache, tarballs):
+    """Returns a function that lays out a fresh copy of the fixture project.
+
+    with_modules=True copies node_modules from the cache (cp -a); otherwise the
+    project carries only the lock file, and the build's npm install has to run."""
+    def make(name="proj", with_modules=True):
+        proj = tmp_path / name
+        shutil.copytree(SPACE_BASIC, proj)
+        harness.point_vendor_packages(proj, tarballs)
+        shutil.copy(deps_cache / "package-lock.json", proj / "package-lock.json")
+        if with_modules:
+            subprocess.run(["cp", "-a", str(deps_cache / "node_modules"), str(proj / "node_modules")], check=True)
+        return proj
+    return make
+
+
+@pytest.fixture
+def e2e_env(tmp_path):
+    """Environment for the real binary and npm: HOME and TMPDIR in the test's temp dir, the shared npm cache."""
+    home = tmp_path / "home"
+    home.mkdir(exist_ok=True)
+    env = harness.npm_env()
+    env.update({"HOME": str(home), "TMPDIR": str(tmp_path), "NO_COLOR": "1"})
+    return env
+
+
+@pytest.fixture(scope="session")
+def host_server(e2e_root):
+    """The loopback server for host pages, with Chromium ready to load them."""
+    harness.ensure_chromium()
+    server = harness.HostServer(e2e_root / "host")
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def mount_space(host_server):
+    """mount_space(bundle, space_id, node_modules, route='') → the host page's report."""
+    def mount(bundle, space_id, node_modules, route="", screenshot=None):
+        return harness.mount(host_server, bundle, space_id, node_modules, route=route, screenshot=screenshot)
+    return mount
+
+
+@pytest.fixture
+def norvane():
+    """norvane(*args, cwd=..., env=...) runs the real binary; returns the CompletedProcess with text output."""
+    def run(*args, cwd, env, timeout=600):
+        return subprocess.run([BIN, *args], cwd=cwd, env=env, capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+    return run

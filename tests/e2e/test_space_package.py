@@ -1,0 +1,192 @@
+"""The tool's npm package on its own: the Vite configuration a space project
+imports (run with the project's real Vite) and the launcher that runs the
+native executable."""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+import harness
+from norvane_test import BIN
+
+SPACE_ID = "demo-notes"
+BUNDLE = f"space-{SPACE_ID}.iife.js"
+
+# What the build writes into src/entry.ts for the fixture's two pages.
+ENTRY = """// Auto-generated entry — do not edit manually
+// Generated from space.manifest.json
+import IndexPage from './pages/index.vue'
+import NotesPage from './pages/notes.vue'
+
+const spaceExport = {
+  pages: {
+    '': IndexPage,
+    'notes': NotesPage,
+  },
+}
+
+export default spaceExport
+"""
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in pathlib.Path(folder).rglob("*") if p.is_file())
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@pytest.fixture
+def space(make_space):
+    proj = make_space()
+    (proj / "src" / "entry.ts").write_text(ENTRY)
+    return proj
+
+
+def check_mounted_home(report, heading="Demo Notes"):
+    assert report["state"] == "mounted", report
+    assert report["errors"] == []
+    assert report["globalName"] == "NorvaneSpace_demo_notes"
+    assert report["globals"] == ["default"]
+    assert report["pages"] == ["", "notes"]
+    assert report["heading"] == heading
+    assert report["headingVisible"] is True
+    # The page's scoped style reached the document through the injected element.
+    assert report["headingColor"] == "rgb(12, 34, 56)"
+    assert report["styleElement"] == {"tag": "style", "inHead": True}
+    assert report["styleElements"] == 1
+
+
+def test_build_writes_one_self_contained_script_that_mounts(space, e2e_env, mount_space):
+    dist = space / "dist"
+    (dist / "brain").mkdir(parents=True)
+    (dist / "brain" / "agent.brain").write_text("kept")
+    (dist / "notes.txt").write_text("kept")
+    (space / "public").mkdir()
+    (space / "public" / "robots.txt").write_text("public files are not part of a space")
+
+    proc = harness.run_checked(["npx", "vite", "build"], cwd=space, env=e2e_env)
+    assert "✓ built in" in proc.stdout
+
+    # One new file; nothing else written, nothing deleted, no CSS file, no public copy.
+    assert files_under(dist) == sorted([BUNDLE, "brain/agent.brain", "notes.txt"])
+    code = (dist / BUNDLE).read_text()
+    assert code.startswith("var NorvaneSpace_demo_notes=")
+    assert "process.env" not in code
+    # The shared packages come from the host's globals, not from the bundle.
+    assert "})({},Vue,Pinia,VueUse);" in code or "})({},Vue,VueUse,Pinia);" in code
+    # Vue's runtime alone is over 60 kB minified; the space's own code is a few kB.
+    assert len(code) < 15_000
+
+    check_mounted_home(mount_space(dist / BUNDLE, SPACE_ID, space / "node_modules"))
+
+    # The second page uses Pinia, VueUse and the sdk's context from the host.
+    notes = mount_space(dist / BUNDLE, SPACE_ID, space / "node_modules", route="notes")
+    assert notes["state"] == "mounted", notes
+    assert notes["errors"] == []
+    assert notes["heading"] == "Notes of Ada"
+    assert "2 notes" in notes["text"] and "Second note" in notes["text"]
+
+
+def test_watch_build_keeps_a_single_script_across_rebuilds(space, e2e_env, mount_space, tmp_path):
+    bundle = space / "dist" / BUNDLE
+    page = space / "src" / "pages" / "index.vue"
+    with harness.process_group(["npx", "vite", "build", "--watch"], space, e2e_env, tmp_path / "watch.log") as proc:
+        wait_for(lambda: bundle.exists() and "space-style-demo-notes" in bundle.read_text(), 90, "the first build")
+        assert proc.poll() is None
+        page.write_text(page.read_text().replace(">Demo Notes</h1>", ">Demo Notes, rebuilt</h1>"))
+        wait_for(lambda: "Demo Notes, rebuilt" in bundle.read_text(), 60, "the rebuild")
+        # The rebuild is complete once the styles are appended to the script.
+        wait_for(lambda: "space-style-demo-notes" in bundle.read_text(), 10, "the rebuilt styles")
+        assert files_under(space / "dist") == [BUNDLE]
+    log = (tmp_path / "watch.log").read_text()
+    assert log.count("built in") >= 2, log
+    check_mounted_home(mount_space(bundle, SPACE_ID, space / "node_modules"), heading="Demo Notes, rebuilt")
+
+
+@pytest.mark.parametrize("name", ["bad name", "", "a.b", "x/../y"])
+def test_space_name_that_cannot_name_a_global_is_rejected(space, e2e_env, name):
+    (space / "vite.config.ts").write_text(
+        "import { createSpaceBuildConfig } from '@norvane-space/cli/vite'\n"
+        f"export default createSpaceBuildConfig({name!r})\n")
+    proc = subprocess.run(["npx", "vite", "build"], cwd=space, env=e2e_env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode != 0
+    assert "invalid space name" in proc.stdout + proc.stderr
+    assert not (space / "dist").exists()
+
+
+# The launcher: node_modules/.bin/norvane from the installed package.
+
+def launcher_env(e2e_env, *path_dirs):
+    node_dir = os.path.dirname(shutil.which("node"))
+    return dict(e2e_env, PATH=os.pathsep.join([*map(str, path_dirs), node_dir]))
+
+
+def write_native(package_dir, script):
+    native = package_dir / "native" / "norvane"
+    native.parent.mkdir(parents=True, exist_ok=True)
+    native.write_text(script)
+    native.chmod(0o755)
+
+
+def test_launcher_runs_the_native_executable_from_path(space, e2e_env):
+    launcher = space / "node_modules" / ".bin" / "norvane"
+    env = launcher_env(e2e_env, space / "node_modules" / ".bin", os.path.dirname(BIN))
+    for args in (["version"], ["no-such-command"], ["--help"]):
+        direct = subprocess.run([BIN, *args], cwd=space, env=env, capture_output=True, text=True, timeout=30)
+        via = subprocess.run([str(launcher), *args], cwd=space, env=env, capture_output=True, text=True,
+                             timeout=30)
+        assert (via.returncode, via.stdout, via.stderr) == (direct.returncode, direct.stdout, direct.stderr), args
+    assert subprocess.run([str(launcher), "version"], env=env, capture_output=True, text=True).stdout.strip()
+
+
+@pytest.mark.parametrize("script, args, code, out", [
+    ("#!/bin/sh\necho \"native: $*\"\nexit 7\n", ["build", "--entry-only", "a b"], 7, "native: build --entry-only a b\n"),
+    ("#!/bin/sh\ncat\n", [], 0, "from stdin\n"),
+])
+def test_launcher_prefers_the_packaged_native_executable(space, e2e_env, script, args, code, out):
+    write_native(space / "node_modules" / "@norvane-space" / "cli", script)
+    env = launcher_env(e2e_env, os.path.dirname(BIN))
+    proc = subprocess.run([str(space / "node_modules" / ".bin" / "norvane"), *args], env=env, input="from stdin\n",
+                          capture_output=True, text=True, timeout=30)
+    assert (proc.returncode, proc.stdout) == (code, out)
+
+
+def test_launcher_without_native_executable_fails_without_running_itself(space, e2e_env, tmp_path):
+    # A second launcher copy on PATH, as a global install would put it there.
+    other = tmp_path / "global-bin"
+    other.mkdir()
+    (other / "norvane").symlink_to(space / "node_modules" / "@norvane-space" / "cli" / "bin" / "norvane.js")
+    env = launcher_env(e2e_env, space / "node_modules" / ".bin", other)
+    proc = subprocess.run([str(space / "node_modules" / ".bin" / "norvane"), "version"], env=env,
+                          capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 1
+    assert "native executable was not found" in proc.stderr
+
+
+def test_launcher_passes_termination_on_and_returns_the_child_status(space, e2e_env, tmp_path):
+    ready = tmp_path / "ready"
+    write_native(space / "node_modules" / "@norvane-space" / "cli",
+                 f"#!/bin/sh\ntrap 'echo got-term; exit 42' TERM\ntouch {ready}\n"
+                 "while :; do sleep 0.1; done\n")
+    env = launcher_env(e2e_env)
+    proc = subprocess.Popen([str(space / "node_modules" / ".bin" / "norvane")], env=env, stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        wait_for(ready.exists, 20, "the native child")
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+    assert (proc.returncode, out) == (42, "got-term\n")
