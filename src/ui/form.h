@@ -1,11 +1,14 @@
 // Interactive forms on the terminal UI runtime.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sys/error.h"
+#include "tui/msg.h"
 
 namespace norvane::ui {
 
@@ -21,8 +24,32 @@ struct TextInputOptions {
 };
 
 // Asks for one line of text. Enter submits only text that passes `check`;
-// ctrl+c or esc cancels with an error. Fails at once, without waiting, when
-// standard input is not a terminal.
+// ctrl+c or esc cancels with the error "user aborted". Fails at once, without
+// waiting, with "cannot prompt: standard input is not a terminal" when there
+// is no terminal to ask on.
 sys::Result<std::string> AskText(const TextInputOptions& options);
+
+// The UI model of AskText: one text field with a cursor.
+struct TextInputModel {
+  TextInputOptions options;
+  std::string value;
+  size_t cursor = 0;       // byte offset into value, always at a character start
+  bool touched = false;    // edited or submitted once: the check's message shows
+  bool submitted = false;  // enter with valid text
+  bool aborted = false;    // ctrl+c or esc
+  bool colour = false;     // whether View styles its text
+
+  // Nothing to start.
+  tui::Cmd Init() const;
+  // Edits, moves the cursor, submits or aborts on keys; quits when done.
+  std::pair<TextInputModel, tui::Cmd> Update(const tui::Msg& msg) const;
+  // The form while open; the title and the value once it has ended.
+  std::string View() const;
+  // The check's message for the current value, or nullopt when it passes.
+  std::optional<std::string> Problem() const;
+};
+
+// A fresh, empty form; colour as ColourEnabled() says.
+TextInputModel NewTextInput(TextInputOptions options);
 
 }  // namespace norvane::ui

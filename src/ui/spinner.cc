@@ -1,21 +1,98 @@
 #include "ui/spinner.h"
 
+#include <signal.h>
 #include <unistd.h>
 
-#include "ui/style.h"
+#include <exception>
+
+#include "sys/process.h"
+#include "tui/program.h"
 
 namespace norvane::ui {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
-sys::Status RunWithSpinner(const std::string& title, const Action& action) {
-  Info(title);
-  sys::Status result = action();
-  if (!result) {
-    Error(title + " — failed: " + result.error().message());
-    return result;
+tui::Cmd Spinner::Tick() const { return tui::Cmd::Tick(interval, SpinnerTickMsg{}); }
+
+std::string Spinner::View(bool colour) const { return style.Render(frames[frame % frames.size()], colour); }
+
+SpinnerModel NewSpinner(std::string title, Action action) {
+  return SpinnerModel{
+      .spinner = Spinner{.frames = {"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "},
+                         .interval = std::chrono::milliseconds(100),
+                         .style = SpinnerStyle},
+      .title = std::move(title),
+      .action = std::move(action),
+      .colour = ColourEnabled(),
+  };
+}
+
+tui::Cmd SpinnerModel::Init() const {
+  Action run = action;
+  tui::Cmd act = tui::Cmd::Run([run](std::stop_token) -> tui::Msg {
+    // An exception must not escape a background thread: it would end the
+    // process with the terminal still in raw mode.
+    try {
+      sys::Status result = run();
+      if (!result) return SpinnerDoneMsg{result.error()};
+      return SpinnerDoneMsg{};
+    } catch (const std::exception& e) {
+      return SpinnerDoneMsg{sys::Error(e.what())};
+    } catch (...) {
+      return SpinnerDoneMsg{sys::Error("unknown error")};
+    }
+  });
+  return tui::Cmd::Batch({spinner.Tick(), std::move(act)});
+}
+
+std::pair<SpinnerModel, tui::Cmd> SpinnerModel::Update(const tui::Msg& msg) const {
+  SpinnerModel next = *this;
+  if (const auto* key = msg.As<tui::KeyMsg>()) {
+    if (done || (key->name != "ctrl+c" && key->name != "q")) return {std::move(next), {}};
+    next.interrupted = true;
+    return {std::move(next), tui::Cmd::Run([](std::stop_token) {
+              sys::SignalChildren(SIGINT);
+              return tui::Msg{};
+            })};
   }
-  Success(title);
+  if (const auto* result = msg.As<SpinnerDoneMsg>()) {
+    next.done = true;
+    next.err = interrupted ? std::optional<sys::Error>(sys::Error("interrupted")) : result->Err;
+    return {std::move(next), tui::Cmd::Quit()};
+  }
+  if (msg.As<SpinnerTickMsg>() != nullptr) {
+    if (done) return {std::move(next), {}};
+    next.spinner.frame = (spinner.frame + 1) % spinner.frames.size();
+    return {std::move(next), next.spinner.Tick()};
+  }
+  return {std::move(next), {}};
+}
+
+std::string SpinnerModel::View() const {
+  if (!done) {
+    std::string line = spinner.View(colour) + " " + title;
+    if (interrupted) line += " — interrupting…";
+    return line + "\n";
+  }
+  if (err) return ErrorStyle.Render("✗ " + title + " — failed: " + err->message(), colour) + "\n";
+  return SuccessStyle.Render("✓ " + title, colour) + "\n";
+}
+
+sys::Status RunWithSpinner(const std::string& title, const Action& action) {
+  if (!isTerminal(STDIN_FILENO)) {
+    Info(title);
+    sys::Status result = action();
+    if (!result) {
+      Error(title + " — failed: " + result.error().message());
+      return result;
+    }
+    Success(title);
+    return {};
+  }
+  tui::Program program;
+  sys::Result<SpinnerModel> final_model = program.Run(NewSpinner(title, action));
+  if (!final_model) return sys::Unexpected(final_model.error());
+  if (final_model->err) return sys::Unexpected(*final_model->err);
   return {};
 }
 

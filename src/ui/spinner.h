@@ -2,10 +2,18 @@
 // ends with one final status line.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sys/error.h"
+#include "tui/msg.h"
+#include "ui/style.h"
 
 namespace norvane::ui {
 
@@ -15,9 +23,60 @@ using Action = std::function<sys::Status()>;
 // input is a terminal; otherwise an info line), then a success line with the
 // title or "✗ <title> — failed: <message>". Returns the action's own error
 // unchanged, or the terminal runtime's error.
+//
+// q or ctrl+c while the action still runs does not end the display at once:
+// callers take a result of success to mean that the action has finished and
+// succeeded, so the runner never returns before the action has. Instead it
+// sends SIGINT to the children of the process layer (sys::SignalChildren),
+// shows "interrupting…" beside the title until the action returns, then ends
+// with "✗ <title> — failed: interrupted" and returns Error("interrupted"),
+// whatever the action returned.
 sys::Status RunWithSpinner(const std::string& title, const Action& action);
 
 // True when the file descriptor is an interactive terminal.
 bool isTerminal(int fd);
+
+// The spinner component's tick: advances it by one frame.
+struct SpinnerTickMsg {};
+
+// The spinner component: frame set, interval, style and the current frame.
+struct Spinner {
+  std::vector<std::string_view> frames;
+  std::chrono::milliseconds interval;
+  Style style;
+  size_t frame = 0;
+
+  // The command that delivers the next SpinnerTickMsg after `interval`.
+  tui::Cmd Tick() const;
+  // The current frame in the component's style (plain when `colour` is off).
+  std::string View(bool colour) const;
+};
+
+// Carries the action's result back into the UI loop: nullopt for success.
+struct SpinnerDoneMsg {
+  std::optional<sys::Error> Err;
+};
+
+// The UI model of one RunWithSpinner run on a terminal.
+struct SpinnerModel {
+  Spinner spinner;
+  std::string title;
+  bool done = false;
+  std::optional<sys::Error> err;  // the result, set together with done
+  Action action;
+  bool interrupted = false;  // q or ctrl+c came while the action ran
+  bool colour = false;       // whether View styles its text
+
+  // The first tick and the action command, started together.
+  tui::Cmd Init() const;
+  // The next model and command for `msg`; never has side effects itself.
+  std::pair<SpinnerModel, tui::Cmd> Update(const tui::Msg& msg) const;
+  // The spinner line while running, the success or failure line when done.
+  std::string View() const;
+};
+
+// A fresh model: the braille frames at 100 ms in SpinnerStyle, `title` and
+// `action`, not done, no error, colour as ColourEnabled() says.
+SpinnerModel NewSpinner(std::string title, Action action);
 
 }  // namespace norvane::ui

@@ -1,0 +1,285 @@
+#include "tui/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tui/key.h"
+#include "tui/render.h"
+#include "tui/terminal.h"
+
+namespace norvane::tui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a lone ESC (or a cut-off sequence) waits for the rest of an
+// escape sequence before it counts as the esc key.
+constexpr auto kEscWait = std::chrono::milliseconds(50);
+
+struct QuitMsg {};
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return;  // the terminal is gone; nothing sensible is left to do
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+struct Program::State {
+  ProgramOptions options;
+  int wake_read = -1;
+  int wake_write = -1;
+
+  std::mutex mu;  // guards queue and finished
+  std::deque<Msg> queue;
+  bool finished = false;
+
+  struct Running {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Running> tasks;  // touched only by the thread in Run
+
+  struct Timer {
+    Clock::time_point due;
+    uint64_t seq;
+    Msg msg;
+  };
+  std::vector<Timer> timers;
+  uint64_t timer_seq = 0;
+
+  void Wake() {
+    char byte = 'm';
+    ssize_t ignored = ::write(wake_write, &byte, 1);
+    (void)ignored;
+  }
+
+  void ReapTasks() {
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->done->load()) {
+        it = tasks.erase(it);  // joins a thread that has already finished
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void StopTasks() {
+    for (Running& r : tasks) r.thread.request_stop();
+    tasks.clear();  // joins
+  }
+};
+
+Program::Program(ProgramOptions options) : state_(std::make_unique<State>()) {
+  state_->options = options;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    state_->wake_read = fds[0];
+    state_->wake_write = fds[1];
+  }
+}
+
+Program::~Program() {
+  state_->StopTasks();
+  if (state_->wake_read >= 0) ::close(state_->wake_read);
+  if (state_->wake_write >= 0) ::close(state_->wake_write);
+}
+
+void Program::Send(Msg msg) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished) return;
+    state_->queue.push_back(std::move(msg));
+  }
+  state_->Wake();
+}
+
+void Program::Quit() { Send(QuitMsg{}); }
+
+sys::Status Program::Loop(const Hooks& hooks) {
+  State& s = *state_;
+  const int in = s.options.input_fd;
+  const int out = s.options.output_fd;
+  if (s.wake_read < 0) return sys::Fail("could not start the terminal UI: no pipe");
+  std::fflush(stdout);
+
+  sys::Result<std::unique_ptr<RawMode>> raw = RawMode::Enter(in, out, s.wake_write);
+  if (!raw) return sys::Unexpected(raw.error());
+  const int size_fd = ::isatty(out) == 1 ? out : in;
+  WindowSizeMsg size = WindowSize(size_fd);
+
+  // Starts what a command asks for; returns true when it asks to quit.
+  std::function<bool(const Cmd&)> execute = [&](const Cmd& cmd) -> bool {
+    switch (cmd.kind()) {
+      case Cmd::Kind::kNone:
+        return false;
+      case Cmd::Kind::kQuit:
+        return true;
+      case Cmd::Kind::kBatch: {
+        bool quit = false;
+        for (const Cmd& c : cmd.batch()) quit = execute(c) || quit;
+        return quit;
+      }
+      case Cmd::Kind::kTick:
+        s.timers.push_back({Clock::now() + cmd.after(), s.timer_seq++, cmd.msg()});
+        return false;
+      case Cmd::Kind::kTask: {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        Task task = cmd.task();
+        s.tasks.push_back({done, std::jthread([this, done, task](std::stop_token stop) {
+                             Msg result = task(stop);
+                             if (!result.empty()) Send(std::move(result));
+                             done->store(true);
+                           })});
+        return false;
+      }
+    }
+    return false;
+  };
+
+  Renderer renderer;
+  std::string pending;  // input bytes that do not make a whole key yet
+  std::optional<Clock::time_point> esc_deadline;
+  sys::Status result;
+  bool quit = false;
+  bool force_draw = false;
+
+  // Queued first, so Update sees the size before any key.
+  {
+    std::lock_guard lock(s.mu);
+    s.queue.push_front(size);
+  }
+  WriteAll(out, Renderer::Start());
+  quit = execute(hooks.init());
+
+  auto enqueue_keys = [&](bool flush) {
+    Decoded d = DecodeKeys(pending, flush);
+    pending.erase(0, d.used);
+    std::lock_guard lock(s.mu);
+    for (KeyMsg& k : d.keys) s.queue.push_back(std::move(k));
+  };
+
+  while (!quit) {
+    // Handle everything queued so far, then draw once.
+    while (!quit) {
+      Msg msg;
+      {
+        std::lock_guard lock(s.mu);
+        if (s.queue.empty()) break;
+        msg = std::move(s.queue.front());
+        s.queue.pop_front();
+      }
+      if (msg.As<QuitMsg>() != nullptr) {
+        quit = true;
+        break;
+      }
+      if (const auto* ws = msg.As<WindowSizeMsg>()) {
+        size = *ws;
+        force_draw = true;
+      }
+      quit = execute(hooks.update(msg));
+    }
+    if (quit) break;
+    WriteAll(out, renderer.Draw(hooks.view(), size.width, size.height, force_draw));
+    force_draw = false;
+    s.ReapTasks();
+
+    // Wait for input, a wake-up or the next timer.
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next = esc_deadline;
+    for (const auto& t : s.timers) {
+      if (!next || t.due < *next) next = t.due;
+    }
+    int timeout = -1;
+    if (next) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::max<decltype(ms)>(ms, 0));
+    }
+    struct pollfd fds[2] = {{s.wake_read, POLLIN, 0}, {in, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) {
+      result = sys::Unexpected(sys::Wrapf(sys::FromErrno(errno), "poll"));
+      break;
+    }
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      char buf[64];
+      while (::read(s.wake_read, buf, sizeof buf) > 0) {
+      }
+    }
+    if (RawMode::TakeResize()) {
+      std::lock_guard lock(s.mu);
+      s.queue.push_back(WindowSize(size_fd));
+    }
+    if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buf[256];
+      ssize_t got = ::read(in, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        result = sys::Fail("terminal input closed");
+        break;
+      }
+      pending.append(buf, static_cast<size_t>(got));
+      enqueue_keys(false);
+      esc_deadline.reset();
+      if (!pending.empty()) esc_deadline = Clock::now() + kEscWait;
+    }
+    now = Clock::now();
+    if (esc_deadline && now >= *esc_deadline) {
+      enqueue_keys(true);
+      esc_deadline.reset();
+    }
+    // Due timers fire in the order they are due, then in the order set.
+    std::vector<State::Timer> due;
+    for (auto it = s.timers.begin(); it != s.timers.end();) {
+      if (it->due <= now) {
+        due.push_back(std::move(*it));
+        it = s.timers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::sort(due.begin(), due.end(),
+              [](const State::Timer& a, const State::Timer& b) { return std::tie(a.due, a.seq) < std::tie(b.due, b.seq); });
+    std::lock_guard lock(s.mu);
+    for (auto& t : due) s.queue.push_back(std::move(t.msg));
+  }
+
+  WriteAll(out, renderer.Finish(hooks.view(), size.width, size.height));
+  {
+    std::lock_guard lock(s.mu);
+    s.finished = true;
+    s.queue.clear();
+  }
+  raw->reset();  // the terminal is cooked again before waiting for tasks
+  s.StopTasks();
+  s.timers.clear();
+  return result;
+}
+
+}  // namespace norvane::tui

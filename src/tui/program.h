@@ -1,0 +1,74 @@
+// Program: runs a model inline on the terminal. Reads keys from standard
+// input in raw mode, draws the model's view in place on standard output,
+// runs commands (background tasks, timers, quit) and takes messages from
+// other threads through Send.
+#pragma once
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "sys/error.h"
+#include "tui/msg.h"
+
+namespace norvane::tui {
+
+struct ProgramOptions {
+  int input_fd = STDIN_FILENO;
+  int output_fd = STDOUT_FILENO;
+};
+
+class Program {
+ public:
+  explicit Program(ProgramOptions options = {});
+  // Waits for tasks that are still running (their stop token is raised).
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Runs `model` until a command quits: Init once, Update for every message
+  // and the view drawn after each round of updates. The last view stays on
+  // screen. Returns the final model, or the runtime's error (the input is not
+  // a terminal, the terminal cannot be set up, the terminal input closed).
+  // The terminal is restored on every way out.
+  template <Model M>
+  sys::Result<M> Run(M model) {
+    M current = std::move(model);
+    Hooks hooks{
+        .init = [&] { return current.Init(); },
+        .update =
+            [&](const Msg& msg) {
+              auto [next, cmd] = current.Update(msg);
+              current = std::move(next);
+              return cmd;
+            },
+        .view = [&] { return std::string(current.View()); },
+    };
+    if (sys::Status status = Loop(hooks); !status) return sys::Unexpected(status.error());
+    return current;
+  }
+
+  // Hands `msg` to the running program from any thread. Messages sent before
+  // Run starts are delivered once it does; after Run has ended they are dropped.
+  void Send(Msg msg);
+
+  // Asks the running program to end, from any thread.
+  void Quit();
+
+ private:
+  struct Hooks {
+    std::function<Cmd()> init;
+    std::function<Cmd(const Msg&)> update;
+    std::function<std::string()> view;
+  };
+  struct State;
+
+  sys::Status Loop(const Hooks& hooks);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace norvane::tui

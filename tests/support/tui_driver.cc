@@ -1,0 +1,78 @@
+// A test-only program that runs the spinner runner and the text prompt on a
+// real terminal, for the tmux tests. Not part of the norvane executable.
+//
+//   tui_driver spinner <title> ok <ms>           succeeds after <ms>
+//   tui_driver spinner <title> fail <ms> <msg>   fails with <msg> after <ms>
+//   tui_driver spinner <title> child <seconds>   runs `sleep <seconds>` in its own process group
+//   tui_driver ask <title> <description> [<placeholder>]
+//
+// Exit code 0 on success, 1 on an error; the returned result goes to
+// standard error as "result: ok" or "result: <message>", the prompt's value
+// to standard output as "value: <text>".
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "cmd/patterns.h"
+#include "sys/process.h"
+#include "ui/form.h"
+#include "ui/spinner.h"
+
+namespace {
+
+using norvane::sys::Status;
+
+int Report(const Status& status) {
+  std::fprintf(stderr, "result: %s\n", status ? "ok" : status.error().message().c_str());
+  return status ? 0 : 1;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: tui_driver spinner <title> ok|fail|child ... | ask <title> <description> [<placeholder>]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 4 && args[0] == "spinner") {
+    const std::string& mode = args[2];
+    const std::string arg = args[3];
+    norvane::ui::Action action;
+    if (mode == "ok" || mode == "fail") {
+      std::string message = args.size() > 4 ? args[4] : "boom";
+      action = [mode, arg, message]() -> Status {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+        if (mode == "fail") return norvane::sys::Fail(message);
+        return {};
+      };
+    } else if (mode == "child") {
+      action = [arg]() -> Status {
+        return norvane::sys::Process("sleep").Arg(arg).OwnGroup().Run().status;
+      };
+    } else {
+      return Usage();
+    }
+    return Report(norvane::ui::RunWithSpinner(args[1], action));
+  }
+  if (args.size() >= 3 && args[0] == "ask") {
+    norvane::ui::TextInputOptions options{
+        .title = args[1],
+        .description = args[2],
+        .placeholder = args.size() > 3 ? args[3] : "",
+        .check = [](const std::string& text) -> std::optional<std::string> {
+          if (RE2::PartialMatch(text, norvane::cmd::nameRegex)) return std::nullopt;
+          return "must be lowercase alphanumeric with hyphens, starting with a letter";
+        },
+    };
+    norvane::sys::Result<std::string> value = norvane::ui::AskText(options);
+    if (!value) return Report(norvane::sys::Unexpected(value.error()));
+    std::printf("value: %s\n", value->c_str());
+    return Report({});
+  }
+  return Usage();
+}
