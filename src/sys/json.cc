@@ -555,6 +555,15 @@ void Decoder::Any(Value& out) {
         double d = 0;
         if (!ParseDouble(t.text, d)) {
           std::string path = PathText();
+          for (const Frame& f : stack) {
+            if (const auto* arr = std::get_if<json::Array>(&f.container->v)) {
+              // Outer arrays already hold the element we are inside of.
+              path += fmt::format("[{}]", arr->size() - (&f == &stack.back() ? 0 : 1));
+            } else {
+              if (!path.empty()) path += '.';
+              path += f.key;
+            }
+          }
           Fail(path.empty() ? fmt::format("json: cannot unmarshal number {} into value of type float64", t.text)
                             : fmt::format("json: cannot unmarshal number {} into field {} of type float64", t.text,
                                           path));
