@@ -1,0 +1,174 @@
+#include "brain/brain.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "sys/fs.h"
+
+namespace norvane::brain {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kKey = NORVANE_BRAIN_KEY;
+
+// An independent Base64 encoder, the test's oracle.
+std::string RefBase64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string Xor(std::string s, size_t key_index) {
+  for (char& c : s) c = static_cast<char>(c ^ kKey[key_index++ % 28]);
+  return s;
+}
+
+TEST(Encode, ScramblesWithTheRepeatingKeyThenBase64) {
+  ASSERT_EQ(kKey.size(), 28u);
+  auto abc = Encode("abc");
+  ASSERT_TRUE(abc) << abc.error().message();
+  std::string want{static_cast<char>('a' ^ kKey[0]), static_cast<char>('b' ^ kKey[1]), static_cast<char>('c' ^ kKey[2])};
+  EXPECT_EQ(*abc, RefBase64(want));
+
+  // A document of exactly 28 equal bytes uses every key character once.
+  std::string doc28(28, 'Z');
+  std::string want28;
+  for (char k : kKey) want28 += static_cast<char>('Z' ^ k);
+  EXPECT_EQ(*Encode(doc28), RefBase64(want28));
+
+  // Byte 28 starts over with the first key character.
+  std::string doc29 = doc28 + 'Q';
+  EXPECT_EQ(*Encode(doc29), RefBase64(want28 + static_cast<char>('Q' ^ kKey[0])));
+
+  EXPECT_EQ(*Encode(""), "");
+}
+
+TEST(Encode, MatchesTheOracleAcrossChunkBoundaries) {
+  for (size_t size : {1u, 2u, 3u, 4u, 86015u, 86016u, 86017u, 1000003u}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    auto got = Encode(data);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, RefBase64(Xor(data, 0))) << size;
+  }
+}
+
+class CopyBrainDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "brain_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    src_ = root_ + "/brain";
+    dst_ = root_ + "/dist/brain";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Put(const std::string& rel, std::string_view data) {
+    std::string path = src_ + "/" + rel;
+    ASSERT_TRUE(sys::MkdirAll(sys::DirName(path)));
+    ASSERT_TRUE(sys::WriteFile(path, data));
+  }
+  // Every regular file under dst_, relative path -> content.
+  std::map<std::string, std::string> Tree() {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dst_)) return out;
+    for (auto& e : fs::recursive_directory_iterator(dst_)) {
+      std::string rel = fs::relative(e.path(), dst_).string();
+      out[rel] = e.is_directory() ? "<dir>" : *sys::ReadFile(e.path().string());
+    }
+    return out;
+  }
+  std::string root_, src_, dst_;
+};
+
+TEST_F(CopyBrainDirTest, EncodesLowerCaseMarkdownAndCopiesTheRest) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\xff binary", 17);
+  Put("agent.md", "# Agent\n");
+  Put("skills/default.md", "---\nname: x\n---\n");
+  Put("logo.png", png);
+  Put("NOTES.MD", "upper case stays\n");
+  Put("readme.md.txt", "not markdown\n");
+  Put("empty.md", "");
+  ASSERT_TRUE(sys::MkdirAll(src_ + "/empty/folder"));
+
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  std::map<std::string, std::string> want = {
+      {"agent.brain", RefBase64(Xor("# Agent\n", 0))},
+      {"skills", "<dir>"},
+      {"skills/default.brain", RefBase64(Xor("---\nname: x\n---\n", 0))},
+      {"logo.png", png},
+      {"NOTES.MD", "upper case stays\n"},
+      {"readme.md.txt", "not markdown\n"},
+      {"empty.brain", ""},
+      {"empty", "<dir>"},
+      {"empty/folder", "<dir>"},
+  };
+  EXPECT_EQ(Tree(), want);
+
+  // Without encoding everything is copied as it is.
+  fs::remove_all(root_ + "/dist");
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, false));
+  EXPECT_EQ(Tree().at("agent.md"), "# Agent\n");
+  EXPECT_EQ(Tree().count("agent.brain"), 0u);
+}
+
+TEST_F(CopyBrainDirTest, EmptySourceStillCreatesTheDestination) {
+  ASSERT_TRUE(sys::MkdirAll(src_));
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  EXPECT_TRUE(sys::IsDir(dst_));
+}
+
+TEST_F(CopyBrainDirTest, OddEntriesFailWithTheirPath) {
+  Put("a.md", "first");
+  ASSERT_TRUE(sys::MkdirAll(root_ + "/elsewhere"));
+  fs::create_directory_symlink(root_ + "/elsewhere", src_ + "/linked");
+  auto linked = CopyBrainDir(src_, dst_, true);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "failed to read " + src_ + "/linked: read " + src_ + "/linked: is a directory");
+  EXPECT_TRUE(sys::Exists(dst_ + "/a.brain"));  // entries before it were copied
+  fs::remove(src_ + "/linked");
+
+  // A FIFO is refused instead of blocking the build forever.
+  ASSERT_EQ(::mkfifo((src_ + "/pipe").c_str(), 0644), 0);
+  auto fifo = CopyBrainDir(src_, dst_, true);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "failed to read " + src_ + "/pipe: not a regular file");
+  fs::remove(src_ + "/pipe");
+
+  // A link to a file is read through.
+  Put("target.txt", "through the link");
+  fs::create_symlink(src_ + "/target.txt", src_ + "/via.md");
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  EXPECT_EQ(*sys::ReadFile(dst_ + "/via.brain"), RefBase64(Xor("through the link", 0)));
+}
+
+TEST_F(CopyBrainDirTest, DestinationErrorsStopTheCopy) {
+  Put("a.md", "x");
+  ASSERT_TRUE(sys::WriteFile(root_ + "/dist", "a file where the folder goes"));
+  auto r = CopyBrainDir(src_, dst_, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "mkdir " + dst_ + ": not a directory");
+}
+
+}  // namespace
+}  // namespace norvane::brain

@@ -1,0 +1,166 @@
+#include "runtime/runtime.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "sys/fs.h"
+
+namespace norvane::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temp folder with a bin/ of scripts that replaces PATH while it lives.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "runtime_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    bin_ = root_ + "/bin";
+    ASSERT_TRUE(sys::MkdirAll(bin_));
+    fs::create_symlink("/bin/sh", bin_ + "/sh");
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", bin_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+  void Script(const std::string& name, const std::string& body) {
+    ASSERT_TRUE(sys::WriteFile(bin_ + "/" + name, "#!/bin/sh\n" + body + "\n", 0755));
+  }
+  std::string root_, bin_, old_path_;
+};
+
+TEST_F(RuntimeTest, DetectPrefersBunAndTrimsTheVersion) {
+  auto none = Detect();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "neither bun nor node found in PATH — install one to continue");
+
+  Script("node", "echo '  v20.0.0'; echo; echo noise >&2");
+  auto node = Detect();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Name, "node");
+  EXPECT_EQ(node->Path, bin_ + "/node");
+  EXPECT_EQ(node->Version, "v20.0.0");
+
+  Script("bun", "exit 1");
+  auto bun = Detect();
+  ASSERT_TRUE(bun);
+  EXPECT_EQ(bun->Name, "bun");
+  EXPECT_EQ(bun->Version, "unknown");
+}
+
+TEST_F(RuntimeTest, GetVersion) {
+  Script("printer", "[ \"$1\" = --version ] && printf '1.2.3\\r\\n'");
+  Script("failer", "echo 9.9.9; exit 2");
+  EXPECT_EQ(getVersion(bin_ + "/printer"), "1.2.3");
+  EXPECT_EQ(getVersion(bin_ + "/failer"), "unknown");
+  EXPECT_EQ(getVersion(bin_ + "/missing"), "unknown");
+}
+
+TEST_F(RuntimeTest, ViteCommandLinesFollowTheRunner) {
+  struct Case {
+    std::string runtime;
+    bool watch;
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"bun", false, "bun", {"run", "vite", "build"}},
+      {"node", false, "npx", {"vite", "build"}},
+      {"bun", true, "bun", {"run", "vite", "build", "--watch"}},
+      {"node", true, "npx", {"vite", "build", "--watch"}},
+      {"deno", false, "npx", {"vite", "build"}},
+  };
+  for (const Case& c : cases) {
+    Runtime rt{c.runtime, "/x", "v1"};
+    sys::Process p = c.watch ? rt.WatchCmd("/proj") : rt.BuildCmd("/proj", {"build"});
+    EXPECT_EQ(p.program(), c.program);
+    EXPECT_EQ(p.args(), c.args);
+    EXPECT_EQ(p.dir(), "/proj");
+    EXPECT_EQ(p.own_group(), c.watch);
+  }
+}
+
+TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
+  Script("npm", "echo \"npm $*\" > \"$(pwd)/ran\"");
+  Script("bun", "echo \"bun $*\" > \"$(pwd)/ran\"; exit 4");
+  std::string proj = root_ + "/proj";
+  ASSERT_TRUE(sys::MkdirAll(proj));
+
+  testing::internal::CaptureStdout();
+  auto installed = Runtime{"node", "", ""}.EnsureDeps(proj);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Installing dependencies (npm install)...\n");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(*sys::ReadFile(proj + "/ran"), "npm install\n");
+
+  testing::internal::CaptureStdout();
+  auto failed = Runtime{"bun", "", ""}.EnsureDeps(proj);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Installing dependencies (bun install)...\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 4");
+
+  // Present in any form, empty folder or file: nothing printed, nothing run.
+  for (bool as_file : {false, true}) {
+    fs::remove(proj + "/ran");
+    fs::remove_all(proj + "/node_modules");
+    ASSERT_TRUE(as_file ? sys::WriteFile(proj + "/node_modules", "") : sys::MkdirAll(proj + "/node_modules"));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE((Runtime{"node", "", ""}.EnsureDeps(proj)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(sys::Exists(proj + "/ran"));
+  }
+
+  fs::remove_all(proj + "/node_modules");
+  fs::remove(bin_ + "/npm");
+  testing::internal::CaptureStdout();
+  auto missing = Runtime{"node", "", ""}.EnsureDeps(proj);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"npm\": executable file not found in $PATH");
+}
+
+TEST_F(RuntimeTest, RunHook) {
+  std::string proj = root_ + "/proj";
+  ASSERT_TRUE(sys::MkdirAll(proj));
+  manifest::Hooks hooks{.PreBuild = " echo pre > where; pwd >> where ",
+                        .PostBuild = "exit 3",
+                        .PreDev = " \t\n ",
+                        .PostDev = ""};
+  struct Case {
+    std::optional<manifest::Hooks> hooks;
+    std::string phase;
+    std::string printed;
+    std::string error;  // "" = success
+  } cases[] = {
+      {std::nullopt, "preBuild", "", ""},
+      {std::nullopt, "bogus", "", ""},
+      {hooks, "bogus", "", "unknown hook phase: bogus"},
+      {hooks, "preDev", "", ""},
+      {hooks, "postDev", "", ""},
+      {hooks, "postBuild", "  Running postBuild hook: exit 3\n", "exit status 3"},
+      {hooks, "preBuild", "  Running preBuild hook:  echo pre > where; pwd >> where \n", ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    sys::Status st = RunHook(c.hooks, c.phase, proj);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.phase;
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.phase;
+  }
+  EXPECT_EQ(*sys::ReadFile(proj + "/where"), "pre\n" + proj + "\n");
+
+  fs::remove(bin_ + "/sh");
+  testing::internal::CaptureStdout();
+  auto no_shell = RunHook(hooks, "preBuild", proj);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(no_shell);
+  EXPECT_EQ(no_shell.error().message(), "exec: \"sh\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace norvane::runtime
