@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Install copy: `norvane run` of a ~20 MB dist/ tree with hundreds of files
+# against `cp -a` of the same tree, interleaved in one run. Prints the median
+# of each and their ratio (target: at most 1.2).
+#   usage: bench/copy.sh [path/to/norvane] [rounds]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(realpath "${1:-${NORVANE_BIN:-$here/build/norvane}}")
+rounds=${2:-21}
+[[ -x $bin ]] || { echo "no executable at $bin (build first or pass its path)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+proj=$work/proj
+mkdir -p "$proj/dist"
+printf '{"id":"bench","name":"Bench","version":"0.1.0"}\n' > "$proj/space.manifest.json"
+
+# One 4 MB bundle, and 400 files of 4-80 KB in nested folders (~16 MB more).
+head -c $((4 << 20)) /dev/urandom > "$proj/dist/space-bench.iife.js"
+for i in $(seq 1 400); do
+  d="$proj/dist/assets/g$((i % 8))/s$((i % 5))"
+  mkdir -p "$d"
+  head -c $(( (i % 20 + 1) * 4096 )) /dev/urandom > "$d/chunk-$i.js"
+done
+mkdir -p "$proj/dist/brain/skills" "$proj/dist/empty/inner"
+for i in $(seq 1 20); do head -c 2048 /dev/urandom > "$proj/dist/brain/skills/s$i.brain"; done
+total=$(du -sb "$proj/dist" | cut -f1)
+count=$(find "$proj/dist" -type f | wc -l)
+
+# Each side starts from a synced disk, so that neither pays for the other's
+# write-back.
+now() { date +%s%N; }
+run_ours() {
+  rm -rf "$work/home"; mkdir -p "$work/home"; sync
+  local t0 t1
+  t0=$(now)
+  HOME=$work/home "$bin" run >/dev/null
+  t1=$(now)
+  echo $(( (t1 - t0) / 1000 ))
+}
+run_cp() {
+  rm -rf "$work/cp"; mkdir -p "$work/cp"; sync
+  local t0 t1
+  t0=$(now)
+  cp -a "$proj/dist" "$work/cp/bench"
+  t1=$(now)
+  echo $(( (t1 - t0) / 1000 ))
+}
+
+cd "$proj"
+# Warm the page cache and check that the copy is complete.
+run_ours >/dev/null; run_cp >/dev/null
+diff -r "$proj/dist" "$work/home/.norvane/spaces/bench" >/dev/null || { echo "installed copy differs" >&2; exit 1; }
+
+ours=(); base=()
+for _ in $(seq 1 "$rounds"); do
+  ours+=("$(run_ours)")
+  base+=("$(run_cp)")
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+m_ours=$(median "${ours[@]}")
+m_base=$(median "${base[@]}")
+awk -v o="$m_ours" -v b="$m_base" -v n="$rounds" -v bytes="$total" -v files="$count" 'BEGIN {
+  printf "tree: %d files, %.1f MB; %d rounds\n", files, bytes / 1e6, n
+  printf "norvane run: median %.1f ms\n", o / 1000
+  printf "cp -a:       median %.1f ms\n", b / 1000
+  printf "ratio run/cp: %.2f (target <= 1.20)\n", o / b
+}'
