@@ -389,6 +389,12 @@ bool ParseDouble(std::string_view lit, double& out) {
   return false;
 }
 
+// A number literal for an error line, cut short when it is very long.
+std::string Abbreviated(std::string_view literal) {
+  if (literal.size() <= 40) return std::string(literal);
+  return fmt::format("{}... ({} characters)", literal.substr(0, 24), literal.size());
+}
+
 // The word for a token's kind in type errors.
 std::string_view KindWord(Kind k) {
   switch (k) {
@@ -485,7 +491,8 @@ void Decoder::Fail(std::string message) {
 
 void Decoder::Mismatch(std::string_view type) {
   std::string what(KindWord(Peek()));
-  if (Peek() == Kind::kNumber) what += " " + tokens_[pos_].text;
+  // Numbers refused by a numeric field show their literal, as Go does.
+  if (Peek() == Kind::kNumber && (type == "int64" || type == "float64")) what += " " + Abbreviated(tokens_[pos_].text);
   std::string path = PathText();
   Fail(path.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}", what, type)
                     : fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type));
@@ -564,9 +571,10 @@ void Decoder::Any(Value& out) {
               path += f.key;
             }
           }
-          Fail(path.empty() ? fmt::format("json: cannot unmarshal number {} into value of type float64", t.text)
-                            : fmt::format("json: cannot unmarshal number {} into field {} of type float64", t.text,
-                                          path));
+          Fail(path.empty() ? fmt::format("json: cannot unmarshal number {} into value of type float64",
+                                          Abbreviated(t.text))
+                            : fmt::format("json: cannot unmarshal number {} into field {} of type float64",
+                                          Abbreviated(t.text), path));
           place(Value{});
         } else {
           place(Value{d});
