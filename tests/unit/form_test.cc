@@ -1,0 +1,156 @@
+#include "ui/form.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace norvane::ui {
+namespace {
+
+const char kRule[] = "must be lowercase alphanumeric with hyphens, starting with a letter";
+
+TextInputModel NameForm(std::string placeholder = "") {
+  TextInputModel m = NewTextInput({
+      .title = "Space name",
+      .description = "Lowercase alphanumeric with hyphens (e.g. my-space)",
+      .placeholder = std::move(placeholder),
+      .check = [](const std::string& text) -> std::optional<std::string> {
+        bool ok = !text.empty() && text[0] >= 'a' && text[0] <= 'z' &&
+                  text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+        if (ok) return std::nullopt;
+        return std::string(kRule);
+      },
+  });
+  m.colour = false;
+  return m;
+}
+
+tui::KeyMsg Key(std::string name) {
+  if (name == "space") return tui::KeyMsg{name, " "};
+  bool printable = name.size() == 1 || static_cast<unsigned char>(name[0]) >= 0x80;
+  return tui::KeyMsg{name, printable ? name : ""};
+}
+
+// Feeds keys; returns the model and the last command.
+std::pair<TextInputModel, tui::Cmd> Feed(TextInputModel m, const std::vector<std::string>& keys) {
+  tui::Cmd cmd;
+  for (const std::string& k : keys) std::tie(m, cmd) = m.Update(Key(k));
+  return {m, cmd};
+}
+
+TEST(TextInput, EditsTextAtTheCursor) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::string value;
+    size_t cursor;
+  } cases[] = {
+      {{"m", "y", "-", "x"}, "my-x", 4},
+      {{"a", "é", "backspace"}, "a", 1},  // one whole two-byte character
+      {{"日", "本", "backspace", "backspace", "backspace"}, "", 0},
+      {{"a", "b", "c", "left", "left", "x"}, "axbc", 2},
+      {{"a", "é", "c", "left", "left", "backspace"}, "éc", 0},
+      {{"a", "é", "c", "home", "delete", "end", "d"}, "écd", 4},
+      {{"a", "b", "left", "ctrl+u"}, "b", 0},
+      {{"a", "b", "left", "ctrl+k"}, "a", 1},
+      {{"a", "right", "right", "space"}, "a ", 2},
+      {{"a", "up", "tab", "ctrl+x", "alt+b"}, "a", 1},
+  };
+  for (const Case& c : cases) {
+    auto [m, cmd] = Feed(NameForm(), c.keys);
+    EXPECT_EQ(m.value, c.value) << testing::PrintToString(c.keys);
+    EXPECT_EQ(m.cursor, c.cursor) << testing::PrintToString(c.keys);
+    EXPECT_TRUE(cmd.IsNone());
+  }
+}
+
+TEST(TextInput, ViewShowsTheCheckMessageWhileInvalid) {
+  TextInputModel m = NameForm();
+  EXPECT_EQ(m.View(),
+            "Space name\n"
+            "Lowercase alphanumeric with hyphens (e.g. my-space)\n"
+            "> █\n"
+            "enter submit • esc cancel\n");
+  std::tie(m, std::ignore) = Feed(m, {"m", "y", "_"});
+  EXPECT_EQ(m.View(),
+            "Space name\n"
+            "Lowercase alphanumeric with hyphens (e.g. my-space)\n"
+            "> my_█\n"
+            "✗ must be lowercase alphanumeric with hyphens, starting with a letter\n"
+            "enter submit • esc cancel\n");
+  std::tie(m, std::ignore) = Feed(m, {"backspace", "left"});
+  EXPECT_EQ(m.View(),
+            "Space name\n"
+            "Lowercase alphanumeric with hyphens (e.g. my-space)\n"
+            "> m█y\n"
+            "enter submit • esc cancel\n");
+}
+
+TEST(TextInput, ViewInColourAndWithPlaceholder) {
+  TextInputModel m = NameForm("my-space");
+  EXPECT_EQ(m.View(),
+            "Space name\n"
+            "Lowercase alphanumeric with hyphens (e.g. my-space)\n"
+            "> █my-space\n"
+            "enter submit • esc cancel\n");
+  m.colour = true;
+  std::string view = m.View();
+  EXPECT_NE(view.find("\x1b[1;38;2;124;58;237mSpace name\x1b[0m\n"), std::string::npos) << view;
+  EXPECT_NE(view.find("> \x1b[7mm\x1b[0m\x1b[38;2;107;114;128my-space\x1b[0m\n"), std::string::npos) << view;
+  std::tie(m, std::ignore) = Feed(m, {"A"});
+  EXPECT_NE(m.View().find("> A\x1b[7m \x1b[0m\n\x1b[1;38;2;239;68;68m✗ must be"), std::string::npos) << m.View();
+}
+
+TEST(TextInput, EnterSubmitsOnlyValidText) {
+  // Empty and invalid text: enter shows the message and keeps the form open.
+  for (const std::vector<std::string>& keys : {std::vector<std::string>{}, std::vector<std::string>{"1", "x"}}) {
+    auto [m, cmd] = Feed(NameForm(), keys);
+    std::tie(m, cmd) = m.Update(Key("enter"));
+    EXPECT_TRUE(cmd.IsNone());
+    EXPECT_FALSE(m.submitted);
+    EXPECT_NE(m.View().find(std::string("✗ ") + kRule), std::string::npos);
+  }
+  auto [m, cmd] = Feed(NameForm(), {"1", "backspace", "m", "y", "-", "s", "enter"});
+  EXPECT_TRUE(cmd.IsQuit());
+  EXPECT_TRUE(m.submitted);
+  EXPECT_EQ(m.value, "my-s");
+  EXPECT_EQ(m.View(), "Space name\n> my-s\n");
+  // Keys after the end change nothing.
+  EXPECT_EQ(m.Update(Key("x")).first.value, "my-s");
+}
+
+TEST(TextInput, EscAndCtrlCAbort) {
+  for (std::string key : {"esc", "ctrl+c"}) {
+    auto [m, cmd] = Feed(NameForm(), {"a", "b", key});
+    EXPECT_TRUE(cmd.IsQuit());
+    EXPECT_TRUE(m.aborted);
+    EXPECT_FALSE(m.submitted);
+    EXPECT_EQ(m.View(), "Space name\n> ab\n");
+  }
+}
+
+TEST(TextInput, ResizeChangesNothing) {
+  auto [m, cmd] = Feed(NameForm(), {"a"});
+  auto [next, next_cmd] = m.Update(tui::WindowSizeMsg{20, 5});
+  EXPECT_TRUE(next_cmd.IsNone());
+  EXPECT_EQ(next.View(), m.View());
+}
+
+TEST(AskText, FailsAtOnceWithoutATerminal) {
+  int saved = ::dup(STDIN_FILENO);
+  int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  ::dup2(null, STDIN_FILENO);
+  sys::Result<std::string> r = AskText({.title = "Space name"});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(null);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cannot prompt: standard input is not a terminal");
+}
+
+}  // namespace
+}  // namespace norvane::ui

@@ -1,0 +1,290 @@
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tui/key.h"
+#include "tui/program.h"
+#include "tui/render.h"
+
+namespace norvane::tui {
+namespace {
+
+std::vector<std::string> Names(const Decoded& d) {
+  std::vector<std::string> names;
+  for (const KeyMsg& k : d.keys) names.push_back(k.name);
+  return names;
+}
+
+TEST(DecodeKeys, BytesBecomeNamedKeys) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"q", {"q"}},
+      {"\x03", {"ctrl+c"}},
+      {"\r", {"enter"}},
+      {"\x7f", {"backspace"}},
+      {"\x08", {"backspace"}},
+      {"\t", {"tab"}},
+      {"\x01\x1a", {"ctrl+a", "ctrl+z"}},
+      {" ", {"space"}},
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {"up", "down", "right", "left"}},
+      {"\x1bOA\x1bOH", {"up", "home"}},
+      {"\x1b[H\x1b[F\x1b[1~\x1b[4~", {"home", "end", "home", "end"}},
+      {"\x1b[3~\x1b[5~\x1b[6~\x1b[Z", {"delete", "pgup", "pgdown", "shift+tab"}},
+      {"\x1b[1;5C\x1b[1;2A\x1b[3;5~", {"ctrl+right", "shift+up", "ctrl+delete"}},
+      {"\x1bx", {"alt+x"}},
+      {"\x1b\x7f", {"alt+backspace"}},
+      {"\x1b\x1b[A", {"esc", "up"}},
+      {"é日🙂", {"é", "日", "🙂"}},
+      {"ab\x1b[200~cd", {"a", "b", "c", "d"}},    // unknown sequences are dropped
+      {"\x1b[?1;2c", {}},                         // a terminal's report, not a key
+      {"a\xff\xc0\x80\xed\xa0\x80z", {"a", "z"}},  // invalid UTF-8 and surrogates dropped
+      {"\xc2\x9b", {}},                           // C1 control (CSI) never typed
+  };
+  for (const Case& c : cases) {
+    Decoded d = DecodeKeys(c.bytes, false);
+    EXPECT_EQ(Names(d), c.names) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(d.used, c.bytes.size()) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(DecodeKeys, PrintableKeysCarryTheirTextOthersNone) {
+  Decoded d = DecodeKeys("aé \r\x1b[A\x1bx", false);
+  std::vector<std::string> texts;
+  for (const KeyMsg& k : d.keys) texts.push_back(k.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "é", " ", "", "", ""}));
+}
+
+TEST(DecodeKeys, IncompleteTailWaitsUnlessFlushed) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> waiting;  // keys before the incomplete tail
+    size_t used;
+    std::vector<std::string> flushed;  // all keys when no more bytes come
+  } cases[] = {
+      {"\x1b", {}, 0, {"esc"}},
+      {"a\x1b", {"a"}, 1, {"a", "esc"}},
+      {"\x1b[", {}, 0, {"alt+["}},
+      {"\x1b[1;", {}, 0, {}},
+      {"\x1bO", {}, 0, {"alt+O"}},
+      {"x\xc3", {"x"}, 1, {"x"}},
+      {"\xe6\x97", {}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    Decoded waiting = DecodeKeys(c.bytes, false);
+    EXPECT_EQ(Names(waiting), c.waiting) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(waiting.used, c.used) << testing::PrintToString(c.bytes);
+    Decoded flushed = DecodeKeys(c.bytes, true);
+    EXPECT_EQ(Names(flushed), c.flushed) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(flushed.used, c.bytes.size()) << testing::PrintToString(c.bytes);
+  }
+  // The rest of a split sequence completes it.
+  EXPECT_EQ(Names(DecodeKeys(std::string("\x1b") + "[A", false)), std::vector<std::string>{"up"});
+}
+
+TEST(DisplayWidth, CountsColumnsNotBytes) {
+  struct Case {
+    std::string text;
+    int width;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"⣾  Building space...", 20},
+      {"\x1b[1;38;2;16;185;129m✓ done\x1b[0m", 6},
+      {"日本", 4},
+      {"e\xcc\x81", 1},  // e + combining acute
+      {"a\tb", 9},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
+}
+
+TEST(RowCount, WrapsLongLinesAtTheWidth) {
+  std::vector<std::string> lines = {std::string(60, 'x'), "", std::string(30, 'y')};
+  EXPECT_EQ(RowCount(lines, 100), 3);
+  EXPECT_EQ(RowCount(lines, 30), 4);  // 2 + 1 + 1: a full-width line takes one row
+  EXPECT_EQ(RowCount(lines, 29), 6);
+  EXPECT_EQ(RowCount(lines, 0), 3);
+}
+
+TEST(Renderer, RedrawsInPlaceAndCountsRewrappedRows) {
+  Renderer r;
+  std::string line(60, 'x');
+  EXPECT_EQ(r.Draw(line + "\nsecond\n", 100, 30), line + "\r\nsecond\r\n");
+  EXPECT_EQ(r.Draw(line + "\nsecond\n", 100, 30), "") << "an unchanged view is not redrawn";
+  // Same frame at 100 columns: three rows (the cursor sits on the empty last one).
+  EXPECT_EQ(r.Draw("a\n", 100, 30), "\r\x1b[2A\x1b[Ja\r\n");
+  // After a shrink to 25 columns the terminal re-wraps a 60-column line onto 3 rows.
+  r.Draw(line + "\n", 100, 30);
+  EXPECT_EQ(r.Draw("b\n", 25, 30), "\r\x1b[3A\x1b[Jb\r\n");
+  EXPECT_EQ(r.Draw("b\n", 25, 30, /*force=*/true), "\r\x1b[1A\x1b[Jb\r\n");
+}
+
+TEST(Renderer, KeepsTheBottomOfATallFrameAndFinishesBelowIt) {
+  Renderer r;
+  EXPECT_EQ(r.Draw("1\n2\n3\n4", 80, 2), "3\r\n4");
+  // The final frame ends with the cursor on a fresh line, shown again.
+  EXPECT_EQ(r.Finish("done", 80, 2), "\r\x1b[1A\x1b[Jdone\r\n\x1b[?25h");
+  Renderer r2;
+  r2.Draw("x\n", 80, 24);
+  EXPECT_EQ(r2.Finish("x\n", 80, 24), "\x1b[?25h");
+}
+
+// A pseudo-terminal for running programs in-process.
+class Pty {
+ public:
+  Pty() {
+    struct winsize ws {};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) ADD_FAILURE() << "openpty failed";
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~Pty() {
+    ::close(master_);
+    ::close(slave_);
+  }
+  int master() const { return master_; }
+  int slave() const { return slave_; }
+  void Type(std::string_view bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  std::string Drain() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+struct Pong {
+  int n;
+};
+struct Tock {};
+
+// Records what it sees; quits on "q" or when a task answers 99.
+struct Recorder {
+  std::vector<std::string> keys;
+  int width = 0;
+  int pongs = 0;
+  int ticks = 0;
+  bool task_done = false;
+  bool throw_on_x = false;
+
+  Cmd Init() const {
+    return Cmd::Batch({Cmd::Tick(std::chrono::milliseconds(5), Tock{}),
+                       Cmd::Run([](std::stop_token) -> Msg { return Pong{-1}; })});
+  }
+  std::pair<Recorder, Cmd> Update(const Msg& msg) const {
+    Recorder next = *this;
+    if (const auto* k = msg.As<KeyMsg>()) {
+      if (throw_on_x && k->name == "x") throw std::runtime_error("update failed");
+      next.keys.push_back(k->name);
+      if (k->name == "q") return {next, Cmd::Quit()};
+    } else if (const auto* ws = msg.As<WindowSizeMsg>()) {
+      next.width = ws->width;
+    } else if (const auto* p = msg.As<Pong>()) {
+      if (p->n == -1) next.task_done = true;
+      else ++next.pongs;
+    } else if (msg.As<Tock>() != nullptr) {
+      ++next.ticks;
+      if (next.ticks < 3) return {next, Cmd::Tick(std::chrono::milliseconds(5), Tock{})};
+    }
+    return {next, {}};
+  }
+  std::string View() const { return "keys " + std::to_string(keys.size()) + "\n"; }
+};
+
+TEST(Program, RunsKeysTasksTicksAndMessagesFromOtherThreads) {
+  Pty pty;
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
+
+  Program program({.input_fd = pty.slave(), .output_fd = pty.slave()});
+  std::vector<std::jthread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&program] {
+      for (int i = 0; i < 50; ++i) program.Send(Pong{i});
+    });
+  }
+  std::jthread typist([&pty] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    pty.Type("a\x1b[Aé");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pty.Type("\x1b");  // a lone ESC becomes esc after a short wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    pty.Type("q");
+  });
+  senders.clear();  // all sent before or while Run runs
+  sys::Result<Recorder> result = program.Run(Recorder{});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->keys, (std::vector<std::string>{"a", "up", "é", "esc", "q"}));
+  EXPECT_EQ(result->pongs, 200);
+  EXPECT_EQ(result->ticks, 3);
+  EXPECT_TRUE(result->task_done);
+  EXPECT_EQ(result->width, 80);
+
+  std::string screen = pty.Drain();
+  EXPECT_NE(screen.find("\x1b[?25l"), std::string::npos);
+  EXPECT_NE(screen.find("keys 5"), std::string::npos);
+  EXPECT_EQ(screen.rfind("\x1b[?25h"), screen.size() - 6) << "the cursor is shown at the end";
+  EXPECT_EQ(screen.find("\x1b[?1049h"), std::string::npos) << "never the alternate screen";
+
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  program.Send(Pong{1});  // after the end: dropped, harmless
+}
+
+TEST(Program, RestoresTheTerminalWhenUpdateThrows) {
+  Pty pty;
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
+  Program program({.input_fd = pty.slave(), .output_fd = pty.slave()});
+  pty.Type("x");
+  EXPECT_THROW(program.Run(Recorder{.throw_on_x = true}), std::runtime_error);
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_NE(pty.Drain().rfind("\x1b[?25h"), std::string::npos);
+}
+
+TEST(Program, QuitFromAnotherThreadAndClosedInput) {
+  {
+    Pty pty;
+    Program program({.input_fd = pty.slave(), .output_fd = pty.slave()});
+    std::jthread quitter([&program] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      program.Quit();
+    });
+    EXPECT_TRUE(program.Run(Recorder{}));
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Program program({.input_fd = fds[0], .output_fd = fds[1]});
+    sys::Result<Recorder> result = program.Run(Recorder{});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "standard input is not a terminal");
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+}  // namespace
+}  // namespace norvane::tui
