@@ -12,9 +12,8 @@ import pytest
 
 import harness
 from norvane_test import BIN
-
-SPACE_ID = "demo-notes"
-BUNDLE = f"space-{SPACE_ID}.iife.js"
+from space_checks import FIXTURE_BUNDLE as BUNDLE, FIXTURE_ID as SPACE_ID, check_fixture_home, \
+    check_fixture_notes, files_under
 
 # What the build writes into src/entry.ts for the fixture's two pages.
 ENTRY = """// Auto-generated entry — do not edit manually
@@ -33,10 +32,6 @@ export default spaceExport
 """
 
 
-def files_under(folder):
-    return sorted(str(p.relative_to(folder)) for p in pathlib.Path(folder).rglob("*") if p.is_file())
-
-
 def wait_for(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -51,20 +46,6 @@ def space(make_space):
     proj = make_space()
     (proj / "src" / "entry.ts").write_text(ENTRY)
     return proj
-
-
-def check_mounted_home(report, heading="Demo Notes"):
-    assert report["state"] == "mounted", report
-    assert report["errors"] == []
-    assert report["globalName"] == "NorvaneSpace_demo_notes"
-    assert report["globals"] == ["default"]
-    assert report["pages"] == ["", "notes"]
-    assert report["heading"] == heading
-    assert report["headingVisible"] is True
-    # The page's scoped style reached the document through the injected element.
-    assert report["headingColor"] == "rgb(12, 34, 56)"
-    assert report["styleElement"] == {"tag": "style", "inHead": True}
-    assert report["styleElements"] == 1
 
 
 def test_build_writes_one_self_contained_script_that_mounts(space, e2e_env, mount_space):
@@ -88,14 +69,10 @@ def test_build_writes_one_self_contained_script_that_mounts(space, e2e_env, moun
     # Vue's runtime alone is over 60 kB minified; the space's own code is a few kB.
     assert len(code) < 15_000
 
-    check_mounted_home(mount_space(dist / BUNDLE, SPACE_ID, space / "node_modules"))
+    check_fixture_home(mount_space(dist / BUNDLE, SPACE_ID, space / "node_modules"))
 
     # The second page uses Pinia, VueUse and the sdk's context from the host.
-    notes = mount_space(dist / BUNDLE, SPACE_ID, space / "node_modules", route="notes")
-    assert notes["state"] == "mounted", notes
-    assert notes["errors"] == []
-    assert notes["heading"] == "Notes of Ada"
-    assert "2 notes" in notes["text"] and "Second note" in notes["text"]
+    check_fixture_notes(mount_space(dist / BUNDLE, SPACE_ID, space / "node_modules", route="notes"))
 
 
 def test_watch_build_keeps_a_single_script_across_rebuilds(space, e2e_env, mount_space, tmp_path):
@@ -111,7 +88,7 @@ def test_watch_build_keeps_a_single_script_across_rebuilds(space, e2e_env, mount
         assert files_under(space / "dist") == [BUNDLE]
     log = (tmp_path / "watch.log").read_text()
     assert log.count("built in") >= 2, log
-    check_mounted_home(mount_space(bundle, SPACE_ID, space / "node_modules"), heading="Demo Notes, rebuilt")
+    check_fixture_home(mount_space(bundle, SPACE_ID, space / "node_modules"), heading="Demo Notes, rebuilt")
 
 
 @pytest.mark.parametrize("name", ["bad name", "", "a.b", "x/../y"])
