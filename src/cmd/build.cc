@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "sys/crypto.h"
 #include "sys/fs.h"
+#include "sys/heavy.h"
 #include "sys/process.h"
 #include "sys/signals.h"
 #include "ui/spinner.h"
@@ -83,6 +84,9 @@ Outcome RunBuild(const Command&, const Args&) {
     ui::Success("Done (entry only).");
     return Exit::kOk;
   }
+
+  // Hashing and Base64 live in the on-demand library: find out before Vite runs.
+  if (auto heavy = sys::Heavy(); !heavy) return Stop(heavy.error().message());
 
   // From here on children run: ctrl+c and SIGTERM end them and the build
   // stops with its error line instead of the process dying on the spot.

@@ -1,0 +1,378 @@
+"""`norvane build` with stand-ins for bun, node, npm and npx on a controlled PATH."""
+import hashlib
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from norvane_test import BIN, SOURCE_DIR, run
+
+SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
+
+MANIFEST = {
+    "id": "demo",
+    "name": "Demo",
+    "version": "0.1.0",
+    "pages": [{"path": "", "label": "Home"}, {"path": "task-list", "label": "Tasks"}],
+}
+
+
+def write_manifest(proj, **extra):
+    data = dict(MANIFEST, **extra)
+    (proj / "space.manifest.json").write_text(json.dumps(data, indent=2), encoding="utf-8")
+
+
+@pytest.fixture
+def space(project, tmp_path):
+    """A project with a manifest, and a shim bin folder to fill with `tools(...)`."""
+    write_manifest(project)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "sh").symlink_to("/bin/sh")
+    log = tmp_path / "calls.jsonl"
+
+    class Space:
+        root = project
+        bin = bin_dir
+
+        def tools(self, *names):
+            for n in names:
+                (bin_dir / n).symlink_to(SHIM)
+            return self
+
+        def build(self, *args, **env):
+            full = {"PATH": str(bin_dir), "SHIM_LOG": str(log)}
+            full.update(env)
+            return run("build", *args, cwd=project, env=full)
+
+        def calls(self):
+            if not log.exists():
+                return []
+            return [json.loads(line) for line in log.read_text().splitlines()]
+
+        def commands(self):
+            return [" ".join([c["name"], *c["args"]]) for c in self.calls()]
+
+    return Space()
+
+
+def lines(text):
+    return text.splitlines()
+
+
+def test_node_build_end_to_end(space):
+    r = space.tools("node", "npm", "npx").build()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert lines(r.stdout) == [
+        "● Using node v20.0.0",
+        "  Installing dependencies (npm install)...",
+        "npm install done",
+        "● Building space...",
+        "vite v6.0.0 building for production...",
+        "✓ built in 12ms",
+        "✓ Building space...",
+    ]
+    assert r.stderr == ""
+    assert space.commands() == ["node --version", "npm install", "npx vite build"]
+    assert all(c["cwd"] == str(space.root) for c in space.calls())
+    assert (space.root / "src" / "entry.ts").read_text().count("import ") == 2
+
+    bundle = (space.root / "dist" / "space-demo.iife.js").read_bytes()
+    out = json.loads((space.root / "dist" / "manifest.json").read_text())
+    assert out["build"]["checksum"] == hashlib.sha256(bundle).hexdigest()
+    assert out["build"]["size"] == len(bundle)
+    assert out["build"]["hostApiVersion"] == "0.2.0"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", out["build"]["builtAt"])
+    assert list(out["build"]) == ["checksum", "size", "hostApiVersion", "builtAt"]
+    assert out["id"] == "demo" and out["pages"][1]["path"] == "task-list"
+    assert not (space.root / "dist" / "brain").exists()
+
+
+def test_bun_preferred_over_node(space):
+    r = space.tools("bun", "node", "npm", "npx").build(SHIM_VERSION_BUN="1.2.3\n\n")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert lines(r.stdout)[:2] == ["● Using bun 1.2.3", "  Installing dependencies (bun install)..."]
+    assert space.commands() == ["bun --version", "bun install", "bun run vite build"]
+
+
+def test_version_unknown_when_runtime_cannot_tell(space):
+    (space.bin / "node").write_text("#!/bin/sh\nexit 2\n")
+    (space.bin / "node").chmod(0o755)
+    r = space.tools("npm", "npx").build()
+    assert r.returncode == 0
+    assert lines(r.stdout)[0] == "● Using node unknown"
+
+
+@pytest.mark.parametrize("kind", ["folder", "file"])
+def test_present_node_modules_skips_install(space, kind):
+    target = space.root / "node_modules"
+    target.mkdir() if kind == "folder" else target.write_text("")
+    r = space.tools("node", "npm", "npx").build()
+    assert r.returncode == 0
+    assert "Installing dependencies" not in r.stdout
+    assert space.commands() == ["node --version", "npx vite build"]
+
+
+def test_no_runtime(space):
+    r = space.tools("npm", "npx").build()
+    assert (r.returncode, lines(r.stdout)) == (1, ["✗ neither bun nor node found in PATH — install one to continue"])
+    assert (space.root / "src" / "entry.ts").exists()
+
+
+def test_no_manifest_and_bad_manifest(space):
+    (space.root / "space.manifest.json").unlink()
+    r = space.tools("node").build()
+    assert (r.returncode, r.stdout, r.stderr) == (1, "✗ No space.manifest.json found in current directory\n", "")
+    (space.root / "space.manifest.json").write_text("{not json")
+    r = space.tools().build()
+    assert r.returncode == 1
+    assert r.stdout.startswith("✗ invalid JSON in space.manifest.json: ")
+    assert space.commands() == []
+
+
+def test_entry_only_needs_no_runtime(space):
+    r = space.build("--entry-only", PATH="")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "✓ Done (entry only).\n", "")
+    assert sorted(p.name for p in space.root.rglob("*")) == ["entry.ts", "space.manifest.json", "src"]
+    assert run("space", "build", "--entry-only", cwd=space.root, env={"PATH": ""}).returncode == 0
+
+
+def test_entry_not_writable(space):
+    (space.root / "src").write_text("a file in the way")
+    r = space.tools("node", "npm", "npx").build()
+    assert r.returncode == 1
+    assert lines(r.stdout) == [f"✗ Failed to generate entry: failed to create src directory: mkdir {space.root}/src: "
+                               "not a directory"]
+
+
+def test_install_failure(space):
+    r = space.tools("node", "npm", "npx").build(SHIM_INSTALL="fail")
+    assert r.returncode == 1
+    assert lines(r.stdout)[-1] == "✗ Failed to install dependencies: exit status 1"
+    assert "install exploded" in r.stderr
+    assert "npx vite build" not in space.commands()
+
+
+def test_hook_lines_and_order(space):
+    (space.root / "node_modules").mkdir()
+    write_manifest(space.root, hooks={"preBuild": "echo pre in $(/bin/pwd)", "postBuild": " echo post ",
+                                      "preDev": "echo never"})
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert lines(r.stdout) == [
+        "● Using node v20.0.0",
+        "  Running preBuild hook: echo pre in $(/bin/pwd)",
+        f"pre in {space.root}",
+        "● Building space...",
+        "vite v6.0.0 building for production...",
+        "✓ built in 12ms",
+        "✓ Building space...",
+        "  Running postBuild hook:  echo post ",
+        "post",
+    ]
+
+
+def test_blank_hook_is_ignored(space):
+    (space.root / "node_modules").mkdir()
+    write_manifest(space.root, hooks={"preBuild": "  \t ", "postBuild": ""})
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 0
+    assert "hook" not in r.stdout
+
+
+def test_failing_prebuild_stops_before_vite(space):
+    (space.root / "node_modules").mkdir()
+    write_manifest(space.root, hooks={"preBuild": "exit 3"})
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 1
+    assert lines(r.stdout)[-2:] == ["  Running preBuild hook: exit 3", "✗ preBuild hook failed: exit status 3"]
+    assert space.commands() == ["node --version"]
+
+
+def test_failing_postbuild_after_complete_dist(space):
+    (space.root / "node_modules").mkdir()
+    write_manifest(space.root, hooks={"postBuild": "kill -TERM $$"})
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 1
+    assert lines(r.stdout)[-3:] == ["✓ Building space...", "  Running postBuild hook: kill -TERM $$",
+                                    "✗ postBuild hook failed: signal: terminated"]
+    assert (space.root / "dist" / "manifest.json").exists()
+
+
+def test_missing_shell_for_hook(space):
+    (space.root / "node_modules").mkdir()
+    (space.bin / "sh").unlink()
+    write_manifest(space.root, hooks={"preBuild": "true"})
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 1
+    assert lines(r.stdout)[-1] == '✗ preBuild hook failed: exec: "sh": executable file not found in $PATH'
+
+
+@pytest.mark.parametrize("mode,message", [
+    ("fail", "exit status 1"),
+    ("kill", "signal: killed"),
+])
+def test_vite_failure_under_the_spinner(space, mode, message):
+    (space.root / "node_modules").mkdir()
+    r = space.tools("node", "npx").build(SHIM_VITE=mode)
+    assert r.returncode == 1
+    assert lines(r.stdout)[-2:] == [f"✗ Building space... — failed: {message}", f"✗ {message}"]
+    assert "✓ Building space..." not in r.stdout
+    assert not (space.root / "dist" / "manifest.json").exists()
+
+
+def test_missing_vite_launcher(space):
+    (space.root / "node_modules").mkdir()
+    r = space.tools("node").build()
+    msg = 'exec: "npx": executable file not found in $PATH'
+    assert lines(r.stdout)[-2:] == [f"✗ Building space... — failed: {msg}", f"✗ {msg}"]
+
+
+def test_differently_named_bundle(space):
+    (space.root / "node_modules").mkdir()
+    r = space.tools("node", "npx").build(SHIM_VITE="rename")
+    assert r.returncode == 1
+    bundle = space.root / "dist" / "space-demo.iife.js"
+    msg = f"bundle not found at {bundle}: open {bundle}: no such file or directory"
+    assert lines(r.stdout)[-2:] == [f"✗ Building space... — failed: {msg}", f"✗ {msg}"]
+    assert not (space.root / "dist" / "manifest.json").exists()
+
+
+@pytest.mark.parametrize("mode,start", [
+    ("corrupt-manifest", "invalid JSON in space.manifest.json: "),
+    ("delete-manifest", "could not read space.manifest.json: "),
+])
+def test_manifest_broken_while_vite_runs(space, mode, start):
+    (space.root / "node_modules").mkdir()
+    r = space.tools("node", "npx").build(SHIM_VITE=mode)
+    assert r.returncode == 1, r.stdout
+    failed, error = lines(r.stdout)[-2:]
+    assert failed.startswith("✗ Building space... — failed: " + start)
+    assert error == "✗ " + failed.removeprefix("✗ Building space... — failed: ")
+    assert not (space.root / "dist" / "manifest.json").exists()
+
+
+def test_output_manifest_reflects_the_file_after_vite(space):
+    (space.root / "node_modules").mkdir()
+    r = space.tools("node", "npx").build(SHIM_VITE="edit-manifest")
+    assert r.returncode == 0
+    out = json.loads((space.root / "dist" / "manifest.json").read_text())
+    assert out["description"] == "changed while vite ran"
+
+
+def test_brain_documents(space):
+    (space.root / "node_modules").mkdir()
+    brain = space.root / "brain"
+    (brain / "skills").mkdir(parents=True)
+    (brain / "agent.md").write_text("---\nid: demo\nname: Demo\n---\n# Agent\n\nHelps with the demo space. ✓\n")
+    (brain / "skills" / "default.md").write_text("# Skill\n\n- Assist with tasks related to the demo space.\n")
+    (brain / "NOTES.MD").write_text("kept as it is\n")
+    png = bytes(range(256)) * 3
+    (brain / "logo.png").write_bytes(png)
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 0, r.stdout
+    out = space.root / "dist" / "brain"
+    files = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+    assert files == ["NOTES.MD", "agent.brain", "logo.png", "skills/default.brain"]
+    assert (out / "logo.png").read_bytes() == png
+    assert (out / "NOTES.MD").read_text() == "kept as it is\n"
+    # The host reverses Base64, then the same XOR: the key is the text XORed
+    # with the scrambled bytes; both documents must agree on it.
+    import base64
+    for src, dst in [(brain / "agent.md", out / "agent.brain"), (brain / "skills" / "default.md", out / "skills" / "default.brain")]:
+        encoded = dst.read_bytes()
+        assert re.fullmatch(rb"[A-Za-z0-9+/]*=*", encoded)
+        raw = base64.b64decode(encoded)
+        text = src.read_bytes()
+        key = bytes(a ^ b for a, b in zip(raw, text))
+        assert len(key) == len(text)
+        assert key[:8] == key[28:36]  # repeats every 28 bytes
+        assert all(32 <= k < 127 for k in key)
+
+
+def test_brain_not_a_folder_is_skipped(space):
+    (space.root / "node_modules").mkdir()
+    (space.root / "brain").write_text("not a folder")
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 0
+    assert not (space.root / "dist" / "brain").exists()
+
+
+def test_old_dist_files_survive(space):
+    (space.root / "node_modules").mkdir()
+    dist = space.root / "dist"
+    (dist / "brain").mkdir(parents=True)
+    (dist / "old.txt").write_text("from an earlier build")
+    (dist / "brain" / "gone.brain").write_text("stale")
+    (space.root / "brain").mkdir()
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 0
+    assert (dist / "old.txt").read_text() == "from an earlier build"
+    assert (dist / "brain" / "gone.brain").read_text() == "stale"
+
+
+def test_megabytes_of_child_output_do_not_stall(space):
+    (space.root / "node_modules").mkdir()
+    write_manifest(space.root, hooks={"preBuild": "/usr/bin/head -c 8000000 /dev/zero | /usr/bin/tr '\\0' p; "
+                                                  "/usr/bin/head -c 8000000 /dev/zero >&2"})
+    r = space.tools("node", "npx").build(SHIM_VITE="flood")
+    assert r.returncode == 0
+    assert len(r.stdout) > 8000000 + 5 * 1024 * 1024 and len(r.stderr) == 8000000 + 5 * 1024 * 1024
+    assert r.stdout.endswith("✓ Building space...\n")
+
+
+def test_missing_on_demand_library(space, tmp_path):
+    lone = tmp_path / "lone"
+    lone.mkdir()
+    shutil.copy(BIN, lone / "norvane")
+    (space.root / "node_modules").mkdir()
+    env = dict(os.environ, PATH=str(space.bin), SHIM_LOG=str(tmp_path / "calls.jsonl"))
+    space.tools("node", "npx")
+    r = subprocess.run([str(lone / "norvane"), "build"], cwd=space.root, env=env, capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL, timeout=60)
+    assert r.returncode == 1
+    assert len(lines(r.stdout)) == 1
+    assert lines(r.stdout)[0].startswith("✗ could not load libnorvane-heavy.so")
+    assert space.commands() == []
+    r = subprocess.run([str(lone / "norvane"), "build", "--entry-only"], cwd=space.root, env=env,
+                       capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert (r.returncode, r.stdout) == (0, "✓ Done (entry only).\n")
+
+
+def start_sleeping_build(space):
+    (space.root / "node_modules").mkdir()
+    space.tools("node", "npx")
+    env = dict(os.environ, PATH=str(space.bin), SHIM_VITE="sleep")
+    proc = subprocess.Popen([BIN, "build"], cwd=space.root, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.time() + 20
+    while not (space.root / "vite-started").exists():
+        assert time.time() < deadline, "vite never started"
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.02)
+    return proc
+
+
+@pytest.mark.parametrize("how,message", [
+    ("ctrl+c to the group", "signal: interrupt"),
+    ("SIGTERM to the tool", "signal: terminated"),
+])
+def test_interrupt_ends_children_and_exits_1(space, how, message):
+    proc = start_sleeping_build(space)
+    vite_pid = int((space.root / "vite-started").read_text())
+    if how == "ctrl+c to the group":
+        os.killpg(proc.pid, signal.SIGINT)
+    else:
+        os.kill(proc.pid, signal.SIGTERM)
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 1, out + err
+    assert lines(out)[-2:] == [f"✗ Building space... — failed: {message}", f"✗ {message}"]
+    assert "✓" not in out
+    with pytest.raises(ProcessLookupError):
+        os.kill(vite_pid, 0)

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Stand-in for bun, node, npm and npx in CLI tests.
+
+Installed under each of those names in a temporary bin folder. Every call is
+appended to $SHIM_LOG as one JSON line (name, arguments, working folder).
+`--version` prints $SHIM_VERSION_<NAME> (default v20.0.0 / 1.1.0); an install
+creates node_modules (or fails with SHIM_INSTALL=fail); a Vite build follows
+$SHIM_VITE (default "ok": write dist/space-<id>.iife.js for the manifest's id).
+"""
+import json
+import os
+import signal
+import sys
+import time
+
+name = os.path.basename(sys.argv[0])
+args = sys.argv[1:]
+log = os.environ.get("SHIM_LOG")
+if log:
+    with open(log, "a") as f:
+        f.write(json.dumps({"name": name, "args": args, "cwd": os.getcwd()}) + "\n")
+
+if args == ["--version"]:
+    default = "1.1.0" if name == "bun" else "v20.0.0"
+    print(os.environ.get("SHIM_VERSION_" + name.upper(), default))
+    sys.exit(0)
+
+if args[:1] == ["install"]:
+    if os.environ.get("SHIM_INSTALL") == "fail":
+        print("install exploded", file=sys.stderr)
+        sys.exit(1)
+    os.makedirs("node_modules", exist_ok=True)
+    print(f"{name} install done")
+    sys.exit(0)
+
+if args[:2] == ["vite", "build"] or args[:3] == ["run", "vite", "build"]:
+    mode = os.environ.get("SHIM_VITE", "ok")
+    with open("space.manifest.json", encoding="utf-8") as f:
+        space_id = json.load(f)["id"]
+    bundle = os.path.join("dist", f"space-{space_id}.iife.js")
+    os.makedirs("dist", exist_ok=True)
+    print("vite v6.0.0 building for production...")
+    if mode == "fail":
+        print("error during build: boom", file=sys.stderr)
+        sys.exit(1)
+    if mode == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if mode == "sleep":
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        with open("vite-started", "w") as f:
+            f.write(str(os.getpid()))
+        time.sleep(60)
+    if mode == "flood":
+        chunk = "x" * 1023 + "\n"
+        for _ in range(5 * 1024):
+            sys.stdout.write(chunk)
+            sys.stderr.write(chunk)
+    content = os.environ.get("SHIM_BUNDLE", f"(function(){{/* space {space_id} */}})();\n")
+    target = os.path.join("dist", "space-renamed.iife.js") if mode == "rename" else bundle
+    with open(target, "w", encoding="utf-8") as f:
+        f.write(content)
+    if mode == "corrupt-manifest":
+        with open("space.manifest.json", "w") as f:
+            f.write('{"id": "demo", ')
+    if mode == "delete-manifest":
+        os.remove("space.manifest.json")
+    if mode == "edit-manifest":
+        with open("space.manifest.json", encoding="utf-8") as f:
+            data = json.load(f)
+        data["description"] = "changed while vite ran"
+        with open("space.manifest.json", "w", encoding="utf-8") as f:
+            json.dump(data, f)
+    print("✓ built in 12ms")
+    sys.exit(0)
+
+print(f"shim {name}: unexpected arguments {args}", file=sys.stderr)
+sys.exit(97)
