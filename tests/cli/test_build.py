@@ -376,3 +376,33 @@ def test_interrupt_ends_children_and_exits_1(space, how, message):
     assert "✓" not in out
     with pytest.raises(ProcessLookupError):
         os.kill(vite_pid, 0)
+
+
+def test_ctrl_c_in_a_terminal_restores_it(space, tmp_path):
+    (space.root / "node_modules").mkdir()
+    space.tools("node", "npx")
+    script = tmp_path / "run.sh"
+    script.write_text(f"cd '{space.root}' && PATH='{space.bin}' SHIM_VITE=sleep '{BIN}' build\n"
+                      f"echo $? > '{tmp_path}/rc'; /bin/stty -a > '{tmp_path}/stty'; exec /bin/sleep 60\n")
+    tmux = ["tmux", "-L", f"norvane-build-{os.getpid()}"]
+    subprocess.run([*tmux, "new-session", "-d", "-x", "100", "-y", "20", "/bin/sh", str(script)], check=True)
+    try:
+        deadline = time.time() + 20
+        while not (space.root / "vite-started").exists():
+            assert time.time() < deadline, "vite never started"
+            time.sleep(0.05)
+        time.sleep(0.3)  # the spinner is drawing
+        subprocess.run([*tmux, "send-keys", "C-c"], check=True)
+        while not (tmp_path / "stty").exists():
+            assert time.time() < deadline + 20, "build did not end"
+            time.sleep(0.05)
+        screen = subprocess.run([*tmux, "capture-pane", "-p"], capture_output=True, text=True).stdout
+    finally:
+        subprocess.run([*tmux, "kill-server"], capture_output=True)
+    assert (tmp_path / "rc").read_text().strip() == "1"
+    assert "✗ Building space... — failed: interrupted" in screen
+    assert "✓" not in screen
+    modes = (tmp_path / "stty").read_text().split()
+    assert "icanon" in modes and "echo" in modes
+    with pytest.raises(ProcessLookupError):
+        os.kill(int((space.root / "vite-started").read_text()), 0)
