@@ -58,16 +58,14 @@ sys::Result<std::string> askName() {
   if (!ui::isTerminal(STDIN_FILENO)) {
     return sys::Fail("no space name given and standard input is not a terminal — run 'norvane scaffold <name>'");
   }
-  const ui::TextInputOptions options{
+  return ui::AskText({
       .title = "Space name",
       .description = "Lowercase alphanumeric with hyphens (e.g. my-space)",
       .check = [](const std::string& text) -> std::optional<std::string> {
         if (ValidName(text)) return std::nullopt;
         return std::string(kNameRule);
       },
-  };
-  (void)options;  // INTERIM until ui::AskText lands
-  return sys::Fail("the name prompt is not available yet — run 'norvane scaffold <name>'");
+  });
 }
 
 // Renders templates/space/<name> with `data` into the file `output`
