@@ -280,17 +280,6 @@ void Encode(std::string& out, const std::map<std::string, T>& v) {
 
 // ---------------------------------------------------------------- files
 
-// The manifest's bytes, checked and split into tokens.
-sys::Result<Decoder> Load(const std::string& dir) {
-  auto data = sys::ReadFile(sys::JoinPath(dir, kFileName));
-  if (!data) return sys::Unexpected(sys::Wrapf(data.error(), "could not read {}", kFileName));
-  auto tokens = sys::json::Tokenize(*data);
-  if (!tokens) return sys::Unexpected(sys::Wrapf(tokens.error(), "invalid JSON in {}", kFileName));
-  return Decoder(std::move(*tokens));
-}
-
-sys::Error Invalid(const sys::Error& cause) { return sys::Wrapf(cause, "invalid JSON in {}", kFileName); }
-
 void AppendBuild(std::string& out, const BuildMeta& meta) {
   out += '{';
   sys::json::AppendNewline(out, 2);
@@ -310,36 +299,62 @@ void AppendBuild(std::string& out, const BuildMeta& meta) {
   out += '}';
 }
 
+sys::Result<std::string> ReadManifestFile(const std::string& dir) {
+  auto data = sys::ReadFile(sys::JoinPath(dir, kFileName));
+  if (!data) return sys::Unexpected(sys::Wrapf(data.error(), "could not read {}", kFileName));
+  return data;
+}
+
+sys::Error Invalid(const sys::Error& cause) { return sys::Wrapf(cause, "invalid JSON in {}", kFileName); }
+
 }  // namespace
 
 bool Exists(const std::string& dir) { return sys::Exists(sys::JoinPath(dir, kFileName)); }
 
-sys::Result<SpaceManifest> Read(const std::string& dir) {
-  auto d = Load(dir);
-  if (!d) return sys::Unexpected(d.error());
+sys::Result<SpaceManifest> Decode(std::string_view data) {
+  auto tokens = sys::json::Tokenize(data);
+  if (!tokens) return sys::Unexpected(tokens.error());
+  Decoder d(std::move(*tokens));
   SpaceManifest m;
-  Decode(*d, m);  // a top-level null leaves the record empty
-  if (d->error()) return sys::Unexpected(Invalid(*d->error()));
+  Decode(d, m);  // a top-level null leaves the record empty
+  if (d.error()) return sys::Unexpected(*d.error());
+  return m;
+}
+
+sys::Result<sys::json::Object> DecodeRaw(std::string_view data) {
+  auto tokens = sys::json::Tokenize(data);
+  if (!tokens) return sys::Unexpected(tokens.error());
+  Decoder d(std::move(*tokens));
+  // A top-level null reads as an empty object, like the typed reader's empty
+  // record, so that the output manifest still has a map to hold "build".
+  if (d.TakeNull()) return sys::json::Object{};
+  if (d.Peek() != Kind::kBeginObject) {
+    d.Mismatch("object");
+    return sys::Unexpected(*d.error());
+  }
+  sys::json::Value v;
+  d.Any(v);
+  if (d.error()) return sys::Unexpected(*d.error());
+  return std::move(std::get<sys::json::Object>(v.v));
+}
+
+sys::Result<SpaceManifest> Read(const std::string& dir) {
+  auto data = ReadManifestFile(dir);
+  if (!data) return sys::Unexpected(data.error());
+  auto m = Decode(*data);
+  if (!m) return sys::Unexpected(Invalid(m.error()));
   return m;
 }
 
 sys::Result<sys::json::Object> ReadRaw(const std::string& dir) {
-  auto d = Load(dir);
-  if (!d) return sys::Unexpected(d.error());
-  // A top-level null reads as an empty object, like the typed reader's empty
-  // record, so that the output manifest still has a map to hold "build".
-  if (d->TakeNull()) return sys::json::Object{};
-  if (d->Peek() != Kind::kBeginObject) {
-    d->Mismatch("object");
-    return sys::Unexpected(Invalid(*d->error()));
-  }
-  sys::json::Value v;
-  d->Any(v);
-  if (d->error()) return sys::Unexpected(Invalid(*d->error()));
-  return std::move(std::get<sys::json::Object>(v.v));
+  auto data = ReadManifestFile(dir);
+  if (!data) return sys::Unexpected(data.error());
+  auto raw = DecodeRaw(*data);
+  if (!raw) return sys::Unexpected(Invalid(raw.error()));
+  return raw;
 }
 
-sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta) {
+sys::Result<std::string> EncodeWithBuild(sys::json::Object& raw, const BuildMeta& meta) {
   raw["build"] = sys::json::Value{sys::json::Object{
       {"checksum", {meta.Checksum}},
       {"size", {static_cast<double>(meta.Size)}},
@@ -357,12 +372,18 @@ sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const
     if (key == "build") {
       AppendBuild(out, meta);  // declaration order, not sorted
     } else if (auto st = sys::json::AppendIndented(out, value, 1); !st) {
-      return st;
+      return sys::Unexpected(st.error());
     }
   }
   sys::json::AppendNewline(out, 0);
   out += "}\n";
-  return sys::WriteFile(sys::JoinPath(dir, "manifest.json"), out, 0644);
+  return out;
+}
+
+sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta) {
+  auto out = EncodeWithBuild(raw, meta);
+  if (!out) return sys::Unexpected(out.error());
+  return sys::WriteFile(sys::JoinPath(dir, "manifest.json"), *out, 0644);
 }
 
 std::string Compact(const SpaceManifest& m) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/error.h"
@@ -141,6 +142,15 @@ sys::Result<sys::json::Object> ReadRaw(const std::string& dir);
 // Sets raw["build"] to `meta` and writes dir/manifest.json in the output
 // format. Returns the write's error unchanged.
 sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta);
+
+// The decoding steps of Read and ReadRaw on bytes already read; errors carry
+// the reader's description only ("unexpected end of JSON input").
+sys::Result<SpaceManifest> Decode(std::string_view data);
+sys::Result<sys::json::Object> DecodeRaw(std::string_view data);
+
+// The output manifest's bytes for `raw` with "build" set to `meta` (the
+// encoding step of WriteWithBuild). Fails only on a NaN or infinite number.
+sys::Result<std::string> EncodeWithBuild(sys::json::Object& raw, const BuildMeta& meta);
 
 // The compact one-line JSON form of the record.
 std::string Compact(const SpaceManifest& m);
