@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "cmd/cmd.h"
@@ -28,8 +29,12 @@ struct TemplateFile {
 };
 
 // Made under the project folder, in this order.
-constexpr std::array<std::string_view, 5> kFolders = {"src/pages", "src/components", "src/composables", "brain/skills", ".github/workflows"};
+constexpr std::array<std::string_view, 5> kFolders = {"src/pages", "src/components", "src/composables",
+                                                      "brain/skills", ".github/workflows"};
 
+// Rendered in this order. The last two, the lint configuration and the type
+// declarations for Vite and .vue imports, are what a fresh project needs for
+// its own `check` script (vue-tsc and ESLint) to pass.
 constexpr std::array<TemplateFile, 12> kBaseFiles = {{
     {"space.manifest.json.tmpl", "space.manifest.json"},
     {"package.json.tmpl", "package.json"},
