@@ -1,0 +1,138 @@
+"""The spinner runner on a real terminal (tmux) and with standard input from a file."""
+import os
+import pathlib
+import re
+import subprocess
+import time
+
+import pytest
+
+from norvane_test import BIN
+from tmux_session import TmuxSession, read_stty
+
+DRIVER = str(pathlib.Path(BIN).parent / "tui_driver")
+FRAMES = "⣾⣽⣻⢿⡿⣟⣯⣷"
+SPINNER_LINE = re.compile(rf"^([{FRAMES}])  Building space\.\.\.$", re.M)
+COOKED = {"icanon", "echo", "isig", "icrnl", "iexten", "ixon"}
+
+
+@pytest.fixture
+def term(tmp_path):
+    assert os.access(DRIVER, os.X_OK), f"missing test driver {DRIVER}"
+    session = TmuxSession(cwd=tmp_path)
+    yield session
+    session.kill()
+
+
+def output_after_command(screen):
+    """The lines the program printed: between its command line and EXIT=."""
+    lines = screen.split("\n")
+    start = max(i for i, line in enumerate(lines) if re.search(r"echo EXIT=\$(\?|code'?)$", line))
+    end = next(i for i, line in enumerate(lines) if line.startswith("EXIT="))
+    return lines[start + 1:end]
+
+
+def test_animates_then_success_line_replaces_spinner(term):
+    term.run(DRIVER, "spinner", "Building space...", "ok", "1500")
+    first = SPINNER_LINE.search(term.wait_for(lambda s: SPINNER_LINE.search(s))).group(1)
+    time.sleep(0.35)
+    second = SPINNER_LINE.search(term.screen())
+    assert second and second.group(1) != first, "the frame changes while the action runs"
+    code, screen = term.wait_exit()
+    assert code == 0
+    assert output_after_command(screen) == ["✓ Building space...", "result: ok"]
+    assert not any(ch in screen for ch in FRAMES)
+
+
+@pytest.mark.parametrize("mode,args,final,code", [
+    ("fail", ["600", "vite exited with status 1"],
+     "✗ Building space... — failed: vite exited with status 1", 1),
+    ("ok", ["0"], "✓ Building space...", 0),  # done before the first redraw
+])
+def test_final_line(term, mode, args, final, code):
+    term.run(DRIVER, "spinner", "Building space...", mode, *args)
+    got, screen = term.wait_exit()
+    assert got == code
+    assert output_after_command(screen)[0] == final
+
+
+def test_final_lines_in_colour(term):
+    term.run(DRIVER, "spinner", "Building space...", "fail", "100", "boom")
+    term.wait_exit()
+    coloured = term.screen(escapes=True)
+    assert "\x1b[1m\x1b[38;2;239;68;68m✗ Building space... — failed: boom" in coloured
+
+
+def test_other_keys_and_resizes_change_nothing(term):
+    term.run(DRIVER, "spinner", "Building space...", "ok", "2500")
+    term.wait_for(lambda s: SPINNER_LINE.search(s))
+    for keys in (["x"], ["Enter"], ["Escape"], ["Q"], ["Up"], ["C-d"], ["Space"]):
+        term.keys(*keys)
+    term.resize(60, 20)
+    time.sleep(0.3)
+    screen = term.screen()
+    assert SPINNER_LINE.search(screen), screen
+    assert "interrupting" not in screen
+    term.resize(100, 30)
+    code, screen = term.wait_exit()
+    assert code == 0
+    assert output_after_command(screen) == ["✓ Building space...", "result: ok"]
+
+
+@pytest.mark.parametrize("key", ["C-c", "q"])
+def test_interrupt_ends_the_child_and_fails(term, tmp_path, key):
+    duration = f"41.{os.getpid() % 1000:03d}"  # a sleep of our own to look for afterwards
+    term.run(DRIVER, "spinner", "Building space...", "child", duration, stty_to=tmp_path / "stty")
+    term.wait_for(lambda s: SPINNER_LINE.search(s))
+    assert subprocess.run(["pgrep", "-f", f"sleep {duration}"], capture_output=True).returncode == 0
+    term.keys(key)
+    code, screen = term.wait_exit(timeout=5)
+    flags = read_stty(tmp_path / "stty")
+    assert code == 1
+    assert output_after_command(screen) == ["✗ Building space... — failed: interrupted", "result: interrupted"]
+    assert subprocess.run(["pgrep", "-f", f"sleep {duration}"], capture_output=True).returncode == 1
+    assert COOKED <= flags, flags
+
+
+def test_interrupt_waits_for_an_action_that_keeps_running(term):
+    # No child to signal: the runner waits for the action and still fails.
+    term.run(DRIVER, "spinner", "Building space...", "ok", "1500")
+    term.wait_for(lambda s: SPINNER_LINE.search(s))
+    term.keys("C-c")
+    screen = term.wait_for("interrupting…", timeout=1)
+    assert re.search(rf"^[{FRAMES}]  Building space\.\.\. — interrupting…$", screen, re.M)
+    assert not re.search(r"^EXIT=", screen, re.M)
+    code, screen = term.wait_exit()
+    assert code == 1
+    assert output_after_command(screen) == ["✗ Building space... — failed: interrupted", "result: interrupted"]
+
+
+@pytest.mark.parametrize("sig", ["TERM", "HUP", "INT"])
+def test_terminal_restored_when_killed_by_a_signal(term, tmp_path, sig):
+    title = f"Killed by SIG{sig} {os.getpid()}"
+    term.run(DRIVER, "spinner", title, "ok", "5000", stty_to=tmp_path / "stty")
+    term.wait_for(f"  {title}")
+    driver = subprocess.run(["pgrep", "-f", f"tui_driver spinner {title} "], capture_output=True, text=True).stdout.split()
+    assert len(driver) == 1
+    subprocess.run(["kill", f"-{sig}", driver[0]], check=True)
+    code, screen = term.wait_exit()
+    assert code == 128 + {"TERM": 15, "HUP": 1, "INT": 2}[sig]
+    flags = read_stty(tmp_path / "stty")
+    assert COOKED <= flags, flags
+    # The cursor is visible again.
+    assert term._tmux("display-message", "-p", "-t", "main", "#{cursor_flag}").strip() == "1"
+
+
+@pytest.mark.parametrize("mode,args,stdout,code", [
+    ("ok", ["10"], "● Building space...\n✓ Building space...\n", 0),
+    ("fail", ["10", "vite exited with status 1"],
+     "● Building space...\n✗ Building space... — failed: vite exited with status 1\n", 1),
+])
+def test_plain_path_without_terminal(tmp_path, mode, args, stdout, code):
+    stdin_file = tmp_path / "in.txt"
+    stdin_file.write_text("q\n\x03")
+    with open(stdin_file) as stdin:
+        r = subprocess.run([DRIVER, "spinner", "Building space...", mode, *args], stdin=stdin,
+                           capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stdout) == (code, stdout)
+    assert "\x1b" not in r.stdout
