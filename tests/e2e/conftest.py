@@ -97,9 +97,10 @@ def host_server(e2e_root):
 
 @pytest.fixture
 def mount_space(host_server):
-    """mount_space(bundle, space_id, node_modules, route='') → the host page's report."""
-    def mount(bundle, space_id, node_modules, route="", screenshot=None):
-        return harness.mount(host_server, bundle, space_id, node_modules, route=route, screenshot=screenshot)
+    """mount_space(bundle, space_id, node_modules, route='', loads=1) → the host page's report (harness.mount)."""
+    def mount(bundle, space_id, node_modules, route="", loads=1, screenshot=None):
+        return harness.mount(host_server, bundle, space_id, node_modules, route=route, loads=loads,
+                             screenshot=screenshot)
     return mount
 
 

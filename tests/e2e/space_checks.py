@@ -30,6 +30,8 @@ def check_fixture_home(report, heading="Demo Notes"):
     assert report["headingColor"] == "rgb(12, 34, 56)"
     assert report["styleElement"] == {"tag": "style", "inHead": True}
     assert report["styleElements"] == 1
+    # The logo is inlined into the script, not left as a file beside it.
+    assert report["images"] == [{"scheme": "data", "loaded": True}]
 
 
 def check_fixture_notes(report):

@@ -70,6 +70,8 @@ def test_build_writes_one_self_contained_script_that_mounts(space, e2e_env, moun
     assert len(code) < 15_000
 
     check_fixture_home(mount_space(dist / BUNDLE, SPACE_ID, space / "node_modules"))
+    # Run again, as the host does after a reinstall: one style element, still mountable.
+    check_fixture_home(mount_space(dist / BUNDLE, SPACE_ID, space / "node_modules", loads=3))
 
     # The second page uses Pinia, VueUse and the sdk's context from the host.
     check_fixture_notes(mount_space(dist / BUNDLE, SPACE_ID, space / "node_modules", route="notes"))

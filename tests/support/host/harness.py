@@ -144,15 +144,16 @@ class HostServer:
 _REPORT = re.compile(r'<pre id="host-report">(.*?)</pre>', re.S)
 
 
-def mount(server, bundle, space_id, node_modules, route="", screenshot=None):
+def mount(server, bundle, space_id, node_modules, route="", loads=1, screenshot=None):
     """Loads bundle into the host page and mounts pages[route] in headless Chromium.
 
-    Returns the page's report: state, globals, pages, heading, headingVisible,
-    headingColor, styleElement, styleElements, text, errors. With screenshot
-    set, also saves a PNG of the page there."""
+    The bundle runs `loads` times before the mount, as after reinstalls.
+    Returns the page's report: state, globalName, globals, pages, heading,
+    headingVisible, headingColor, styleElement, styleElements, text, images,
+    loads, errors. With screenshot set, also saves a PNG of the page there."""
     base = server.stage(bundle, node_modules)
     query = "?" + "&".join(f"{k}={v}" for k, v in
-                           (("space", space_id), ("bundle", "space.js"), ("route", route)))
+                           (("space", space_id), ("bundle", "space.js"), ("route", route), ("loads", loads)))
     url = base + "index.html" + query
     with tempfile.TemporaryDirectory() as profile:
         args = [ensure_chromium(), *CHROMIUM_FLAGS, f"--user-data-dir={profile}",

@@ -1,5 +1,5 @@
 // A minimal stand-in for the host application's space loader. It loads the
-// space bundle named in the query (?space=<id>&bundle=<url>&route=<path>),
+// space bundle named in the query (?space=<id>&bundle=<url>&route=<path>&loads=<n>),
 // mounts pages[route] the way the host does and writes what it saw as JSON
 // into #host-report, where a test reads it from the dumped DOM.
 (function () {
@@ -8,6 +8,9 @@
   var id = params.get('space') || ''
   var bundle = params.get('bundle') || ''
   var route = params.get('route') || ''
+  // How many times the bundle is run before mounting: the host runs a space's
+  // bundle again after each reinstall.
+  var loads = Math.max(1, parseInt(params.get('loads') || '1', 10))
   var errors = []
 
   function report(fields) {
@@ -49,25 +52,38 @@
     })
     app.config.errorHandler = function (err) { errors.push(String(err && err.message || err)) }
     app.mount('#app')
-    var heading = document.querySelector('#app h1')
-    var style = document.getElementById('space-style-' + id)
-    report({
-      state: 'mounted',
-      globalName: globalName,
-      globals: Object.keys(space),
-      pages: Object.keys(pages),
-      heading: heading ? heading.textContent.trim() : null,
-      headingVisible: isVisible(heading),
-      headingColor: heading ? getComputedStyle(heading).color : null,
-      styleElement: style ? { tag: style.tagName.toLowerCase(), inHead: style.parentNode === document.head } : null,
-      styleElements: document.querySelectorAll('style#space-style-' + CSS.escape(id)).length,
-      text: document.getElementById('app').textContent.trim(),
+    var images = Array.prototype.slice.call(document.querySelectorAll('#app img'))
+    // Report once every image has loaded or failed, so that `loaded` is final.
+    Promise.all(images.map(function (img) {
+      return img.decode().catch(function () {})
+    })).then(function () {
+      var heading = document.querySelector('#app h1')
+      var style = document.getElementById('space-style-' + id)
+      report({
+        state: 'mounted',
+        globalName: globalName,
+        globals: Object.keys(space),
+        pages: Object.keys(pages),
+        heading: heading ? heading.textContent.trim() : null,
+        headingVisible: isVisible(heading),
+        headingColor: heading ? getComputedStyle(heading).color : null,
+        styleElement: style ? { tag: style.tagName.toLowerCase(), inHead: style.parentNode === document.head } : null,
+        styleElements: document.querySelectorAll('style#space-style-' + CSS.escape(id)).length,
+        text: document.getElementById('app').textContent.trim(),
+        images: images.map(function (img) {
+          return { scheme: img.src.split(':', 1)[0], loaded: img.complete && img.naturalWidth > 0 }
+        }),
+        loads: loads,
+      })
     })
   }
 
-  var script = document.createElement('script')
-  script.src = bundle
-  script.onload = mount
-  script.onerror = function () { report({ state: 'bundle-load-failed', bundle: bundle }) }
-  document.body.appendChild(script)
+  function load(remaining) {
+    var script = document.createElement('script')
+    script.src = bundle
+    script.onload = function () { if (remaining > 1) load(remaining - 1); else mount() }
+    script.onerror = function () { report({ state: 'bundle-load-failed', bundle: bundle }) }
+    document.body.appendChild(script)
+  }
+  load(loads)
 })()
