@@ -43,7 +43,7 @@ class TmuxSession:
         self.keys("Enter")
 
     def type(self, text):
-        self._tmux("send-keys", "-t", "main", "-l", text)
+        self._tmux("send-keys", "-t", "main", "-l", "--", text)
 
     def keys(self, *names):
         self._tmux("send-keys", "-t", "main", *names)

@@ -1,0 +1,104 @@
+"""The text prompt on a real terminal (tmux), driven through the test driver."""
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+from norvane_test import BIN
+from tmux_session import TmuxSession, read_stty
+
+DRIVER = str(pathlib.Path(BIN).parent / "tui_driver")
+TITLE = "Space name"
+DESCRIPTION = "Lowercase alphanumeric with hyphens (e.g. my-space)"
+RULE = "✗ must be lowercase alphanumeric with hyphens, starting with a letter"
+COOKED = {"icanon", "echo", "isig", "icrnl", "iexten", "ixon"}
+
+
+@pytest.fixture
+def term(tmp_path):
+    assert os.access(DRIVER, os.X_OK), f"missing test driver {DRIVER}"
+    session = TmuxSession(cwd=tmp_path)
+    yield session
+    session.kill()
+
+
+def open_form(term, stty_to=None, description=DESCRIPTION):
+    term.run(DRIVER, "ask", TITLE, description, stty_to=stty_to)
+    return term.wait_for("enter submit")
+
+
+def field(screen):
+    return re.findall(r"^> (.*)$", screen, re.M)
+
+
+def test_invalid_name_shows_the_rule_until_fixed_then_submits(term, tmp_path):
+    screen = open_form(term, stty_to=tmp_path / "stty")
+    assert f"{TITLE}\n{DESCRIPTION}\n>" in screen and RULE not in screen
+    term.type("my_späce")
+    screen = term.wait_for(RULE)
+    assert field(screen) == ["my_späce"]
+    term.keys("Enter")  # blocked: the form stays open
+    for _ in range(6):
+        term.keys("BSpace")
+    screen = term.wait_for(lambda s: field(s) == ["my"])
+    assert RULE not in screen
+    term.type("-space")
+    term.wait_for(lambda s: field(s) == ["my-space"])
+    assert not re.search(r"^EXIT=", term.screen(), re.M)
+    term.keys("Enter")
+    code, screen = term.wait_exit()
+    assert code == 0
+    assert f"{TITLE}\n> my-space\nvalue: my-space\nresult: ok\nEXIT=0" in screen
+    assert DESCRIPTION not in screen and "enter submit" not in screen
+    assert COOKED <= read_stty(tmp_path / "stty")
+
+
+def test_enter_on_empty_field_shows_the_rule(term):
+    open_form(term)
+    term.keys("Enter")
+    screen = term.wait_for(RULE)
+    assert f"{TITLE}\n{DESCRIPTION}\n>\n{RULE}\nenter submit" in screen
+    term.keys("C-c")
+    assert term.wait_exit()[0] == 1
+
+
+@pytest.mark.parametrize("key", ["C-c", "Escape"])
+def test_abort_exits_1_and_restores_the_terminal(term, tmp_path, key):
+    open_form(term, stty_to=tmp_path / "stty")
+    term.type("half")
+    term.wait_for(lambda s: field(s) == ["half"])
+    term.keys(key)
+    code, screen = term.wait_exit()
+    assert code == 1
+    assert "result: user aborted" in screen
+    assert "value:" not in screen
+    assert COOKED <= read_stty(tmp_path / "stty")
+
+
+def test_resize_redraws_without_leftovers(term):
+    long_description = "A description long enough to wrap once the window gets narrow: " + "x" * 30
+    open_form(term, description=long_description)
+    term.type("abc")
+    term.wait_for(lambda s: field(s) == ["abc"])
+    term.resize(40, 30)
+    term.type("d")
+    screen = term.wait_for(lambda s: field(s) == ["abcd"])
+    assert screen.count(TITLE) == 1, screen
+    assert screen.count("enter submit") == 1, screen
+    term.resize(100, 30)
+    term.type("e")
+    screen = term.wait_for(lambda s: field(s) == ["abcde"])
+    assert screen.count(TITLE) == 1, screen
+    term.keys("Enter")
+    assert term.wait_exit()[0] == 0
+
+
+def test_without_a_terminal_fails_at_once(tmp_path):
+    with open(os.devnull) as stdin:
+        r = subprocess.run([DRIVER, "ask", TITLE, DESCRIPTION], stdin=stdin, capture_output=True, text=True,
+                           timeout=10)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == "result: cannot prompt: standard input is not a terminal\n"
