@@ -104,10 +104,18 @@ def mount_space(host_server):
     return mount
 
 
+def _run_norvane(*args, cwd, env, timeout=600):
+    return subprocess.run([BIN, *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
 @pytest.fixture
 def norvane():
     """norvane(*args, cwd=..., env=...) runs the real binary; returns the CompletedProcess with text output."""
-    def run(*args, cwd, env, timeout=600):
-        return subprocess.run([BIN, *args], cwd=cwd, env=env, capture_output=True, text=True,
-                              timeout=timeout, stdin=subprocess.DEVNULL)
-    return run
+    return _run_norvane
+
+
+@pytest.fixture(scope="session")
+def norvane_session():
+    """The same runner, for session-scoped fixtures."""
+    return _run_norvane

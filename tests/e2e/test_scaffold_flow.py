@@ -1,7 +1,10 @@
 """The main job on real tools: scaffold a space, point its two vendor packages
-at the packed tarballs, build it (real npm install and Vite), install it with
-`run`, mount the installed bundle in headless Chromium, and check that the
-scaffolded project passes its own type check and lint."""
+at the packed tarballs, build it (real Vite), install it with `run`, mount the
+installed bundle in headless Chromium, and check that the scaffolded project
+passes its own type check and lint."""
+import shutil
+import subprocess
+
 import pytest
 
 import harness
@@ -11,19 +14,37 @@ SPACE = "demo-space"
 BUNDLE = f"space-{SPACE}.iife.js"
 
 
-@pytest.mark.parametrize("flags", [[], ["--with-tests"]], ids=["plain", "with-tests"])
-def test_scaffold_build_run_and_mount(tmp_path, tarballs, e2e_env, norvane, mount_space, flags):
-    work = tmp_path / "work"
-    work.mkdir()
-    proc = norvane("scaffold", SPACE, *flags, cwd=work, env=e2e_env)
+def scaffold(norvane, work, env, tarballs, *flags):
+    work.mkdir(parents=True, exist_ok=True)
+    proc = norvane("scaffold", SPACE, *flags, cwd=work, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     proj = work / SPACE
-    assert (proj / "playwright.config.ts").exists() == bool(flags)
     harness.point_vendor_packages(proj, tarballs)
+    return proj
+
+
+@pytest.fixture(scope="session")
+def scaffold_deps(e2e_root, tarballs, norvane_session):
+    """A scaffolded project whose dependencies `norvane build` installed (real npm), once per session."""
+    env = harness.npm_env()
+    proj = scaffold(norvane_session, e2e_root / "scaffold-deps", env, tarballs)
+    proc = norvane_session("build", cwd=proj, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Installing dependencies" in proc.stdout
+    return proj
+
+
+@pytest.mark.parametrize("flags", [[], ["--with-tests"]], ids=["plain", "with-tests"])
+def test_scaffold_build_run_and_mount(tmp_path, tarballs, scaffold_deps, e2e_env, norvane, mount_space, flags):
+    proj = scaffold(norvane, tmp_path / "work", e2e_env, tarballs, *flags)
+    assert (proj / "playwright.config.ts").exists() == bool(flags)
+    # The same package.json as the session's installed scaffold: reuse its install.
+    assert (proj / "package.json").read_text() == (scaffold_deps / "package.json").read_text()
+    shutil.copy(scaffold_deps / "package-lock.json", proj / "package-lock.json")
+    subprocess.run(["cp", "-a", str(scaffold_deps / "node_modules"), str(proj / "node_modules")], check=True)
 
     proc = norvane("build", cwd=proj, env=e2e_env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "Installing dependencies" in proc.stdout
     check_output_manifest(proj / "dist", SPACE)
 
     proc = norvane("run", cwd=proj, env=e2e_env)
