@@ -2,13 +2,14 @@
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import time
 
 import pytest
 
 from norvane_test import BIN
-from tmux_session import TmuxSession, read_stty
+from tmux_session import TmuxSession, pids_running, read_stty
 
 DRIVER = str(pathlib.Path(BIN).parent / "tui_driver")
 FRAMES = "⣾⣽⣻⢿⡿⣟⣯⣷"
@@ -84,13 +85,13 @@ def test_interrupt_ends_the_child_and_fails(term, tmp_path, key):
     duration = f"41.{os.getpid() % 1000:03d}"  # a sleep of our own to look for afterwards
     term.run(DRIVER, "spinner", "Building space...", "child", duration, stty_to=tmp_path / "stty")
     term.wait_for(lambda s: SPINNER_LINE.search(s))
-    assert subprocess.run(["pgrep", "-f", f"sleep {duration}"], capture_output=True).returncode == 0
+    assert pids_running(f"sleep {duration}")
     term.keys(key)
     code, screen = term.wait_exit(timeout=5)
     flags = read_stty(tmp_path / "stty")
     assert code == 1
     assert output_after_command(screen) == ["✗ Building space... — failed: interrupted", "result: interrupted"]
-    assert subprocess.run(["pgrep", "-f", f"sleep {duration}"], capture_output=True).returncode == 1
+    assert not pids_running(f"sleep {duration}"), "the child was ended"
     assert COOKED <= flags, flags
 
 
@@ -112,9 +113,9 @@ def test_terminal_restored_when_killed_by_a_signal(term, tmp_path, sig):
     title = f"Killed by SIG{sig} {os.getpid()}"
     term.run(DRIVER, "spinner", title, "ok", "5000", stty_to=tmp_path / "stty")
     term.wait_for(f"  {title}")
-    driver = subprocess.run(["pgrep", "-f", f"tui_driver spinner {title} "], capture_output=True, text=True).stdout.split()
+    driver = pids_running(f"tui_driver spinner {title} ")
     assert len(driver) == 1
-    subprocess.run(["kill", f"-{sig}", driver[0]], check=True)
+    os.kill(driver[0], getattr(signal, f"SIG{sig}"))
     code, screen = term.wait_exit()
     assert code == 128 + {"TERM": 15, "HUP": 1, "INT": 2}[sig]
     flags = read_stty(tmp_path / "stty")

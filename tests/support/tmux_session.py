@@ -97,3 +97,18 @@ def read_stty(path):
     """The mode flags in a file written by `stty -a`."""
     text = pathlib.Path(path).read_text()
     return {word for word in re.split(r"[\s;]+", text) if re.fullmatch(r"-?[a-z0-9]+", word)}
+
+
+def pids_running(needle):
+    """The ids of processes whose command line (arguments joined by blanks) contains `needle`."""
+    pids = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if needle in cmdline and entry.name != str(os.getpid()):
+            pids.append(int(entry.name))
+    return pids
