@@ -80,17 +80,31 @@ def test_build_writes_one_self_contained_script_that_mounts(space, e2e_env, moun
 def test_watch_build_keeps_a_single_script_across_rebuilds(space, e2e_env, mount_space, tmp_path):
     bundle = space / "dist" / BUNDLE
     page = space / "src" / "pages" / "index.vue"
-    with harness.process_group(["npx", "vite", "build", "--watch"], space, e2e_env, tmp_path / "watch.log") as proc:
-        wait_for(lambda: bundle.exists() and "space-style-demo-notes" in bundle.read_text(), 90, "the first build")
-        assert proc.poll() is None
-        page.write_text(page.read_text().replace(">Demo Notes</h1>", ">Demo Notes, rebuilt</h1>"))
-        wait_for(lambda: "Demo Notes, rebuilt" in bundle.read_text(), 60, "the rebuild")
+    good = page.read_text()
+    log_path = tmp_path / "watch.log"
+
+    def bundle_has(*needles):
+        # Vite rewrites the file in place: a read may catch it half written.
+        text = bundle.read_bytes().decode("utf-8", "replace") if bundle.exists() else ""
+        return all(n in text for n in needles)
+
+    with harness.process_group(["npx", "vite", "build", "--watch"], space, e2e_env, log_path) as proc:
+        wait_for(lambda: bundle_has("space-style-demo-notes"), 90, "the first build")
+        page.write_text(good.replace(">Demo Notes</h1>", ">Demo Notes, rebuilt</h1>"))
         # The rebuild is complete once the styles are appended to the script.
-        wait_for(lambda: "space-style-demo-notes" in bundle.read_text(), 10, "the rebuilt styles")
+        wait_for(lambda: bundle_has("Demo Notes, rebuilt", "space-style-demo-notes"), 60, "the rebuild")
+
+        # A broken page fails that rebuild only: the last good bundle stays, the watcher runs on.
+        page.write_text("<template><h1>broken</div></template>\n")
+        wait_for(lambda: "Invalid end tag" in log_path.read_text(), 60, "the failed rebuild")
+        assert proc.poll() is None
+        kept = bundle.read_text()
+        assert "Demo Notes, rebuilt" in kept and "space-style-demo-notes" in kept and "broken" not in kept
+        page.write_text(good.replace(">Demo Notes</h1>", ">Demo Notes, repaired</h1>"))
+        wait_for(lambda: bundle_has("Demo Notes, repaired", "space-style-demo-notes"), 60, "the repaired rebuild")
         assert files_under(space / "dist") == [BUNDLE]
-    log = (tmp_path / "watch.log").read_text()
-    assert log.count("built in") >= 2, log
-    check_fixture_home(mount_space(bundle, SPACE_ID, space / "node_modules"), heading="Demo Notes, rebuilt")
+    assert log_path.read_text().count("built in") >= 3
+    check_fixture_home(mount_space(bundle, SPACE_ID, space / "node_modules"), heading="Demo Notes, repaired")
 
 
 @pytest.mark.parametrize("name", ["bad name", "", "a.b", "x/../y"])
