@@ -93,6 +93,35 @@ TEST(DecodeKeys, IncompleteTailWaitsUnlessFlushed) {
   EXPECT_EQ(Names(DecodeKeys(std::string("\x1b") + "[A", false)), std::vector<std::string>{"up"});
 }
 
+TEST(DecodeKeys, ArbitraryBytesNeverTypeControlCharacters) {
+  // Whatever arrives (line noise, binary pasted into the terminal), typed text
+  // holds only whole, printable UTF-8 characters and decoding always ends.
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  const std::string alphabet = std::string("\x1b[O;~1A\x7f\x03\r\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82\xc2\x9b\xff", 27);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes;
+    size_t len = next() % 24;
+    for (size_t i = 0; i < len; ++i) {
+      bytes += (next() % 4 == 0) ? static_cast<char>(next() % 256) : alphabet[next() % alphabet.size()];
+    }
+    for (bool flush : {false, true}) {
+      Decoded d = DecodeKeys(bytes, flush);
+      ASSERT_LE(d.used, bytes.size());
+      if (flush) {
+        ASSERT_EQ(d.used, bytes.size()) << testing::PrintToString(bytes);
+      }
+      for (const KeyMsg& k : d.keys) {
+        ASSERT_FALSE(k.name.empty());
+        if (k.text.empty()) continue;
+        EXPECT_EQ(DecodeKeys(k.text, true).keys.size(), 1u) << "one whole character: " << testing::PrintToString(k.text);
+        for (unsigned char c : k.text) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << testing::PrintToString(bytes);
+        EXPECT_NE(k.text, "\xc2\x9b");
+      }
+    }
+  }
+}
+
 TEST(DisplayWidth, CountsColumnsNotBytes) {
   struct Case {
     std::string text;
