@@ -25,12 +25,6 @@ SPACE_BASIC = FIXTURES / "space-basic"
 SPACE_BASIC_ID = "demo-notes"
 
 
-def _require_tools():
-    for tool in ("node", "npm", "npx"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed (scripts/setup.sh installs it)")
-
-
 @pytest.fixture(scope="session")
 def e2e_root(tmp_path_factory):
     return tmp_path_factory.mktemp("e2e")
@@ -39,7 +33,7 @@ def e2e_root(tmp_path_factory):
 @pytest.fixture(scope="session")
 def tarballs(e2e_root):
     """The tool's npm package and the sdk stand-in, packed under names unique to this run."""
-    _require_tools()
+    harness.ensure_node()
     packs = e2e_root / "packs"
     return {
         "@norvane-space/cli": harness.pack(harness.CLI_PACKAGE, packs),

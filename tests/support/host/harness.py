@@ -95,14 +95,25 @@ def run_checked(args, cwd, env=None, timeout=300):
     return proc
 
 
+def apt_install(*packages):
+    """Installs Debian packages (as root, or through sudo); raises when apt-get fails."""
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *packages],
+                   check=True, env=env)
+
+
+def ensure_node():
+    """Makes sure node, npm and npx are on PATH, installing Debian's packages when they are missing."""
+    if not all(shutil.which(tool) for tool in ("node", "npm", "npx")):
+        apt_install("nodejs", "npm")
+
+
 def ensure_chromium():
     """Returns the Chromium path, installing Debian's package when it is missing."""
     if not os.access(CHROMIUM, os.X_OK):
-        sudo = [] if os.geteuid() == 0 else ["sudo"]
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
-        subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "chromium"],
-                       check=True, env=env)
+        apt_install("chromium")
     return CHROMIUM
 
 
