@@ -148,10 +148,11 @@ void DecodeField(Decoder& d, T& rec, const Tuple& fields, int which, std::index_
 template <Record T>
 void Decode(Decoder& d, T& rec) {
   if (d.TakeNull()) return;
-  const auto fields = FieldsOf(static_cast<const T*>(nullptr));
-  constexpr size_t kCount = std::tuple_size_v<decltype(fields)>;
-  const auto names = std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; },
-                                fields);
+  // Static tables keep the frames small: context menus nest through here.
+  static const auto fields = FieldsOf(static_cast<const T*>(nullptr));
+  constexpr size_t kCount = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
+  static const auto names = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, fields);
   d.Object("object", [&](std::string_view key) {
     int which = sys::json::MatchField(key, names);
     if (which < 0) return d.Skip();

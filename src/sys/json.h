@@ -35,7 +35,7 @@ struct Value {
 };
 
 // Deepest nesting of objects and arrays a document may have.
-inline constexpr int kMaxDepth = 10000;
+inline constexpr int kMaxDepth = 1000;
 
 // One event of a checked document, in document order.
 enum class Kind { kBeginObject, kEndObject, kBeginArray, kEndArray, kKey, kString, kNumber, kTrue, kFalse, kNull };

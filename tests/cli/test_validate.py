@@ -184,8 +184,10 @@ HOSTILE = [
     ("NUL after value", VALID + b"\x00"),
     ("deep arrays", b'{"x":' + b"[" * 100_000 + b"]" * 100_000 + b"}"),
     ("deep objects", b'{"x":' + b'{"a":' * 100_000),
-    ("deep at the limit", b'{"x":' + b"[" * 9_999 + b"]" * 9_999 + b"," + VALID[1:]),
-    ("deep context menus", b'{"contextMenus":{"m":' + b'[{"children":' * 4_999 + b"[]" + b"}]" * 4_999 + b"}}"),
+    ("deep at the limit", b'{"x":' + b"[" * 999 + b"]" * 999 + b"," + VALID[1:]),
+    ("deep context menus", VALID[:-1] + b',"contextMenus":{"m":' + b'[{"children":' * 498 + b"[]" + b"}]" * 498 + b"}}"),
+    ("deep params", VALID[:-1] + b',"contextMenus":{"m":[{"action":{"params":{"x":' + b"[" * 994 + b"]" * 994
+     + b"}}}]}}"),
     ("huge order", b'{"navigation":{"order":' + b"9" * 1_000_000 + b"}}"),
     ("huge exponent", b'{"navigation":{"order":1e99999999999999999999}}'),
     ("huge unknown number", VALID[:-1] + b',"big":' + b"1" * 1_000_000 + b"e999999}"),
@@ -197,12 +199,18 @@ HOSTILE = [
 ]
 
 
+# Inputs that stay within the limits must read.
+WITHIN_LIMITS = {"deep at the limit", "deep context menus", "deep params", "whitespace around a valid manifest",
+                 "long string", "lone surrogates", "huge unknown number"}
+
+
 @pytest.mark.parametrize("name,data", HOSTILE, ids=[name for name, _ in HOSTILE])
 def test_hostile_bytes_never_crash(project, name, data):
     (project / "space.manifest.json").write_bytes(data)
     r = validate(project)
     lines = r.stdout.splitlines()
-    if r.returncode == 0:
+    if name in WITHIN_LIMITS or r.returncode == 0:
+        assert r.returncode == 0, r.stdout[:300]
         assert lines[0] == '✓ Valid! Space "demo" v0.2.0', name
     else:
         assert r.returncode == 1, name

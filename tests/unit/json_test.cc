@@ -130,7 +130,7 @@ TEST(JsonParse, NestingIsCappedWithoutCrashing) {
   const std::string deep = std::string(100000, '[');
   auto bad = Parse(deep);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "exceeded the maximum nesting depth of 10000 at line 1, column 10001");
+  EXPECT_EQ(bad.error().message(), "exceeded the maximum nesting depth of 1000 at line 1, column 1001");
 }
 
 TEST(JsonParse, GenericFormKeepsLastDuplicateAndDecodesEscapes) {
