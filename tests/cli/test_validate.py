@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from norvane_test import run
+from norvane_test import SOURCE_DIR, run
 
 RULES = [
     "id: must be lowercase alphanumeric with hyphens, starting with a letter",
@@ -82,6 +82,11 @@ def test_valid_project_prints_only_success(project):
     })
     r = validate(project)
     assert (r.returncode, r.stdout) == (0, '✓ Valid! Space "demo" v0.2.0\n')
+
+
+def test_sample_space_is_valid():
+    r = validate(SOURCE_DIR / "examples" / "sample-space")
+    assert (r.returncode, r.stdout) == (0, '✓ Valid! Space "sample-space" v0.1.0\n')
 
 
 @pytest.mark.parametrize("package,warning", [
