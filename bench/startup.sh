@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Start-up: median wall time of `norvane version` and of `norvane validate` in
+# examples/sample-space, against a C++ hello-world built with the same
+# compiler and flags (the floor) and against `node -e 0`, all in one run.
+# Prints the medians and the ratios with their targets:
+#   version/floor <= 1.5, validate/floor <= 2, and node/version for scale.
+#   usage: bench/startup.sh [path/to/norvane] [runs]
+# Uses hyperfine when installed (`--install` tries `apt-get install
+# hyperfine` first), else a plain loop timed with date +%s%N.
+set -euo pipefail
+
+install=0
+if [[ ${1:-} == --install ]]; then
+  install=1
+  shift
+fi
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(realpath "${1:-${NORVANE_BIN:-$here/build/norvane}}")
+runs=${2:-200}
+[[ -x $bin ]] || { echo "no executable at $bin (build first or pass its path)" >&2; exit 1; }
+sample=$here/examples/sample-space
+
+if ((install)) && ! command -v hyperfine >/dev/null; then
+  apt-get install -y hyperfine >/dev/null 2>&1 || echo "could not install hyperfine; timing with a loop" >&2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The floor: the same compiler and optimisation flags as the build.
+build_dir=$(dirname "$bin")
+cxx=c++
+flags="-O2 -g -DNDEBUG"
+if [[ -f $build_dir/CMakeCache.txt ]]; then
+  cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+  type_flags=$(sed -n "s/^CMAKE_CXX_FLAGS_${type^^}:[A-Z]*=//p" "$build_dir/CMakeCache.txt")
+  flags="$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$build_dir/CMakeCache.txt") ${type_flags:-$flags}"
+fi
+cat > "$work/hello.cc" <<'EOF'
+#include <iostream>
+int main() { std::cout << "hello v0.3.0\n"; }
+EOF
+# shellcheck disable=SC2086
+"$cxx" -std=c++20 $flags "$work/hello.cc" -o "$work/hello"
+
+"$bin" validate >/dev/null 2>&1 < /dev/null || true  # warm the page cache
+(cd "$sample" && "$bin" validate | grep -q '^✓ Valid!') || { echo "validate fails in $sample" >&2; exit 1; }
+
+names=(floor version validate node)
+# Every command runs in the sample space, so that none needs a shell to get there.
+cmds=("$work/hello" "$bin version" "$bin validate" "node -e 0")
+cd "$sample"
+have_node=1
+command -v node >/dev/null || have_node=0
+
+declare -A median_ms
+if command -v hyperfine >/dev/null; then
+  args=()
+  for i in "${!names[@]}"; do
+    [[ ${names[i]} == node && $have_node == 0 ]] && continue
+    args+=(-n "${names[i]}" "${cmds[i]}")
+  done
+  hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/out.json" "${args[@]}" >/dev/null 2>&1
+  while read -r name ms; do median_ms[$name]=$ms; done < <(python3 -c '
+import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    print(r["command"], r["median"] * 1000)' "$work/out.json")
+else
+  # Interleaved rounds so that drift in machine load hits every command alike.
+  declare -A samples
+  for ((r = 0; r < runs; r++)); do
+    for i in "${!names[@]}"; do
+      [[ ${names[i]} == node && $have_node == 0 ]] && continue
+      t0=$(date +%s%N)
+      ${cmds[i]} >/dev/null 2>&1
+      t1=$(date +%s%N)
+      samples[${names[i]}]+="$(( t1 - t0 )) "
+    done
+  done
+  for name in "${!samples[@]}"; do
+    median_ms[$name]=$(tr ' ' '\n' <<<"${samples[$name]}" | sed '/^$/d' | sort -n |
+      awk '{a[NR]=$1} END {m = NR % 2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2; print m/1e6}')
+  done
+  echo "(hyperfine not found: timed with a loop)"
+fi
+
+for name in "${names[@]}"; do
+  [[ -n ${median_ms[$name]:-} ]] && printf '%-9s median %8.2f ms\n' "$name" "${median_ms[$name]}"
+done
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf 'version/floor  %s  (target <= 1.5)\n' "$(ratio "${median_ms[version]}" "${median_ms[floor]}")"
+printf 'validate/floor %s  (target <= 2)\n' "$(ratio "${median_ms[validate]}" "${median_ms[floor]}")"
+if ((have_node)); then
+  printf 'node/version   %s\n' "$(ratio "${median_ms[node]}" "${median_ms[version]}")"
+fi
