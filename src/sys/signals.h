@@ -11,15 +11,20 @@ int InterruptSignal();
 // Remembers `signal` as the interruption (async-signal-safe).
 void NoteInterrupt(int signal);
 
-// While alive, SIGINT and SIGTERM are caught: each is remembered and forwarded
-// to the running children (SignalChildren). The previous handlers come back
-// when it ends.
+// While alive, SIGINT and SIGTERM are taken by a thread of their own (blocked
+// in the constructing thread and in threads it starts later): each is
+// remembered and forwarded to the running children (SignalChildren). Create it
+// before starting other threads.
 class InterruptForwarding {
  public:
   InterruptForwarding();
   ~InterruptForwarding();
   InterruptForwarding(const InterruptForwarding&) = delete;
   InterruptForwarding& operator=(const InterruptForwarding&) = delete;
+
+ private:
+  struct State;
+  State* state_;
 };
 
 }  // namespace norvane::sys

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/fs.h"
+#include "sys/signals.h"
 
 namespace norvane::sys {
 namespace {
@@ -207,6 +208,24 @@ TEST(SignalChildren, ReachesRunningChildrenOnly) {
   SignalChildren(SIGHUP);
   EXPECT_EQ(own->Wait().status.error().message(), "signal: hangup");
   EXPECT_EQ(plain->Wait().status.error().message(), "signal: hangup");
+}
+
+TEST(InterruptForwarding, ForwardsTerminationToChildrenInsteadOfDying) {
+  {
+    InterruptForwarding forwarding;
+    auto child = Process("sleep").Arg("30").Start();
+    ASSERT_TRUE(child);
+    ::kill(::getpid(), SIGTERM);  // would end this test binary without forwarding
+    EXPECT_EQ(child->Wait().status.error().message(), "signal: terminated");
+    EXPECT_EQ(InterruptSignal(), SIGTERM);
+  }
+  // Gone with its scope: the default disposition is back.
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGTERM));
 }
 
 }  // namespace
