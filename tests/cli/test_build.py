@@ -378,7 +378,8 @@ def test_interrupt_ends_children_and_exits_1(space, how, message):
         os.kill(vite_pid, 0)
 
 
-def test_ctrl_c_in_a_terminal_restores_it(space, tmp_path):
+@pytest.mark.parametrize("how,message", [("ctrl+c", "interrupted"), ("SIGTERM to the tool", "signal: terminated")])
+def test_interrupt_in_a_terminal_restores_it(space, tmp_path, how, message):
     (space.root / "node_modules").mkdir()
     space.tools("node", "npx")
     script = tmp_path / "run.sh"
@@ -392,7 +393,14 @@ def test_ctrl_c_in_a_terminal_restores_it(space, tmp_path):
             assert time.time() < deadline, "vite never started"
             time.sleep(0.05)
         time.sleep(0.3)  # the spinner is drawing
-        subprocess.run([*tmux, "send-keys", "C-c"], check=True)
+        if how == "ctrl+c":
+            subprocess.run([*tmux, "send-keys", "C-c"], check=True)
+        else:
+            shell = subprocess.run([*tmux, "list-panes", "-F", "#{pane_pid}"], capture_output=True, text=True,
+                                   check=True).stdout.strip()
+            tool = pathlib.Path(f"/proc/{shell}/task/{shell}/children").read_text().split()
+            assert len(tool) == 1
+            os.kill(int(tool[0]), signal.SIGTERM)
         while not (tmp_path / "stty").exists():
             assert time.time() < deadline + 20, "build did not end"
             time.sleep(0.05)
@@ -400,7 +408,7 @@ def test_ctrl_c_in_a_terminal_restores_it(space, tmp_path):
     finally:
         subprocess.run([*tmux, "kill-server"], capture_output=True)
     assert (tmp_path / "rc").read_text().strip() == "1"
-    assert "✗ Building space... — failed: interrupted" in screen
+    assert f"✗ Building space... — failed: {message}" in screen
     assert "✓" not in screen
     modes = (tmp_path / "stty").read_text().split()
     assert "icanon" in modes and "echo" in modes
