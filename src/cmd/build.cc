@@ -93,6 +93,7 @@ Outcome RunBuild(const Command&, const Args&) {
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
   if (!rt) return Stop(rt.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
   ui::Info(fmt::format("Using {} {}", rt->Name, rt->Version));
 
   if (auto deps = rt->EnsureDeps(root); !deps) return Stop("Failed to install dependencies: " + deps.error().message());

@@ -414,3 +414,22 @@ def test_interrupt_in_a_terminal_restores_it(space, tmp_path, how, message):
     assert "icanon" in modes and "echo" in modes
     with pytest.raises(ProcessLookupError):
         os.kill(int((space.root / "vite-started").read_text()), 0)
+
+
+def test_ctrl_c_during_a_hook_stops_before_vite(space):
+    (space.root / "node_modules").mkdir()
+    write_manifest(space.root, hooks={"preBuild": "echo $$ > hook-started; /bin/sleep 30"})
+    space.tools("node", "npx")
+    env = dict(os.environ, PATH=str(space.bin), SHIM_LOG=str(space.root.parent / "calls.jsonl"))
+    proc = subprocess.Popen([BIN, "build"], cwd=space.root, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.time() + 20
+    while not (space.root / "hook-started").exists():
+        assert time.time() < deadline and proc.poll() is None, "hook never started"
+        time.sleep(0.02)
+    time.sleep(0.1)
+    os.killpg(proc.pid, signal.SIGINT)
+    out, _ = proc.communicate(timeout=20)
+    assert proc.returncode == 1
+    assert lines(out)[-1] == "✗ preBuild hook failed: signal: interrupt"
+    assert space.commands() == ["node --version"]
