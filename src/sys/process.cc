@@ -109,9 +109,10 @@ void SignalChildren(int signal) {
 
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
+  // An unset or empty PATH names no folder at all (not the current one).
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "";
-  while (path != nullptr) {
+  while (!dirs.empty()) {
     size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
     std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;

@@ -138,7 +138,14 @@ TEST(Process, RunsInTheWorkingFolderAndFindsProgramsOnPath) {
   ::setenv("PATH", (dir + "/a:" + dir + "/b:" + old_path).c_str(), 1);
   auto found = LookPath("tool");
   Finished f = Process("tool").Arg("one two").Dir(dir + "/a").Stdout(Stream::kCapture).Run();
+  // An empty PATH does not mean the current folder.
+  std::string cwd = Getwd();
+  ASSERT_EQ(::chdir((dir + "/b").c_str()), 0);
+  ::setenv("PATH", "", 1);
+  auto in_cwd = LookPath("tool");
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(in_cwd);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir + "/b/tool");
   EXPECT_EQ(f.out, "one two " + dir + "/a\n");
