@@ -86,7 +86,7 @@ sys::Result<std::string> Encode(std::string_view data) {
   // (whole Base64 groups) and 28 (the key starts over at each chunk).
   constexpr size_t kChunk = 3 * 28 * 1024;
   unsigned char scrambled[kChunk];
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');  // + the encoder's NUL
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
   size_t written = 0;
   for (size_t at = 0; at < data.size(); at += kChunk) {
     size_t n = std::min(kChunk, data.size() - at);

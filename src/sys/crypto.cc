@@ -21,8 +21,7 @@ Result<std::string> Sha256Hex(std::string_view data) {
 Result<std::string> Base64(std::string_view data) {
   auto api = Heavy();
   if (!api) return Unexpected(api.error());
-  // One spare byte: the encoder ends its output with a NUL.
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
   size_t n = (*api)->base64(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
   out.resize(n);
   return out;
