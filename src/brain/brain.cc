@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string_view>
 #include <vector>
@@ -85,13 +86,20 @@ sys::Result<std::string> Encode(std::string_view data) {
   // Scramble and encode a chunk at a time: the chunk is a multiple of both 3
   // (whole Base64 groups) and 28 (the key starts over at each chunk).
   constexpr size_t kChunk = 3 * 28 * 1024;
+  // The key repeated over a whole chunk turns the scrambling into a plain
+  // byte-wise XOR of two arrays, which the compiler vectorises.
+  static const std::array<unsigned char, kChunk> pattern = [] {
+    std::array<unsigned char, kChunk> p{};
+    for (size_t i = 0; i < kChunk; ++i) p[i] = static_cast<unsigned char>(kKey[i % kKey.size()]);
+    return p;
+  }();
   unsigned char scrambled[kChunk];
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   size_t written = 0;
   for (size_t at = 0; at < data.size(); at += kChunk) {
     size_t n = std::min(kChunk, data.size() - at);
     for (size_t i = 0; i < n; ++i) {
-      scrambled[i] = static_cast<unsigned char>(data[at + i] ^ kKey[i % kKey.size()]);
+      scrambled[i] = static_cast<unsigned char>(data[at + i]) ^ pattern[i];
     }
     written += (*api)->base64(scrambled, n, out.data() + written);
   }
