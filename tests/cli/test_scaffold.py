@@ -148,6 +148,8 @@ def test_scaffold_creates_the_project(project):
     page = (p / "src/pages/index.vue").read_text()
     assert page.startswith('<script setup lang="ts">\n') and "My Space — Home page" in page
     assert "text-[var(--app-foreground)]" in page and "Your space is ready. Start building!" in page
+    # The generated end-to-end test looks the page up by this test id.
+    assert 'data-testid="space-root"' in page
     assert '"include": [\n    "src/**/*.ts",\n    "src/**/*.vue",\n    "pages/**/*.vue",' in (
         p / "tsconfig.json").read_text()
     assert (p / "README.md").read_text().startswith("# My Space\n")
