@@ -98,7 +98,8 @@ TEST(DecodeKeys, ArbitraryBytesNeverTypeControlCharacters) {
   // holds only whole, printable UTF-8 characters and decoding always ends.
   uint32_t state = 12345;
   auto next = [&state] { return state = state * 1664525u + 1013904223u; };
-  const std::string alphabet = std::string("\x1b[O;~1A\x7f\x03\r\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82\xc2\x9b\xff", 27);
+  static constexpr char kAlphabet[] = "\x1b[O;~1A\x7f\x03\r\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82\xc2\x9b\xff";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
   for (int round = 0; round < 2000; ++round) {
     std::string bytes;
     size_t len = next() % 24;
