@@ -1,5 +1,4 @@
 // `scaffold`: creates a new space project from the built-in templates.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,22 +79,7 @@ sys::Status renderTemplate(std::string_view name, const std::string& output, con
   if (!text) return sys::Failf("template not found: {}", name);
   auto tmpl = Template::Parse(*text);
   if (!tmpl) return sys::Unexpected(sys::Wrapf(tmpl.error(), "failed to parse template {}", name));
-  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return sys::Unexpected(sys::PathError("open", output, errno));
-  std::string rendered = tmpl->Execute(data);
-  std::string_view rest = rendered;
-  sys::Status written;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = sys::Unexpected(sys::PathError("write", output, errno));
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return written;
+  return sys::WriteFile(output, tmpl->Execute(data), 0666);
 }
 
 template <size_t N>
