@@ -3,6 +3,7 @@ import os
 import stat
 import subprocess
 import time
+import uuid
 
 import pytest
 
@@ -280,13 +281,14 @@ class Tmux:
     """The binary on a real terminal: a tmux session on a private server."""
 
     def __init__(self, tmp_path, cwd, args):
-        self.socket = str(tmp_path / "tmux.sock")
+        # A named server: a socket path under tmp_path may pass the 108-byte limit.
+        self.socket = f"norvane-scaffold-{os.getpid()}-{uuid.uuid4().hex[:8]}"
         self.done = tmp_path / "exit-code"
         command = " ".join(["'%s'" % BIN] + ["'%s'" % a for a in args]) + f"; echo $? > '{self.done}'; sleep 60"
         self.tmux("new-session", "-d", "-x", "100", "-y", "24", "-c", str(cwd), command)
 
     def tmux(self, *args):
-        return subprocess.run(["tmux", "-S", self.socket, *args], check=True, capture_output=True, text=True,
+        return subprocess.run(["tmux", "-L", self.socket, *args], check=True, capture_output=True, text=True,
                               env={**os.environ, "TERM": "xterm-256color"}).stdout
 
     def screen(self):
@@ -313,7 +315,7 @@ class Tmux:
         raise AssertionError("the program did not end:\n" + self.screen())
 
     def close(self):
-        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
 
 
 @pytest.fixture

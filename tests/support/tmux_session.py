@@ -3,6 +3,7 @@ import os
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import time
@@ -15,6 +16,7 @@ class TmuxSession:
     """A bash prompt ("$ ") in its own tmux server (tmux -L <unique>)."""
 
     def __init__(self, width=100, height=30, cwd=None, env=None):
+        self._scripts = []
         self.socket = f"norvane-test-{os.getpid()}-{uuid.uuid4().hex[:8]}"
         full_env = dict(os.environ)
         full_env.update(env or {})
@@ -32,14 +34,21 @@ class TmuxSession:
 
     def run(self, *argv, stty_to=None):
         """Types a command line that echoes EXIT=<code> when it ends. With
-        `stty_to`, the line runs under `sh -c`, which leaves the terminal as
-        the program left it (an interactive bash resets it after a program
-        dies of a signal), and writes `stty -a` into that file first."""
+        `stty_to`, the line runs under `sh`, which leaves the terminal as the
+        program left it (an interactive bash resets it after a program dies
+        of a signal), and writes `stty -a` into that file first.
+
+        The command itself goes into a short script, so that the typed line
+        stays short and never wraps, however long the paths in it are."""
         command = " ".join(shlex.quote(a) for a in argv)
+        script = pathlib.Path(tempfile.mkdtemp(prefix="t", dir="/tmp")) / "r"
         if stty_to is None:
-            self.type(command + "; echo EXIT=$?")
+            script.write_text(command + "\n")
+            self.type(f". {script}; echo EXIT=$?")
         else:
-            self.type("sh -c " + shlex.quote(f"{command}; code=$?; stty -a > {stty_to}; echo EXIT=$code"))
+            script.write_text(f"{command}; code=$?; stty -a > {shlex.quote(str(stty_to))}; exit $code\n")
+            self.type(f"sh {script}; echo EXIT=$?")
+        self._scripts.append(script)
         self.keys("Enter")
 
     def type(self, text):
@@ -78,6 +87,8 @@ class TmuxSession:
 
     def kill(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=20)
+        for script in self._scripts:
+            shutil.rmtree(script.parent, ignore_errors=True)
 
     def stty_flags(self):
         """The terminal's mode flags ("icanon", "-echo", ...) as `stty -a` reports them."""
