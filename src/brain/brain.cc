@@ -1,6 +1,5 @@
 #include "brain/brain.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,24 +18,6 @@ namespace {
 
 constexpr std::string_view kKey = NORVANE_BRAIN_KEY;
 static_assert(kKey.size() == 28, "the brain key has 28 characters");
-
-// Names of the entries of `dir` in byte order. Error: "open <dir>: ...".
-sys::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return sys::Unexpected(sys::PathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return sys::Unexpected(sys::PathError("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 sys::Status CopyFile(const std::string& src, const std::string& dst, bool encode) {
   // A link is read through to its target; a folder or a FIFO behind a name
@@ -65,7 +46,7 @@ sys::Status CopyFile(const std::string& src, const std::string& dst, bool encode
 // Copies the folder `src` (already known to be one) to `dst`, recursively.
 sys::Status CopyTree(const std::string& src, const std::string& dst, bool encode) {
   if (auto made = sys::MkdirAll(dst, 0755); !made) return made;
-  auto names = ReadDirNames(src);
+  auto names = sys::ReadDirNames(src);
   if (!names) return sys::Unexpected(names.error());
   for (const std::string& name : *names) {
     std::string from = src + "/" + name;

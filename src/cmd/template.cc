@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sys/utf8.h"
+
 namespace norvane::cmd {
 
 namespace {
@@ -18,24 +20,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads the action bodies of one template text; `pos_` walks the text.
@@ -106,7 +90,7 @@ class Parser {
           } else if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
             return sys::Failf("invalid escape \\{} in quoted string", e);
           } else {
-            AppendUtf8(out, value);
+            sys::AppendRune(out, static_cast<char32_t>(value));
           }
           break;
         }

@@ -1,12 +1,10 @@
 #include "copy/copy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -144,21 +142,10 @@ class Walker {
   // in lexical order, each folder's content right after the folder.
   sys::Status Folder(const std::string& src, const std::string& dst) {
     if (auto made = sys::MkdirAll(dst, 0755); !made) return made;
-    DIR* dir = ::opendir(src.c_str());
-    if (dir == nullptr) return sys::Unexpected(sys::PathError("open", src, errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    int read_err = errno;
-    ::closedir(dir);
-    if (read_err != 0) return sys::Unexpected(sys::PathError("readdirent", src, read_err));
-    std::sort(names.begin(), names.end());
+    auto names = sys::ReadDirNames(src);
+    if (!names) return sys::Unexpected(names.error());
 
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
       std::string from = src + "/" + name;
       std::string to = dst + "/" + name;
       struct stat st {};

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sys/fs.h"
+#include "sys/utf8.h"
 
 namespace norvane::entry {
 
@@ -18,41 +19,6 @@ char32_t ToUpper(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
   if (utf8 == static_cast<locale_t>(nullptr)) return c;
   return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), utf8));
-}
-
-// Decodes the UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto cont = static_cast<unsigned char>(s[i + k]);
-    if ((cont & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (cont & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  out = c;
-  return len;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
 }
 
 // The clean name of a page with a component: its last path element (either
@@ -75,7 +41,7 @@ std::string capitalize(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t c = 0;
-    size_t len = DecodeUtf8(s, i, c);
+    size_t len = sys::DecodeRune(s, i, c);
     if (len == 0) {  // not UTF-8: keep the byte as it is
       out += s[i++];
       upper = false;
@@ -86,7 +52,7 @@ std::string capitalize(std::string_view s) {
       upper = true;
       continue;
     }
-    AppendUtf8(out, upper ? ToUpper(c) : c);
+    sys::AppendRune(out, upper ? ToUpper(c) : c);
     upper = false;
   }
   return out;

@@ -1,11 +1,13 @@
 #include "sys/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -176,6 +178,23 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   if (auto st = MkdirAll(parent, mode); !st) return st;
   if (::mkdir(path.c_str(), mode) == 0 || (errno == EEXIST && IsDir(path))) return {};
   return Unexpected(PathError("mkdir", path, errno));
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Unexpected(PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Unexpected(PathError("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string Getwd() {

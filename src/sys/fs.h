@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/error.h"
 
@@ -52,6 +53,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 // Creates `path` and every missing parent with `mode`. An existing folder is fine.
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Names of the entries of `dir` ("." and ".." left out) in byte order.
+// Error: "open <dir>: ...".
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
 // The current working folder, or "" when it cannot be determined.
 std::string Getwd();
