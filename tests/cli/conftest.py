@@ -8,6 +8,19 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from norvane_test import BIN, run  # noqa: E402,F401
+from tmux_session import TmuxSession  # noqa: E402
+
+# A test-only program that runs the spinner and the prompt on their own.
+DRIVER = str(pathlib.Path(BIN).parent / "tui_driver")
+
+
+@pytest.fixture
+def term(tmp_path):
+    """A shell on a real terminal (tmux), in the test's temp dir."""
+    assert os.access(DRIVER, os.X_OK), f"missing test driver {DRIVER}"
+    session = TmuxSession(cwd=tmp_path)
+    yield session
+    session.kill()
 
 
 @pytest.fixture

@@ -1,27 +1,17 @@
 """The text prompt on a real terminal (tmux), driven through the test driver."""
 import os
-import pathlib
 import re
 import subprocess
 
 import pytest
 
-from norvane_test import BIN
-from tmux_session import TmuxSession, read_stty
+from conftest import DRIVER
+from tmux_session import read_stty
 
-DRIVER = str(pathlib.Path(BIN).parent / "tui_driver")
 TITLE = "Space name"
 DESCRIPTION = "Lowercase alphanumeric with hyphens (e.g. my-space)"
 RULE = "✗ must be lowercase alphanumeric with hyphens, starting with a letter"
 COOKED = {"icanon", "echo", "isig", "icrnl", "iexten", "ixon"}
-
-
-@pytest.fixture
-def term(tmp_path):
-    assert os.access(DRIVER, os.X_OK), f"missing test driver {DRIVER}"
-    session = TmuxSession(cwd=tmp_path)
-    yield session
-    session.kill()
 
 
 def open_form(term, stty_to=None, description=DESCRIPTION):

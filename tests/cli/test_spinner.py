@@ -1,6 +1,5 @@
 """The spinner runner on a real terminal (tmux) and with standard input from a file."""
 import os
-import pathlib
 import re
 import signal
 import subprocess
@@ -8,21 +7,12 @@ import time
 
 import pytest
 
-from norvane_test import BIN
-from tmux_session import TmuxSession, pids_running, read_stty
+from conftest import DRIVER
+from tmux_session import pids_running, read_stty
 
-DRIVER = str(pathlib.Path(BIN).parent / "tui_driver")
 FRAMES = "⣾⣽⣻⢿⡿⣟⣯⣷"
 SPINNER_LINE = re.compile(rf"^([{FRAMES}])  Building space\.\.\.$", re.M)
 COOKED = {"icanon", "echo", "isig", "icrnl", "iexten", "ixon"}
-
-
-@pytest.fixture
-def term(tmp_path):
-    assert os.access(DRIVER, os.X_OK), f"missing test driver {DRIVER}"
-    session = TmuxSession(cwd=tmp_path)
-    yield session
-    session.kill()
 
 
 def output_after_command(screen):
