@@ -40,8 +40,9 @@ sys::Status CheckInterrupted() {
   return {};
 }
 
+// Vite's output reaches the console above the spinner line, never through it.
 sys::Status runViteBuild(const std::string& root, const runtime::Runtime& rt) {
-  return rt.BuildCmd(root, {"build"}).Run().status;
+  return ui::RunChild(rt.BuildCmd(root, {"build"})).status;
 }
 
 sys::Status buildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt) {

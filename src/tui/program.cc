@@ -33,6 +33,10 @@ constexpr auto kEscWait = std::chrono::milliseconds(50);
 
 struct QuitMsg {};
 
+struct PrintMsg {
+  std::string text;
+};
+
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -58,6 +62,7 @@ struct Program::State {
 
   std::mutex mu;  // guards queue and finished
   std::deque<Msg> queue;
+  bool running = false;  // between the start of Run and its end
   bool finished = false;
 
   struct Running {
@@ -122,6 +127,16 @@ void Program::Send(Msg msg) {
 
 void Program::Quit() { Send(QuitMsg{}); }
 
+bool Program::Print(std::string text) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->running) return false;
+    state_->queue.push_back(PrintMsg{std::move(text)});
+  }
+  state_->Wake();
+  return true;
+}
+
 sys::Status Program::Loop(const Hooks& hooks) {
   State& s = *state_;
   const int in = s.options.input_fd;
@@ -174,6 +189,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
   {
     std::lock_guard lock(s.mu);
     s.queue.push_front(size);
+    s.running = true;
   }
   WriteAll(out, Renderer::Start());
   quit = execute(hooks.init());
@@ -198,6 +214,11 @@ sys::Status Program::Loop(const Hooks& hooks) {
       if (msg.As<QuitMsg>() != nullptr) {
         quit = true;
         break;
+      }
+      if (const auto* print = msg.As<PrintMsg>()) {
+        WriteAll(out, renderer.PrintAbove(print->text, size.width));
+        force_draw = true;
+        continue;
       }
       if (const auto* ws = msg.As<WindowSizeMsg>()) {
         size = *ws;
@@ -270,12 +291,17 @@ sys::Status Program::Loop(const Hooks& hooks) {
     for (auto& t : due) s.queue.push_back(std::move(t.msg));
   }
 
-  WriteAll(out, renderer.Finish(hooks.view(), size.width, size.height));
   {
     std::lock_guard lock(s.mu);
+    s.running = false;
     s.finished = true;
+    // Text handed to Print before the end still appears, above the last view.
+    for (const Msg& msg : s.queue) {
+      if (const auto* print = msg.As<PrintMsg>()) WriteAll(out, renderer.PrintAbove(print->text, size.width));
+    }
     s.queue.clear();
   }
+  WriteAll(out, renderer.Finish(hooks.view(), size.width, size.height));
   raw->reset();  // the terminal is cooked again before waiting for tasks
   s.StopTasks();
   s.timers.clear();

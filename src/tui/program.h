@@ -55,6 +55,11 @@ class Program {
   // Run starts are delivered once it does; after Run has ended they are dropped.
   void Send(Msg msg);
 
+  // Prints `text` above the view from any thread: the frame is erased, the
+  // text written and the frame drawn again below it. Returns false, printing
+  // nothing, when the program is not running (yet or any more).
+  bool Print(std::string text);
+
   // Asks the running program to end, from any thread.
   void Quit();
 

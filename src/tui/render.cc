@@ -87,13 +87,7 @@ std::string Renderer::Draw(std::string_view view, int width, int height, bool fo
   // Only the bottom of a frame taller than the terminal can be redrawn.
   if (height > 0 && static_cast<int>(lines.size()) > height) lines.erase(lines.begin(), lines.end() - height);
 
-  std::string out;
-  if (drawn_) {
-    int rows = RowCount(lines_, width);
-    out += '\r';
-    if (rows > 1) out += fmt::format("\x1b[{}A", rows - 1);
-    out += "\x1b[J";
-  }
+  std::string out = Erase(width);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += "\r\n";
     out += lines[i];
@@ -101,6 +95,25 @@ std::string Renderer::Draw(std::string_view view, int width, int height, bool fo
   last_view_ = view;
   lines_ = std::move(lines);
   drawn_ = true;
+  return out;
+}
+
+std::string Renderer::Erase(int width) const {
+  if (!drawn_) return "";
+  std::string out = "\r";
+  int rows = RowCount(lines_, width);
+  if (rows > 1) out += fmt::format("\x1b[{}A", rows - 1);
+  return out + "\x1b[J";
+}
+
+std::string Renderer::PrintAbove(std::string_view text, int width) {
+  std::string out = Erase(width);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  if (!text.empty() && text.back() != '\n') out += "\r\n";
+  drawn_ = false;  // the next Draw starts a fresh frame below the text
   return out;
 }
 

@@ -25,6 +25,11 @@ class Renderer {
   // a frame that the terminal re-wrapped after a resize is erased whole.
   std::string Draw(std::string_view view, int width, int height, bool force = false);
 
+  // Bytes that erase the frame on screen, write `text` (ending it with a line
+  // end when it has none) and leave the cursor below it, where the next Draw
+  // puts the frame again. Lets output appear above a live frame.
+  std::string PrintAbove(std::string_view text, int width);
+
   // Bytes that draw `view` as the last frame, move the cursor to the start of
   // the line below it and show the cursor again.
   std::string Finish(std::string_view view, int width, int height);
@@ -33,6 +38,9 @@ class Renderer {
   static std::string Start();
 
  private:
+  // Bytes that clear the frame on screen and put the cursor where it began.
+  std::string Erase(int width) const;
+
   std::string last_view_;
   std::vector<std::string> lines_;  // the lines of the frame on screen
   bool drawn_ = false;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <exception>
 
 #include "sys/process.h"
@@ -10,7 +12,44 @@
 
 namespace norvane::ui {
 
+namespace {
+
+// The spinner program on screen, if any: RunChild prints through it.
+std::atomic<tui::Program*> active_program{nullptr};
+
+// Prints complete lines through the program, or straight to standard output
+// once it has ended.
+void PrintLines(tui::Program* program, std::string text) {
+  if (!program->Print(text)) Print(text);
+}
+
+}  // namespace
+
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+sys::Finished RunChild(sys::Process child) {
+  tui::Program* program = active_program.load();
+  if (program == nullptr) return child.Run();
+
+  auto started = child.Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kStdout).Start();
+  if (!started) return sys::Finished{.status = sys::Unexpected(started.error())};
+  int fd = started->TakeStdout();
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    if (size_t last = pending.rfind('\n'); last != std::string::npos) {
+      PrintLines(program, pending.substr(0, last + 1));
+      pending.erase(0, last + 1);
+    }
+  }
+  ::close(fd);
+  if (!pending.empty()) PrintLines(program, pending + "\n");
+  return started->Wait();
+}
 
 tui::Cmd Spinner::Tick() const { return tui::Cmd::Tick(interval, SpinnerTickMsg{}); }
 
@@ -90,7 +129,9 @@ sys::Status RunWithSpinner(const std::string& title, const Action& action) {
     return {};
   }
   tui::Program program;
+  active_program.store(&program);
   sys::Result<SpinnerModel> final_model = program.Run(NewSpinner(title, action));
+  active_program.store(nullptr);
   if (!final_model) return sys::Unexpected(final_model.error());
   if (final_model->err) return sys::Unexpected(*final_model->err);
   return {};

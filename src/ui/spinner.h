@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/process.h"
 #include "tui/msg.h"
 #include "ui/style.h"
 
@@ -32,6 +33,12 @@ using Action = std::function<sys::Status()>;
 // with "✗ <title> — failed: interrupted" and returns Error("interrupted"),
 // whatever the action returned.
 sys::Status RunWithSpinner(const std::string& title, const Action& action);
+
+// Runs `child` to its end. While a spinner is on screen its standard output
+// and standard error are read through a pipe and printed above the spinner
+// line, whole lines at a time, so that they never break the animated line;
+// otherwise they are the tool's own streams, as set on `child`.
+sys::Finished RunChild(sys::Process child);
 
 // True when the file descriptor is an interactive terminal.
 bool isTerminal(int fd);

@@ -47,6 +47,17 @@ def test_final_line(term, mode, args, final, code):
     assert output_after_command(screen)[0] == final
 
 
+def test_child_output_goes_above_the_spinner_line(term):
+    term.run(DRIVER, "spinner", "Building space...", "print", "6")
+    term.wait_for("child line 2")
+    assert SPINNER_LINE.search(term.screen()), "the spinner keeps running below the child's lines"
+    code, screen = term.wait_exit()
+    assert code == 0
+    assert output_after_command(screen) == [f"child line {i}" for i in range(1, 7)] + [
+        "no line end", "✓ Building space...", "result: ok"]
+    assert not any(ch in screen for ch in FRAMES), "no spinner frame is left behind"
+
+
 def test_final_lines_in_colour(term):
     term.run(DRIVER, "spinner", "Building space...", "fail", "100", "boom")
     term.wait_exit()

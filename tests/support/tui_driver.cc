@@ -4,6 +4,8 @@
 //   tui_driver spinner <title> ok <ms>           succeeds after <ms>
 //   tui_driver spinner <title> fail <ms> <msg>   fails with <msg> after <ms>
 //   tui_driver spinner <title> child <seconds>   runs `sleep <seconds>` in its own process group
+//   tui_driver spinner <title> print <lines>      a child prints <lines> lines, 0.1 s apart, to
+//                                                 stdout and stderr in turn (through RunChild)
 //   tui_driver ask <title> <description> [<placeholder>]
 //
 // Exit code 0 on success, 1 on an error; the returned result goes to
@@ -31,7 +33,7 @@ int Report(const Status& status) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: tui_driver spinner <title> ok|fail|child ... | ask <title> <description> [<placeholder>]\n");
+  std::fprintf(stderr, "usage: tui_driver spinner <title> ok|fail|child|print ... | ask <title> <description> [<placeholder>]\n");
   return 2;
 }
 
@@ -53,6 +55,13 @@ int main(int argc, char** argv) {
     } else if (mode == "child") {
       action = [arg]() -> Status {
         return norvane::sys::Process("sleep").Arg(arg).OwnGroup().Run().status;
+      };
+    } else if (mode == "print") {
+      action = [arg]() -> Status {
+        std::string script = "i=1; while [ $i -le " + arg +
+                             " ]; do if [ $((i % 2)) = 0 ]; then echo \"child line $i\" >&2; "
+                             "else echo \"child line $i\"; fi; i=$((i + 1)); sleep 0.1; done; printf 'no line end'";
+        return norvane::ui::RunChild(norvane::sys::Process("sh").Arg("-c").Arg(script)).status;
       };
     } else {
       return Usage();

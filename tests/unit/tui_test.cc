@@ -170,6 +170,18 @@ TEST(Renderer, KeepsTheBottomOfATallFrameAndFinishesBelowIt) {
   EXPECT_EQ(r2.Finish("x\n", 80, 24), "\x1b[?25h");
 }
 
+TEST(Renderer, PrintsAboveTheFrameAndRedrawsItBelow) {
+  Renderer r;
+  r.Draw("⣾  Building space...\n", 80, 24);
+  // The frame is erased, the text written with terminal line ends, and the
+  // next Draw starts a fresh frame below the text even for an unchanged view.
+  EXPECT_EQ(r.PrintAbove("vite v6\nbuilt\n", 80), "\r\x1b[1A\x1b[Jvite v6\r\nbuilt\r\n");
+  EXPECT_EQ(r.Draw("⣾  Building space...\n", 80, 24), "⣾  Building space...\r\n");
+  // Text without a final line end gets one; with nothing drawn nothing is erased.
+  Renderer fresh;
+  EXPECT_EQ(fresh.PrintAbove("partial", 80), "partial\r\n");
+}
+
 // A pseudo-terminal for running programs in-process.
 class Pty {
  public:
