@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -152,6 +153,11 @@ Process& Process::Stderr(Stream s) {
   return *this;
 }
 
+Process& Process::Env(std::string entry) {
+  env_.push_back(std::move(entry));
+  return *this;
+}
+
 Process& Process::OwnGroup(bool on) {
   own_group_ = on;
   return *this;
@@ -271,8 +277,22 @@ Result<Child> Process::Start() const {
   for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The tool's environment, with the variables set by Env in place of theirs.
+  std::vector<char*> envp;
+  auto overridden = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    return std::any_of(env_.begin(), env_.end(), [&](const std::string& e) {
+      return std::string_view(e).substr(0, e.find('=')) == name;
+    });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) envp.push_back(*e);
+  }
+  for (const std::string& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) {
     close_pipes();
     return Unexpected(Error(fmt::format("fork/exec {}: {}", *path, FromErrno(rc).message())));

@@ -49,6 +49,9 @@ class Process {
   Process& Stdout(Stream s);
   // Wires standard error (kInherit by default).
   Process& Stderr(Stream s);
+  // Sets one variable of the child's environment ("NAME=value"), which is
+  // otherwise the tool's own.
+  Process& Env(std::string entry);
   // Starts the child as the leader of a new process group, so that Kill and
   // SignalChildren reach everything it starts.
   Process& OwnGroup(bool on = true);
@@ -75,6 +78,7 @@ class Process {
   Stream out_ = Stream::kInherit;
   Stream err_ = Stream::kInherit;
   bool own_group_ = false;
+  std::vector<std::string> env_;
 };
 
 // A running child. Wait and Kill may be called from different threads; the

@@ -9,6 +9,7 @@
 
 #include "sys/process.h"
 #include "tui/program.h"
+#include "ui/style.h"
 
 namespace norvane::ui {
 
@@ -31,6 +32,9 @@ sys::Finished RunChild(sys::Process child) {
   tui::Program* program = active_program.load();
   if (program == nullptr) return child.Run();
 
+  // The child writes into a pipe now; tools that colour only on a terminal
+  // are told to colour anyway when the tool itself does.
+  if (ColourEnabled()) child.Env("FORCE_COLOR=1");
   auto started = child.Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kStdout).Start();
   if (!started) return sys::Finished{.status = sys::Unexpected(started.error())};
   int fd = started->TakeStdout();

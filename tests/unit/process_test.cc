@@ -104,6 +104,21 @@ TEST(Process, WiresStreams) {
   EXPECT_EQ(cat.out, "");
 }
 
+TEST(Process, EnvSetsVariablesOverTheToolsOwn) {
+  ::setenv("NORVANE_TEST_KEPT", "kept", 1);
+  ::setenv("NORVANE_TEST_SET", "old", 1);
+  Finished env = Process("sh")
+                     .Arg("-c")
+                     .Arg("echo \"$NORVANE_TEST_KEPT $NORVANE_TEST_SET $NORVANE_TEST_NEW\"; env | grep -c ^NORVANE_TEST_SET=")
+                     .Env("NORVANE_TEST_SET=new")
+                     .Env("NORVANE_TEST_NEW=added")
+                     .Stdout(Stream::kCapture)
+                     .Run();
+  EXPECT_EQ(env.out, "kept new added\n1\n");
+  ::unsetenv("NORVANE_TEST_KEPT");
+  ::unsetenv("NORVANE_TEST_SET");
+}
+
 TEST(Process, StartFailuresAreWordedByCause) {
   std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
