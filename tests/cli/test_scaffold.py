@@ -3,11 +3,11 @@ import os
 import stat
 import subprocess
 import time
-import uuid
 
 import pytest
 
 from norvane_test import BIN, run
+from tmux_session import TmuxSession
 
 MANIFEST = """{
   "id": "my-space",
@@ -277,59 +277,20 @@ def test_render_failure_stops_and_keeps_what_was_made(project):
     assert (p / "space.manifest.json").read_bytes() == b""
 
 
-class Tmux:
-    """The binary on a real terminal: a tmux session on a private server."""
-
-    def __init__(self, tmp_path, cwd, args):
-        # A named server: a socket path under tmp_path may pass the 108-byte limit.
-        self.socket = f"norvane-scaffold-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-        self.done = tmp_path / "exit-code"
-        command = " ".join(["'%s'" % BIN] + ["'%s'" % a for a in args]) + f"; echo $? > '{self.done}'; sleep 60"
-        self.tmux("new-session", "-d", "-x", "100", "-y", "24", "-c", str(cwd), command)
-
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, *args], check=True, capture_output=True, text=True,
-                              env={**os.environ, "TERM": "xterm-256color"}).stdout
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p")
-
-    def keys(self, *keys):
-        self.tmux("send-keys", *keys)
-
-    def wait_for(self, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            screen = self.screen()
-            if text in screen:
-                return screen
-            time.sleep(0.05)
-        raise AssertionError(f"{text!r} never appeared on:\n{self.screen()}")
-
-    def exit_code(self, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.done.exists() and self.done.read_text().strip():
-                return int(self.done.read_text())
-            time.sleep(0.05)
-        raise AssertionError("the program did not end:\n" + self.screen())
-
-    def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
-
-
 @pytest.fixture
-def terminal(tmp_path):
+def terminal(project):
+    """Starts the binary with the given arguments on a real terminal (tmux) in the project folder."""
     sessions = []
 
-    def start(cwd, *args):
-        t = Tmux(tmp_path, cwd, args)
-        sessions.append(t)
-        return t
+    def start(*args):
+        session = TmuxSession(cwd=project)
+        sessions.append(session)
+        session.run(BIN, *args)
+        return session
 
     yield start
-    for t in sessions:
-        t.close()
+    for session in sessions:
+        session.kill()
 
 
 RULE = "must be lowercase alphanumeric with hyphens, starting with a letter"
@@ -337,10 +298,10 @@ RULE = "must be lowercase alphanumeric with hyphens, starting with a letter"
 
 @pytest.mark.parametrize("args", [["scaffold"], ["new", ""]])
 def test_prompt_keeps_invalid_names_back(project, terminal, args):
-    t = terminal(project, *args)
+    t = terminal(*args)
     screen = t.wait_for("Space name")
     assert "Lowercase alphanumeric with hyphens (e.g. my-space)" in screen
-    t.keys("-l", "my-space_")
+    t.type("my-space_")
     t.wait_for(RULE)
     t.keys("Enter")
     time.sleep(0.3)
@@ -351,7 +312,7 @@ def test_prompt_keeps_invalid_names_back(project, terminal, args):
         time.sleep(0.05)
     assert RULE not in t.screen()
     t.keys("Enter")
-    assert t.exit_code() == 0
+    assert t.wait_exit()[0] == 0
     screen = t.wait_for("norvane space dev")
     assert "● Creating space: My Space" in screen and "✓ Space 'my-space' created!" in screen
     assert tree(project / "my-space") == sorted(FOLDERS + FILES)
@@ -359,11 +320,11 @@ def test_prompt_keeps_invalid_names_back(project, terminal, args):
 
 @pytest.mark.parametrize("key", ["C-c", "Escape"])
 def test_cancelled_prompt_creates_nothing(project, terminal, key):
-    t = terminal(project, "scaffold")
+    t = terminal("scaffold")
     t.wait_for("Space name")
-    t.keys("-l", "half")
+    t.type("half")
     t.wait_for("> half")
     t.keys(key)
-    assert t.exit_code() == 1
+    assert t.wait_exit()[0] == 1
     assert "Error: user aborted" in t.wait_for("Error:")
     assert os.listdir(project) == []
