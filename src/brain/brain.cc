@@ -43,22 +43,6 @@ sys::Status CopyFile(const std::string& src, const std::string& dst, bool encode
   return sys::WriteFile(dst, *data, 0644);
 }
 
-// Copies the folder `src` (already known to be one) to `dst`, recursively.
-sys::Status CopyTree(const std::string& src, const std::string& dst, bool encode) {
-  if (auto made = sys::MkdirAll(dst, 0755); !made) return made;
-  auto names = sys::ReadDirNames(src);
-  if (!names) return sys::Unexpected(names.error());
-  for (const std::string& name : *names) {
-    std::string from = src + "/" + name;
-    std::string to = dst + "/" + name;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return sys::Unexpected(sys::PathError("lstat", from, errno));
-    sys::Status done = S_ISDIR(st.st_mode) ? CopyTree(from, to, encode) : CopyFile(from, to, encode);
-    if (!done) return done;
-  }
-  return {};
-}
-
 }  // namespace
 
 sys::Result<std::string> Encode(std::string_view data) {
@@ -92,7 +76,9 @@ sys::Status CopyBrainDir(const std::string& src, const std::string& dst, bool en
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return sys::Unexpected(sys::PathError("stat", src, errno));
   if (!S_ISDIR(st.st_mode)) return CopyFile(src, dst, encode);
-  return CopyTree(src, dst, encode);
+  return sys::MirrorTree(src, dst, [encode](const std::string& from, const std::string& to) {
+    return CopyFile(from, to, encode);
+  });
 }
 
 }  // namespace norvane::brain

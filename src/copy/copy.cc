@@ -134,42 +134,6 @@ std::string RealPath(const std::string& path) {
   return out;
 }
 
-class Walker {
- public:
-  explicit Walker(std::string root_real) : root_real_(std::move(root_real)) {}
-
-  // Copies the folder `src` into `dst`: the folder first, then its entries
-  // in lexical order, each folder's content right after the folder.
-  sys::Status Folder(const std::string& src, const std::string& dst) {
-    if (auto made = sys::MkdirAll(dst, 0755); !made) return made;
-    auto names = sys::ReadDirNames(src);
-    if (!names) return sys::Unexpected(names.error());
-
-    for (const std::string& name : *names) {
-      std::string from = src + "/" + name;
-      std::string to = dst + "/" + name;
-      struct stat st {};
-      if (::lstat(from.c_str(), &st) != 0) return sys::Unexpected(sys::PathError("lstat", from, errno));
-      if (S_ISDIR(st.st_mode)) {
-        if (auto done = Folder(from, to); !done) return done;
-        continue;
-      }
-      if (S_ISLNK(st.st_mode)) {
-        std::string target = RealPath(from);
-        // A dangling link is left to copyFile, whose open reports it.
-        if (!target.empty() && !Inside(target, root_real_)) {
-          return sys::Failf("refusing to copy {}: the link leads outside {}", from, root_real_);
-        }
-      }
-      if (auto done = copyFile(from, to); !done) return done;
-    }
-    return {};
-  }
-
- private:
-  std::string root_real_;
-};
-
 }  // namespace
 
 sys::Status Dir(const std::string& src, const std::string& dst) {
@@ -178,8 +142,17 @@ sys::Status Dir(const std::string& src, const std::string& dst) {
   if (!S_ISDIR(st.st_mode)) return copyFile(src, dst);
   std::string root_real = RealPath(src);
   if (root_real.empty()) return sys::Unexpected(sys::PathError("realpath", src, errno));
-  Walker walker(std::move(root_real));
-  return walker.Folder(src, dst);
+  return sys::MirrorTree(src, dst, [&root_real](const std::string& from, const std::string& to) -> sys::Status {
+    struct stat link {};
+    if (::lstat(from.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      std::string target = RealPath(from);
+      // A dangling link is left to copyFile, whose open reports it.
+      if (!target.empty() && !Inside(target, root_real)) {
+        return sys::Failf("refusing to copy {}: the link leads outside {}", from, root_real);
+      }
+    }
+    return copyFile(from, to);
+  });
 }
 
 sys::Result<std::string> SpacesDir() {

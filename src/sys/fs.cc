@@ -197,6 +197,21 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   return names;
 }
 
+Status MirrorTree(const std::string& src, const std::string& dst, const MirrorFile& file) {
+  if (auto made = MkdirAll(dst, 0755); !made) return made;
+  auto names = ReadDirNames(src);
+  if (!names) return Unexpected(names.error());
+  for (const std::string& name : *names) {
+    std::string from = src + "/" + name;
+    std::string to = dst + "/" + name;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return Unexpected(PathError("lstat", from, errno));
+    Status done = S_ISDIR(st.st_mode) ? MirrorTree(from, to, file) : file(from, to);
+    if (!done) return done;
+  }
+  return {};
+}
+
 std::string Getwd() {
   std::vector<char> buf(4096);
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,17 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 // Names of the entries of `dir` ("." and ".." left out) in byte order.
 // Error: "open <dir>: ...".
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
+// Called for every entry of a tree that is not a folder, with its path and
+// the matching path under the destination.
+using MirrorFile = std::function<Status(const std::string& from, const std::string& to)>;
+
+// Mirrors the folder `src` under `dst`: creates `dst` and every folder below
+// it (0755, missing parents included) and calls `file` for every other entry,
+// folders first and entries in byte order, each folder's content right after
+// the folder. Symbolic links are never followed into folders; they go to
+// `file`. The first error stops the walk and is returned.
+Status MirrorTree(const std::string& src, const std::string& dst, const MirrorFile& file);
 
 // The current working folder, or "" when it cannot be determined.
 std::string Getwd();

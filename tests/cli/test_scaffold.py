@@ -206,8 +206,8 @@ def test_with_tests_adds_playwright(project, argv):
     assert (r.returncode, r.stdout, r.stderr) == (0, closing("notes", "Notes", with_tests=True), "")
     p = project / "notes"
     assert tree(p) == sorted(FOLDERS + FILES + TEST_FILES + ["e2e"])
-    spec = (p / "e2e/space.spec.ts").read_text()
-    assert "test.describe('Notes space'" in spec and "getByText('Notes')" in spec and "space-root" in spec
+    e2e_test = (p / "e2e/space.spec.ts").read_text()
+    assert "test.describe('Notes space'" in e2e_test and "getByText('Notes')" in e2e_test and "space-root" in e2e_test
     config = (p / "playwright.config.ts").read_text()
     assert "testDir: './e2e'" in config and "timeout: 30_000" in config and "command: 'norvane dev'" in config
     assert '"action": "createNotes"' in (p / "space.manifest.json").read_text()
