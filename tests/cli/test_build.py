@@ -66,6 +66,11 @@ def lines(text):
     return text.splitlines()
 
 
+def spinner_failure(message):
+    """The last two lines of a build that failed under the spinner."""
+    return [f"✗ Building space... — failed: {message}", f"✗ {message}"]
+
+
 def test_node_build_end_to_end(space):
     r = space.tools("node", "npm", "npx").build()
     assert r.returncode == 0, r.stdout + r.stderr
@@ -222,7 +227,7 @@ def test_vite_failure_under_the_spinner(space, mode, message):
     (space.root / "node_modules").mkdir()
     r = space.tools("node", "npx").build(SHIM_VITE=mode)
     assert r.returncode == 1
-    assert lines(r.stdout)[-2:] == [f"✗ Building space... — failed: {message}", f"✗ {message}"]
+    assert lines(r.stdout)[-2:] == spinner_failure(message)
     assert "✓ Building space..." not in r.stdout
     assert not (space.root / "dist" / "manifest.json").exists()
 
@@ -231,7 +236,7 @@ def test_missing_vite_launcher(space):
     (space.root / "node_modules").mkdir()
     r = space.tools("node").build()
     msg = 'exec: "npx": executable file not found in $PATH'
-    assert lines(r.stdout)[-2:] == [f"✗ Building space... — failed: {msg}", f"✗ {msg}"]
+    assert lines(r.stdout)[-2:] == spinner_failure(msg)
 
 
 def test_differently_named_bundle(space):
@@ -240,7 +245,7 @@ def test_differently_named_bundle(space):
     assert r.returncode == 1
     bundle = space.root / "dist" / "space-demo.iife.js"
     msg = f"bundle not found at {bundle}: open {bundle}: no such file or directory"
-    assert lines(r.stdout)[-2:] == [f"✗ Building space... — failed: {msg}", f"✗ {msg}"]
+    assert lines(r.stdout)[-2:] == spinner_failure(msg)
     assert not (space.root / "dist" / "manifest.json").exists()
 
 
@@ -372,7 +377,7 @@ def test_interrupt_ends_children_and_exits_1(space, how, message):
         os.kill(proc.pid, signal.SIGTERM)
     out, err = proc.communicate(timeout=20)
     assert proc.returncode == 1, out + err
-    assert lines(out)[-2:] == [f"✗ Building space... — failed: {message}", f"✗ {message}"]
+    assert lines(out)[-2:] == spinner_failure(message)
     assert "✓" not in out
     with pytest.raises(ProcessLookupError):
         os.kill(vite_pid, 0)
