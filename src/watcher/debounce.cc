@@ -1,0 +1,30 @@
+#include "watcher/debounce.h"
+
+namespace norvane::watcher {
+
+void Debouncer::Note(const std::string& path, sys::FileOp op, Clock::time_point now) {
+  Clock::time_point due = now + quiet_;
+  auto [it, added] = pending_.try_emplace(path, Pending{op, due});
+  if (!added) {
+    by_due_.erase({it->second.due, path});
+    it->second = Pending{op, due};
+  }
+  by_due_.emplace(due, path);
+}
+
+std::vector<Event> Debouncer::TakeDue(Clock::time_point now) {
+  std::vector<Event> due;
+  while (!by_due_.empty() && by_due_.begin()->first <= now) {
+    auto node = pending_.extract(by_due_.begin()->second);
+    due.push_back(Event{.Path = std::move(node.key()), .Op = node.mapped().op});
+    by_due_.erase(by_due_.begin());
+  }
+  return due;
+}
+
+std::optional<Debouncer::Clock::time_point> Debouncer::NextDue() const {
+  if (by_due_.empty()) return std::nullopt;
+  return by_due_.begin()->first;
+}
+
+}  // namespace norvane::watcher
