@@ -1,0 +1,101 @@
+#include "ui/dashboard.h"
+
+#include <ctime>
+
+#include "ui/style.h"
+
+namespace norvane::ui {
+
+namespace {
+
+// 24-hour local time, "14:03:07".
+std::string ClockTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char text[16];
+  size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return std::string(text, n);
+}
+
+}  // namespace
+
+DevModel NewDevModel(std::string space_id) {
+  return DevModel{
+      .spinner = NewSpinner(std::string(), Action()).spinner,
+      .space_id = std::move(space_id),
+      .status = "Starting...",
+      .colour = ColourEnabled(),
+  };
+}
+
+tui::Cmd DevModel::Init() const { return spinner.Tick(); }
+
+std::pair<DevModel, tui::Cmd> DevModel::Update(const tui::Msg& msg) const {
+  DevModel next = *this;
+  if (const auto* size = msg.As<tui::WindowSizeMsg>()) {
+    next.width = size->width;
+    next.height = size->height;
+  } else if (msg.As<SpinnerTickMsg>() != nullptr) {
+    next.spinner.frame = (spinner.frame + 1) % spinner.frames.size();
+    return {std::move(next), next.spinner.Tick()};
+  } else if (const auto* change = msg.As<FileChangeMsg>()) {
+    next.last_change = change->Path;
+    next.status = "Rebuilding...";
+  } else if (const auto* output = msg.As<ViteOutputMsg>()) {
+    next.vite_output.push_back(output->Line);
+    if (next.vite_output.size() > kOutputLines) {
+      next.vite_output.erase(next.vite_output.begin(),
+                             next.vite_output.end() - static_cast<std::ptrdiff_t>(kOutputLines));
+    }
+    // Vite's end-of-build line: "built in 193ms." in watch mode.
+    if (output->Line.find("built in") != std::string::npos) {
+      next.status = "Watching";
+      next.last_build = now();
+    }
+  } else if (const auto* error = msg.As<ViteErrorMsg>()) {
+    next.errors.push_back(error->Err.message());
+    next.status = "Error";
+  } else if (const auto* key = msg.As<tui::KeyMsg>()) {
+    if (key->name == "c") {
+      next.vite_output.clear();
+      next.errors.clear();
+    } else if (key->name == "q" || key->name == "ctrl+c") {
+      next.quitting = true;
+      return {std::move(next), tui::Cmd::Quit()};
+    }
+  }
+  return {std::move(next), {}};
+}
+
+std::string DevModel::View() const {
+  if (quitting) return DimStyle.Render("Shutting down...", colour) + "\n";
+
+  std::string out = TitleStyle.Render("  norvane dev — " + space_id, colour) + "\n";
+  std::string marker;
+  if (status == "Watching") {
+    marker = SuccessStyle.Render("●", colour);
+  } else if (status == "Error") {
+    marker = ErrorStyle.Render("●", colour);
+  } else {
+    marker = spinner.View(colour);
+  }
+  out += "  " + marker + " " + status + "\n";
+  if (!last_change.empty()) out += "  " + DimStyle.Render("Changed:", colour) + " " + last_change + "\n";
+  if (last_build) out += "  " + DimStyle.Render("Built:", colour) + " " + ClockTime(*last_build) + "\n";
+  out += "\n";
+  if (!vite_output.empty()) {
+    out += DimStyle.Render("  Vite output:", colour) + "\n";
+    for (const std::string& line : vite_output) out += "  " + DimStyle.Render(line, colour) + "\n";
+    out += "\n";
+  }
+  if (!errors.empty()) {
+    out += ErrorStyle.Render("  Errors:", colour) + "\n";
+    for (const std::string& message : errors) out += "  " + ErrorStyle.Render(message, colour) + "\n";
+    out += "\n";
+  }
+  out += DimStyle.Render("  q quit • c clear", colour) + "\n";
+  return out;
+}
+
+}  // namespace norvane::ui
