@@ -15,9 +15,11 @@ void Debouncer::Note(const std::string& path, sys::FileOp op, Clock::time_point 
 std::vector<Event> Debouncer::TakeDue(Clock::time_point now) {
   std::vector<Event> due;
   while (!by_due_.empty() && by_due_.begin()->first <= now) {
-    auto node = pending_.extract(by_due_.begin()->second);
-    due.push_back(Event{.Path = std::move(node.key()), .Op = node.mapped().op});
-    by_due_.erase(by_due_.begin());
+    auto first = by_due_.begin();
+    auto it = pending_.find(first->second);
+    due.push_back(Event{.Path = first->second, .Op = it->second.op});
+    pending_.erase(it);
+    by_due_.erase(first);
   }
   return due;
 }

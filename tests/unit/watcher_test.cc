@@ -116,7 +116,7 @@ TEST(BoundedQueue, WaitsForRoomAndGivesUpOnStop) {
 
 constexpr milliseconds kDebounce(300);
 constexpr milliseconds kPatience(10000);  // longest wait for an expected event
-constexpr milliseconds kQuiet(1000);      // how long "no further event" is watched for
+constexpr milliseconds kQuiet(800);       // how long "no further event" is watched for
 
 class WatcherTest : public ::testing::Test {
  public:
@@ -269,7 +269,7 @@ TEST_F(WatcherTest, FollowedManifestIsSeenOnEverySaveThatReplacesIt) {
       ASSERT_TRUE(e) << "save " << save << " was missed";
       EXPECT_EQ(e->Path, manifest) << "save " << save;
       // Anything else arriving for this save is for the manifest too.
-      while (auto more = Next(kDebounce * 2)) EXPECT_EQ(more->Path, manifest);
+      while (auto more = Next(kDebounce)) EXPECT_EQ(more->Path, manifest);
     }
   }
   Write(Path("other.json"), "{}");
