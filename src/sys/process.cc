@@ -294,7 +294,7 @@ struct Child::State {
     {
       std::lock_guard registry(g_registry_mu);
       auto& targets = Registry();
-      targets.erase(std::find(targets.begin(), targets.end(), target()));
+      if (auto it = std::find(targets.begin(), targets.end(), target()); it != targets.end()) targets.erase(it);
     }
     int status = 0;
     pid_t w;
