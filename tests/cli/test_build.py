@@ -357,7 +357,8 @@ def start_sleeping_build(space):
     proc = subprocess.Popen([BIN, "build"], cwd=space.root, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     deadline = time.time() + 20
-    while not (space.root / "vite-started").exists():
+    started = space.root / "vite-started"
+    while not (started.exists() and started.read_text()):  # created before its pid is written
         assert time.time() < deadline, "vite never started"
         assert proc.poll() is None, proc.communicate()
         time.sleep(0.02)
