@@ -43,21 +43,17 @@ sys::Status Runtime::EnsureDeps(const std::string& dir) const {
   if (sys::Exists(sys::JoinPath(dir, "node_modules"))) return {};
   const bool bun = Name == "bun";
   Progress(fmt::format("  Installing dependencies ({} install)...\n", bun ? "bun" : "npm"));
-  sys::Finished f = sys::Process(bun ? "bun" : "npm").Arg("install").Dir(dir).Run();
+  sys::Finished f = sys::Process(bun ? "bun" : "npm").Arg("install").Dir(dir).OwnGroup().Run();
   return f.status;
 }
 
 sys::Process Runtime::BuildCmd(const std::string& dir, const std::vector<std::string>& vite_args) const {
   sys::Process p = Name == "bun" ? sys::Process("bun").Arg("run").Arg("vite") : sys::Process("npx").Arg("vite");
-  p.Args(vite_args).Dir(dir);
+  p.Args(vite_args).Dir(dir).OwnGroup();
   return p;
 }
 
-sys::Process Runtime::WatchCmd(const std::string& dir) const {
-  sys::Process p = BuildCmd(dir, {"build", "--watch"});
-  p.OwnGroup();
-  return p;
-}
+sys::Process Runtime::WatchCmd(const std::string& dir) const { return BuildCmd(dir, {"build", "--watch"}); }
 
 sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir) {
   if (!hooks) return {};
@@ -69,7 +65,7 @@ sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_vie
   if (command == nullptr) return sys::Failf("unknown hook phase: {}", phase);
   if (TrimSpace(*command).empty()) return {};
   Progress(fmt::format("  Running {} hook: {}\n", phase, *command));
-  return sys::Process("sh").Arg("-c").Arg(*command).Dir(dir).Run().status;
+  return sys::Process("sh").Arg("-c").Arg(*command).Dir(dir).OwnGroup().Run().status;
 }
 
 }  // namespace norvane::runtime

@@ -20,17 +20,18 @@ struct Runtime {
   std::string Path;     // the executable found on PATH
   std::string Version;  // its "--version" answer, trimmed, or "unknown"
 
-  // Installs the dependencies unless an entry named node_modules exists in
-  // `dir`, printing "  Installing dependencies (<pm> install)..." first.
+  // Installs the dependencies (in their own process group) unless an entry
+  // named node_modules exists in `dir`, printing "  Installing dependencies (<pm> install)..." first.
   // Returns the install's process error unchanged.
   sys::Status EnsureDeps(const std::string& dir) const;
 
   // Vite with `vite_args` in `dir` ("bun run vite ..." or "npx vite ..."),
-  // prepared, not started; output wiring is left to the caller.
+  // prepared, not started, in its own process group so that interrupting or
+  // ending it reaches Vite behind the launcher; output wiring is left to the
+  // caller.
   sys::Process BuildCmd(const std::string& dir, const std::vector<std::string>& vite_args) const;
 
-  // BuildCmd with "build", "--watch", in its own process group so that
-  // ending it reaches everything the launcher started.
+  // BuildCmd with "build", "--watch".
   sys::Process WatchCmd(const std::string& dir) const;
 };
 
@@ -43,7 +44,7 @@ sys::Result<Runtime> Detect();
 std::string getVersion(const std::string& path);
 
 // Runs the hook of `phase` ("preBuild", "postBuild", "preDev", "postDev")
-// through `sh -c` in `dir`, printing "  Running <phase> hook: <command>" first.
+// through `sh -c` in `dir`, in its own process group, printing "  Running <phase> hook: <command>" first.
 // No hooks record or a blank hook does nothing. Errors: "unknown hook phase:
 // <phase>", or the process error unchanged.
 sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir);

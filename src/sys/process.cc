@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,23 +30,20 @@ namespace norvane::sys {
 
 namespace {
 
-// Children currently running through this layer, for SignalChildren: a pid,
-// or minus the group id for a child that leads its own group; 0 = free slot.
-// Plain atomics keep it usable from a signal handler.
-constexpr int kSlots = 256;
-std::array<std::atomic<pid_t>, kSlots> g_children{};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
+using Clock = std::chrono::steady_clock;
 
-int Register(pid_t target) {
-  for (int i = 0; i < kSlots; ++i) {
-    pid_t empty = 0;
-    if (g_children[i].compare_exchange_strong(empty, target)) return i;
-  }
-  return -1;  // full: the child runs, it is only not reachable by SignalChildren
-}
+// How long a child, or what is left of its group, gets between SIGTERM and SIGKILL.
+constexpr auto kGrace = std::chrono::seconds(2);
 
-void Unregister(int slot) {
-  if (slot >= 0) g_children[slot].store(0);
+// Children started and not yet reaped, for SignalRunning: a pid, or minus the
+// group id for a child that leads its own group. Start holds the lock from
+// the spawn to the registration and reaping takes the entry out before
+// waitpid, so a signal sent under the lock reaches every child started so far
+// and never a pid (or group) that was reaped and might be reused.
+std::mutex g_registry_mu;
+std::vector<pid_t>& Registry() {
+  static auto* targets = new std::vector<pid_t>;  // never destroyed: threads may outlive main
+  return *targets;
 }
 
 void CloseFd(int& fd) {
@@ -98,14 +97,10 @@ std::string DescribeExit(int exit_code, int signal) {
   return fmt::format("signal: {}", signal);
 }
 
-void SignalChildren(int signal) {
-  if (signal == SIGINT || signal == SIGTERM) NoteInterrupt(signal);
-  int saved = errno;  // may run inside a signal handler
-  for (auto& slot : g_children) {
-    pid_t target = slot.load();
-    if (target != 0) ::kill(target, signal);
-  }
-  errno = saved;
+int SignalRunning(int signal) {
+  std::lock_guard lock(g_registry_mu);
+  for (pid_t target : Registry()) ::kill(target, signal);
+  return static_cast<int>(Registry().size());
 }
 
 Result<std::string> LookPath(const std::string& name) {
@@ -116,8 +111,12 @@ Result<std::string> LookPath(const std::string& name) {
   while (!dirs.empty()) {
     size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+    // An empty entry would mean the current folder, which is the project:
+    // a program lying there must never be run by its bare name.
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
@@ -163,61 +162,154 @@ Process& Process::OwnGroup(bool on) {
   return *this;
 }
 
+namespace {
+
+// Splits a child's output into whole lines for a LineSink, in time linear in
+// the output: only new bytes are searched, and a line is kept only up to
+// kMaxLine bytes (the rest of it is read and dropped).
+class LineSplitter {
+ public:
+  explicit LineSplitter(const LineSink& sink) : sink_(sink) {}
+
+  void Feed(const char* data, size_t size) {
+    std::string batch;
+    const char* end = data + size;
+    while (data < end) {
+      const char* nl = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+      size_t len = static_cast<size_t>((nl != nullptr ? nl : end) - data);
+      if (!skipping_) {
+        size_t room = kMaxLine - line_.size();
+        if (len <= room) {
+          line_.append(data, len);
+        } else {
+          // Cut before a UTF-8 continuation byte, never inside a character.
+          while (room > 0 && (static_cast<unsigned char>(data[room]) & 0xC0) == 0x80) --room;
+          line_.append(data, room);
+          batch += line_;
+          batch += "…\n";
+          line_.clear();
+          skipping_ = true;
+        }
+      }
+      if (nl == nullptr) break;
+      if (!skipping_) {
+        batch += line_;
+        batch += '\n';
+      }
+      line_.clear();
+      skipping_ = false;
+      data = nl + 1;
+    }
+    if (!batch.empty()) sink_(batch);
+  }
+
+  // Hands over a last line that has no line end.
+  void Finish() {
+    if (!line_.empty()) sink_(line_ + "\n");
+    line_.clear();
+  }
+
+ private:
+  const LineSink& sink_;
+  std::string line_;       // the current line so far, at most kMaxLine bytes
+  bool skipping_ = false;  // the current line was cut: drop it up to its end
+};
+
+// True while a process other than `leader` in group `pgid` is alive (not a
+// zombie). The group cannot be looked up directly, so /proc is scanned.
+bool GroupHasOthers(pid_t pgid, pid_t leader) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  char buf[512];
+  while (!found) {
+    dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    char* rest = nullptr;
+    long pid = std::strtol(entry->d_name, &rest, 10);
+    if (pid <= 0 || *rest != '\0' || pid == leader) continue;
+    int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, even ')'.
+    const char* paren = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    found = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return found;
+}
+
+void SetNonBlocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
 struct Child::State {
   pid_t pid = -1;
   bool own_group = false;
-  int slot = -1;
+  int pidfd = -1;  // readable once the child has exited; -1 where the kernel has none
+  int wake = -1;   // an eventfd that Kill writes to, to wake a Wait
   int out_fd = -1;
   int err_fd = -1;
 
-  std::mutex mu;  // guards the reaping fields below
+  std::mutex mu;  // guards reaped and kill_at
   bool reaped = false;
-  int exit_code = -1;
-  int signal = 0;
-  std::optional<Error> wait_error;
+  std::optional<Clock::time_point> kill_at;  // when Kill's SIGKILL is due
 
   std::mutex wait_mu;  // one Wait at a time; holds the cached result
   std::optional<Finished> done;
 
   ~State() {
-    CloseFd(out_fd);
-    CloseFd(err_fd);
+    for (int* fd : {&pidfd, &wake, &out_fd, &err_fd}) CloseFd(*fd);
   }
 
-  // With `mu` held: if the child has ended, takes it out of the registry and
-  // reaps it. Returns whether it is reaped.
-  bool ReapLocked() {
-    if (reaped) return true;
+  pid_t target() const { return own_group ? -pid : pid; }
+
+  void Send(int sig) {
+    std::lock_guard lock(mu);
+    if (!reaped) ::kill(target(), sig);
+  }
+
+  // Whether the child has exited; it stays a zombie, unreaped, so that its pid
+  // and group id cannot be reused while the rest of the group is ended.
+  bool Exited() {
     siginfo_t info{};
     int r;
     do {
       r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == 0 && info.si_pid == 0) return false;  // still running
-    // Leave the registry before the pid can be reused.
-    Unregister(slot);
+    return r < 0 || info.si_pid != 0;
+  }
+
+  // Takes the registry entry out, then reaps the child.
+  void Reap(Finished& f) {
+    std::lock_guard lock(mu);
+    {
+      std::lock_guard registry(g_registry_mu);
+      auto& targets = Registry();
+      if (auto it = std::find(targets.begin(), targets.end(), target()); it != targets.end()) targets.erase(it);
+    }
     int status = 0;
     pid_t w;
     do {
       w = ::waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
-    if (w == pid) {
-      if (WIFEXITED(status)) exit_code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) signal = WTERMSIG(status);
-    } else {
-      wait_error = Error(fmt::format("wait: {}", FromErrno(errno).message()));
-    }
     reaped = true;
-    return true;
+    if (w != pid) {
+      f.status = Unexpected(Error(fmt::format("wait: {}", FromErrno(errno).message())));
+      return;
+    }
+    if (WIFEXITED(status)) f.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) f.signal = WTERMSIG(status);
+    if (f.signal != 0 || f.exit_code != 0) f.status = Unexpected(Error(DescribeExit(f.exit_code, f.signal)));
   }
-
-  void SendLocked(int sig) {
-    if (reaped) return;
-    ::kill(own_group ? -pid : pid, sig);
-  }
-
-  // True while any process of the child's group is alive.
-  bool GroupAlive() const { return own_group && ::kill(-pid, 0) == 0; }
 };
 
 Result<Child> Process::Start() const {
@@ -291,18 +383,29 @@ Result<Child> Process::Start() const {
   for (const std::string& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    close_pipes();
-    return Unexpected(Error(fmt::format("fork/exec {}: {}", *path, FromErrno(rc).message())));
+  {
+    // An interruption either comes before the check, and nothing starts, or
+    // waits for the registration, and reaches the new child.
+    std::lock_guard registry(g_registry_mu);
+    if (InterruptSignal() != 0) {
+      close_pipes();
+      return Unexpected(Error("interrupted"));
+    }
+    int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) {
+      close_pipes();
+      return Unexpected(Error(fmt::format("fork/exec {}: {}", *path, FromErrno(rc).message())));
+    }
+    Registry().push_back(own_group_ ? -pid : pid);
   }
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
   state->pid = pid;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   state->out_fd = out_pipe[0];
   state->err_fd = err_pipe[0];
-  state->slot = Register(own_group_ ? -pid : pid);
   return Child(std::move(state));
 }
 
@@ -329,38 +432,52 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  if (!state_) return;
-  bool reaped;
-  {
-    std::lock_guard lock(state_->mu);
-    reaped = state_->ReapLocked();
-  }
-  if (!reaped) Kill();
+  if (state_ && !state_->done) Kill();
 }
 
 pid_t Child::pid() const { return state_->pid; }
 
-int Child::TakeStdout() {
-  std::lock_guard wait_lock(state_->wait_mu);
-  int fd = state_->out_fd;
-  state_->out_fd = -1;
-  return fd;
-}
-
-Finished Child::Wait() {
+Finished Child::Wait(const LineSink& on_lines) {
   State& s = *state_;
   std::lock_guard wait_lock(s.wait_mu);
   if (s.done) return *s.done;
   Finished f;
+  std::optional<LineSplitter> lines;
+  if (on_lines) lines.emplace(on_lines);
 
-  // Drain both pipes together: a child blocked on a full stderr pipe would
-  // otherwise never close its stdout.
-  std::string* sinks[2] = {&f.out, &f.err};
   int* fds[2] = {&s.out_fd, &s.err_fd};
   char buf[65536];
-  for (;;) {
-    pollfd pfds[2];
-    int which[2];
+  // Reads once from pipe i; false at its end (the pipe is then closed).
+  auto read_once = [&](int i) {
+    ssize_t got = ::read(*fds[i], buf, sizeof buf);
+    if (got > 0) {
+      if (i == 0 && lines) {
+        lines->Feed(buf, static_cast<size_t>(got));
+      } else {
+        (i == 0 ? f.out : f.err).append(buf, static_cast<size_t>(got));
+      }
+      return true;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return got < 0 && errno == EINTR;
+    CloseFd(*fds[i]);
+    return false;
+  };
+  // Takes what the pipes hold now without waiting for more; a bounded amount,
+  // so that a writer outside the group cannot keep it going for ever.
+  auto drain = [&] {
+    for (int i = 0; i < 2; ++i) {
+      SetNonBlocking(*fds[i]);
+      for (int rounds = 0; *fds[i] >= 0 && rounds < 64 && read_once(i); ++rounds) {
+      }
+    }
+  };
+
+  // Until the child exits: both pipes together (a child blocked on a full
+  // stderr pipe would otherwise never close its stdout), the exit itself
+  // (pidfd), Kill's wake-up and its SIGKILL deadline.
+  while (!s.Exited()) {
+    pollfd pfds[4];
+    int which[4];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
       if (*fds[i] >= 0) {
@@ -368,90 +485,80 @@ Finished Child::Wait() {
         which[n++] = i;
       }
     }
-    if (n == 0) break;
-    if (::poll(pfds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      for (int* fd : fds) CloseFd(*fd);
-      break;
+    if (s.pidfd >= 0) {
+      pfds[n] = {s.pidfd, POLLIN, 0};
+      which[n++] = -1;
     }
-    for (nfds_t k = 0; k < n; ++k) {
-      if (pfds[k].revents == 0) continue;
-      int i = which[k];
-      ssize_t got = ::read(*fds[i], buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        CloseFd(*fds[i]);
-      }
+    if (s.wake >= 0) {
+      pfds[n] = {s.wake, POLLIN, 0};
+      which[n++] = -2;
     }
-  }
-
-  for (;;) {
+    int timeout = s.pidfd >= 0 ? -1 : 20;
+    std::optional<Clock::time_point> kill_at;
     {
       std::lock_guard lock(s.mu);
-      if (s.ReapLocked()) break;
+      kill_at = s.kill_at;
     }
-    siginfo_t info{};
-    int r = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT);
-    if (r < 0 && errno != EINTR && errno != ECHILD) {
-      std::lock_guard lock(s.mu);
-      if (!s.reaped) {
-        Unregister(s.slot);
-        s.wait_error = Error(fmt::format("wait: {}", FromErrno(errno).message()));
-        s.reaped = true;
+    if (kill_at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now()).count();
+      if (left <= 0) {
+        s.Send(SIGKILL);
+        std::lock_guard lock(s.mu);
+        s.kill_at.reset();
+        continue;
       }
-      break;
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    }
+    if (::poll(pfds, n, timeout) < 0) continue;  // EINTR
+    for (nfds_t k = 0; k < n; ++k) {
+      if (pfds[k].revents == 0) continue;
+      if (which[k] >= 0) {
+        read_once(which[k]);
+      } else if (which[k] == -2) {
+        uint64_t ignored;
+        ssize_t r = ::read(s.wake, &ignored, sizeof ignored);
+        (void)r;
+      }
     }
   }
 
-  {
-    std::lock_guard lock(s.mu);
-    f.exit_code = s.signal != 0 ? -1 : s.exit_code;
-    f.signal = s.signal;
-    if (s.wait_error) {
-      f.status = Unexpected(*s.wait_error);
-    } else if (s.signal != 0 || s.exit_code != 0) {
-      f.status = Unexpected(Error(DescribeExit(s.exit_code, s.signal)));
+  drain();
+  // What is left of the group goes now, while the zombie leader still holds
+  // the group id, so that no other group can be hit.
+  if (s.own_group && GroupHasOthers(s.pid, s.pid)) {
+    ::kill(-s.pid, SIGTERM);
+    for (int sig : {SIGKILL, 0}) {
+      const auto deadline = Clock::now() + kGrace;
+      while (Clock::now() < deadline && GroupHasOthers(s.pid, s.pid)) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (sig == 0 || !GroupHasOthers(s.pid, s.pid)) break;
+      ::kill(-s.pid, sig);
     }
+    drain();
   }
+  for (int* fd : fds) CloseFd(*fd);
+  if (lines) lines->Finish();
+  s.Reap(f);
   s.done = f;
   return f;
 }
 
-void Child::Signal(int signal) {
-  std::lock_guard lock(state_->mu);
-  state_->SendLocked(signal);
-}
+void Child::Signal(int signal) { state_->Send(signal); }
 
 void Child::Kill() {
-  using Clock = std::chrono::steady_clock;
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  if (s.ReapLocked() && !s.GroupAlive()) return;
-  if (!s.reaped) {
-    s.SendLocked(SIGTERM);
-  } else {
-    ::kill(-s.pid, SIGTERM);  // the leader is gone, the rest of its group is not
+  {
+    std::lock_guard lock(s.mu);
+    if (s.reaped) return;
+    ::kill(s.target(), SIGTERM);
+    if (!s.kill_at) s.kill_at = Clock::now() + kGrace;
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (Clock::now() < deadline) {
-    if (s.ReapLocked() && !s.GroupAlive()) return;
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lock.lock();
-  }
-  if (s.own_group) {
-    ::kill(-s.pid, SIGKILL);
-  } else {
-    s.SendLocked(SIGKILL);
-  }
-  siginfo_t info{};
-  while (!s.reaped) {
-    int r = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    s.ReapLocked();
-    if (r < 0) break;
-  }
+  uint64_t one = 1;
+  ssize_t r = ::write(s.wake, &one, sizeof one);
+  (void)r;
+  Wait();
 }
 
 }  // namespace norvane::sys

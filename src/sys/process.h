@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/error.h"
@@ -16,7 +18,7 @@ namespace norvane::sys {
 // Where a child's standard output or standard error goes.
 enum class Stream {
   kInherit,  // the tool's own stream
-  kCapture,  // a pipe, read into Finished::out / err (or taken with TakeStdout)
+  kCapture,  // a pipe, read into Finished::out / err (or handed to a LineSink)
   kDiscard,  // /dev/null
   kStdout,   // standard error only: the same place as standard output (2>&1)
 };
@@ -33,6 +35,13 @@ struct Finished {
 };
 
 class Child;
+
+// Takes one or more whole lines of a child's output, each ending in "\n"; a
+// line longer than kMaxLine bytes is cut there and ends in "…".
+using LineSink = std::function<void(std::string_view lines)>;
+
+// The longest line a LineSink is given, in bytes before the "…".
+inline constexpr size_t kMaxLine = 64 * 1024;
 
 // A prepared child process. Builder methods return *this.
 class Process {
@@ -53,7 +62,9 @@ class Process {
   // otherwise the tool's own.
   Process& Env(std::string entry);
   // Starts the child as the leader of a new process group, so that Kill and
-  // SignalChildren reach everything it starts.
+  // interruptions reach everything it starts, and whatever of the group is
+  // left when the leader exits is ended. Such a child gets no ctrl+c from the
+  // terminal itself: keep an InterruptForwarding (sys/signals.h) alive.
   Process& OwnGroup(bool on = true);
 
   const std::string& program() const { return program_; }
@@ -64,7 +75,8 @@ class Process {
   bool own_group() const { return own_group_; }
 
   // Starts the child. Errors: `exec: "bun": executable file not found in $PATH`,
-  // "chdir <dir>: no such file or directory", "fork/exec <path>: <reason>".
+  // "chdir <dir>: no such file or directory", "fork/exec <path>: <reason>",
+  // and "interrupted" once the tool has been interrupted (sys/signals.h).
   Result<Child> Start() const;
 
   // Starts the child and waits for it; a start failure is reported in the
@@ -93,16 +105,18 @@ class Child {
 
   pid_t pid() const;
 
-  // Hands the read end of a captured standard output to the caller, who then
-  // owns and closes it; Wait no longer reads it. -1 when it is not captured.
-  int TakeStdout();
+  // Waits for the child to exit, reading the captured streams meanwhile (both
+  // at once, so neither pipe can fill up), then takes what is left in the
+  // pipes without waiting for their other ends: a helper that keeps a pipe
+  // open does not hold the wait up. With its own group, the rest of the group
+  // is then ended (SIGTERM, 2 s, SIGKILL) before the leader is reaped.
+  // With `on_lines`, captured standard output goes there line by line instead
+  // of into Finished::out. Later calls return the same result.
+  Finished Wait(const LineSink& on_lines = nullptr);
 
-  // Reads the captured streams to their end (both at once, so neither pipe can
-  // fill up) and waits for the child. Later calls return the same result.
-  Finished Wait();
-
-  // Ends the child: SIGTERM to it (its group when it has one), up to 2 s for it
-  // to exit, then SIGKILL; reaps it. Harmless when it has already ended.
+  // Ends the child: SIGTERM to it (its group when it has one), SIGKILL after
+  // 2 s; returns once it is reaped (by this call or by a Wait on another
+  // thread). Harmless when it has already ended.
   void Kill();
 
   // Sends `signal` to the child (its group when it has one) unless it has been reaped.
@@ -119,11 +133,10 @@ class Child {
 // executable's path, or `exec: "name": executable file not found in $PATH`.
 Result<std::string> LookPath(const std::string& name);
 
-// Sends `signal` to every child currently running through this layer (its
-// group when it has its own, else its pid). Async-signal-safe: callable from a
-// signal handler or any thread. SIGINT and SIGTERM also mark the process as
-// interrupted (see sys/signals.h).
-void SignalChildren(int signal);
+// Sends `signal` to every child of this layer that has not been reaped (its
+// group when it has its own, else its pid); returns how many there are.
+// Callable from any thread, not from a signal handler.
+int SignalRunning(int signal);
 
 // The text of an exit: "exit status 3", "signal: killed", "signal: interrupt".
 std::string DescribeExit(int exit_code, int signal);

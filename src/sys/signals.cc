@@ -5,6 +5,10 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "sys/process.h"
@@ -13,24 +17,82 @@ namespace norvane::sys {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Time a child gets after each signal before the next, harder one.
+constexpr auto kGrace = std::chrono::seconds(2);
+
 std::atomic<int> g_interrupt{0};
-static_assert(std::atomic<int>::is_always_lock_free);
 
 sigset_t InterruptSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   return set;
+}
+
+// How hard a signal ends a child: SIGINT asks, SIGKILL cannot be refused.
+int Rank(int sig) { return sig == SIGINT ? 1 : sig == SIGKILL ? 3 : 2; }
+
+// The escalation: the hardest signal sent so far and when. One thread,
+// started with the first interruption, sends the next signal when the grace
+// time has passed and children are still running. Never destroyed, since that
+// thread may still wait when the process exits.
+struct Ladder {
+  std::mutex mu;
+  std::condition_variable cv;
+  int level = 0;  // 0 = no interruption going on
+  Clock::time_point sent;
+  uint64_t generation = 0;  // bumped by every interruption and by Clear
+  bool started = false;
+
+  void Loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return level != 0; });
+      uint64_t seen = generation;
+      if (cv.wait_until(lock, sent + kGrace, [&] { return generation != seen; })) continue;
+      int next = level == SIGINT ? SIGTERM : SIGKILL;
+      sent = Clock::now();
+      level = SignalRunning(next) > 0 ? next : 0;
+    }
+  }
+};
+
+Ladder& TheLadder() {
+  static auto* ladder = new Ladder;
+  return *ladder;
+}
+
+void ClearInterrupt() {
+  Ladder& l = TheLadder();
+  std::lock_guard lock(l.mu);
+  l.level = 0;
+  ++l.generation;
+  g_interrupt.store(0);
+  l.cv.notify_all();
 }
 
 }  // namespace
 
-int InterruptSignal() { return g_interrupt.load(std::memory_order_relaxed); }
+int InterruptSignal() { return g_interrupt.load(); }
 
-void NoteInterrupt(int signal) {
+void InterruptChildren(int signal) {
+  Ladder& l = TheLadder();
+  std::lock_guard lock(l.mu);
   int none = 0;
-  g_interrupt.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+  g_interrupt.compare_exchange_strong(none, signal);
+  int running = SignalRunning(signal);
+  if (running > 0 && (l.level == 0 || Rank(signal) >= Rank(l.level))) {
+    l.level = signal;
+    l.sent = Clock::now();
+  }
+  ++l.generation;
+  if (!l.started) {
+    l.started = true;
+    std::thread([&l] { l.Loop(); }).detach();
+  }
+  l.cv.notify_all();
 }
 
 // The signals are taken synchronously with sigwait rather than by a handler:
@@ -51,7 +113,7 @@ InterruptForwarding::InterruptForwarding() : state_(new State) {
       int sig = 0;
       if (::sigwait(&set, &sig) != 0) continue;
       if (s->stopping.load()) return;
-      SignalChildren(sig);  // notes the interruption too
+      InterruptChildren(sig);
     }
   });
 }
@@ -64,8 +126,10 @@ InterruptForwarding::~InterruptForwarding() {
   // unblocking does not end the process with it.
   sigset_t set = InterruptSet();
   timespec zero{};
-  for (int sig; (sig = ::sigtimedwait(&set, nullptr, &zero)) > 0;) NoteInterrupt(sig);
+  while (::sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
   ::pthread_sigmask(SIG_SETMASK, &state_->old_mask, nullptr);
+  ClearInterrupt();
   delete state_;
 }
 

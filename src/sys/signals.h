@@ -1,20 +1,26 @@
-// Interruption while children run: SIGINT and SIGTERM are forwarded to the
-// children of the process layer and remembered, so that the command ends them,
-// restores the terminal and exits with its own error line instead of dying.
+// Interruption while children run: SIGINT, SIGTERM, SIGHUP and SIGQUIT are
+// forwarded to the children of the process layer and remembered, so that the
+// command ends them, restores the terminal and exits with its own error line
+// instead of dying and leaving them behind.
 #pragma once
 
 namespace norvane::sys {
 
-// The interrupting signal received (SIGINT or SIGTERM) since start, or 0.
+// The first interrupting signal received since the forwarding began, or 0.
+// While it is set, Process::Start refuses to start children.
 int InterruptSignal();
 
-// Remembers `signal` as the interruption (async-signal-safe).
-void NoteInterrupt(int signal);
+// Interrupts the running children: sends `signal` to each (its group when it
+// has its own) at once, then, to those still running, SIGTERM after 2 s (when
+// `signal` was SIGINT) and SIGKILL 2 s later, so that no child can keep the
+// tool waiting. Every call is forwarded, a second one too. Remembers `signal`
+// (InterruptSignal). Callable from any thread, not from a signal handler.
+void InterruptChildren(int signal);
 
-// While alive, SIGINT and SIGTERM are taken by a thread of their own (blocked
-// in the constructing thread and in threads it starts later): each is
-// remembered and forwarded to the running children (SignalChildren). Create it
-// before starting other threads.
+// While alive, the interrupting signals are taken by a thread of their own
+// (blocked in the constructing thread and in threads it starts later) and
+// handed to InterruptChildren. Create it before starting other threads. Its
+// end also ends the interruption: InterruptSignal is 0 again.
 class InterruptForwarding {
  public:
   InterruptForwarding();

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <exception>
 
 #include "sys/process.h"
+#include "sys/signals.h"
 #include "tui/program.h"
 #include "ui/style.h"
 
@@ -37,22 +37,7 @@ sys::Finished RunChild(sys::Process child) {
   if (ColourEnabled()) child.Env("FORCE_COLOR=1");
   auto started = child.Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kStdout).Start();
   if (!started) return sys::Finished{.status = sys::Unexpected(started.error())};
-  int fd = started->TakeStdout();
-  std::string pending;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    if (size_t last = pending.rfind('\n'); last != std::string::npos) {
-      PrintLines(program, pending.substr(0, last + 1));
-      pending.erase(0, last + 1);
-    }
-  }
-  ::close(fd);
-  if (!pending.empty()) PrintLines(program, pending + "\n");
-  return started->Wait();
+  return started->Wait([program](std::string_view lines) { PrintLines(program, std::string(lines)); });
 }
 
 tui::Cmd Spinner::Tick() const { return tui::Cmd::Tick(interval, SpinnerTickMsg{}); }
@@ -91,10 +76,11 @@ tui::Cmd SpinnerModel::Init() const {
 std::pair<SpinnerModel, tui::Cmd> SpinnerModel::Update(const tui::Msg& msg) const {
   SpinnerModel next = *this;
   if (const auto* key = msg.As<tui::KeyMsg>()) {
-    if (done || (key->name != "ctrl+c" && key->name != "q")) return {std::move(next), {}};
+    // In raw mode ctrl+\ is a key too, not the terminal's quit signal.
+    if (done || (key->name != "ctrl+c" && key->name != "q" && key->name != "ctrl+\\")) return {std::move(next), {}};
     next.interrupted = true;
     return {std::move(next), tui::Cmd::Run([](std::stop_token) {
-              sys::SignalChildren(SIGINT);
+              sys::InterruptChildren(SIGINT);
               return tui::Msg{};
             })};
   }

@@ -25,10 +25,11 @@ using Action = std::function<sys::Status()>;
 // title or "✗ <title> — failed: <message>". Returns the action's own error
 // unchanged, or the terminal runtime's error.
 //
-// q or ctrl+c while the action still runs does not end the display at once:
-// callers take a result of success to mean that the action has finished and
-// succeeded, so the runner never returns before the action has. Instead it
-// sends SIGINT to the children of the process layer (sys::SignalChildren),
+// q, ctrl+c or ctrl+\ while the action still runs does not end the display at
+// once: callers take a result of success to mean that the action has finished
+// and succeeded, so the runner never returns before the action has. Instead it
+// interrupts the children of the process layer (sys::InterruptChildren: SIGINT,
+// then SIGTERM and SIGKILL to those that do not end),
 // shows "interrupting…" beside the title until the action returns, then ends
 // with "✗ <title> — failed: interrupted" and returns Error("interrupted"),
 // whatever the action returned.
@@ -36,8 +37,9 @@ sys::Status RunWithSpinner(const std::string& title, const Action& action);
 
 // Runs `child` to its end. While a spinner is on screen its standard output
 // and standard error are read through a pipe and printed above the spinner
-// line, whole lines at a time, so that they never break the animated line;
-// otherwise they are the tool's own streams, as set on `child`.
+// line, whole lines at a time (cut at sys::kMaxLine), so that they never break
+// the animated line; otherwise they are the tool's own streams, as set on
+// `child`. Either way it ends when the child exits, not when its pipe closes.
 sys::Finished RunChild(sys::Process child);
 
 // True when the file descriptor is an interactive terminal.

@@ -357,7 +357,8 @@ def start_sleeping_build(space):
     proc = subprocess.Popen([BIN, "build"], cwd=space.root, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     deadline = time.time() + 20
-    while not (space.root / "vite-started").exists():
+    started = space.root / "vite-started"
+    while not (started.exists() and started.read_text()):  # created before its pid is written
         assert time.time() < deadline, "vite never started"
         assert proc.poll() is None, proc.communicate()
         time.sleep(0.02)
@@ -438,3 +439,49 @@ def test_ctrl_c_during_a_hook_stops_before_vite(space):
     assert proc.returncode == 1
     assert lines(out)[-1] == "✗ preBuild hook failed: signal: interrupt"
     assert space.commands() == ["node --version"]
+
+
+def gone(pid, timeout=5):
+    """Whether process `pid` has ended (gone, or a zombie) within `timeout` seconds."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            return True
+        if state == "Z":
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("mode,limit", [
+    ("helper", 10),     # a helper of Vite keeps the pipe open for 25 s
+    ("long-line", 15),  # 80 MB without a line end
+])
+def test_vite_output_on_a_terminal_does_not_hold_the_build(space, term, mode, limit):
+    (space.root / "node_modules").mkdir()
+    space.tools("node", "npx")
+    started = time.monotonic()
+    term.run("sh", "-c", f"cd '{space.root}' && PATH='{space.bin}' SHIM_VITE={mode} '{BIN}' build")
+    code, screen = term.wait_exit(timeout=60)
+    took = time.monotonic() - started
+    assert code == 0, screen
+    assert "✓ Building space..." in screen
+    assert took < limit, f"the build took {took:.1f}s"
+    if mode == "helper":
+        assert gone(int((space.root / "vite-helper").read_text())), "the helper outlived Vite"
+    else:
+        assert "x…✓ built in 12ms" not in screen and "…" in screen
+
+
+@pytest.mark.parametrize("path", [":{bin}", "{bin}:", "{bin}::/nonexistent"])
+def test_empty_path_entry_is_not_the_project_folder(space, path):
+    # A node lying in the project must not be taken for the runtime.
+    (space.root / "node").write_text("#!/bin/sh\necho project node >&2; touch ran-from-project; exit 1\n")
+    (space.root / "node").chmod(0o755)
+    (space.root / "node_modules").mkdir()
+    space.tools("npx")
+    r = space.build(PATH=path.format(bin=space.bin))
+    assert not (space.root / "ran-from-project").exists()
+    assert (r.returncode, lines(r.stdout)) == (1, ["✗ neither bun nor node found in PATH — install one to continue"])

@@ -81,7 +81,7 @@ def test_other_keys_and_resizes_change_nothing(term):
     assert output_after_command(screen) == ["✓ Building space...", "result: ok"]
 
 
-@pytest.mark.parametrize("key", ["C-c", "q"])
+@pytest.mark.parametrize("key", ["C-c", "q", "C-\\"])  # ctrl+\ is a key too in raw mode
 def test_interrupt_ends_the_child_and_fails(term, tmp_path, key):
     duration = f"41.{os.getpid() % 1000:03d}"  # a sleep of our own to look for afterwards
     term.run(DRIVER, "spinner", "Building space...", "child", duration, stty_to=tmp_path / "stty")

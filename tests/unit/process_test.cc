@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,14 +154,15 @@ TEST(Process, RunsInTheWorkingFolderAndFindsProgramsOnPath) {
   ::setenv("PATH", (dir + "/a:" + dir + "/b:" + old_path).c_str(), 1);
   auto found = LookPath("tool");
   Finished f = Process("tool").Arg("one two").Dir(dir + "/a").Stdout(Stream::kCapture).Run();
-  // An empty PATH does not mean the current folder.
+  // An empty PATH, or an empty entry anywhere in it, never means the current folder.
   std::string cwd = Getwd();
   ASSERT_EQ(::chdir((dir + "/b").c_str()), 0);
-  ::setenv("PATH", "", 1);
-  auto in_cwd = LookPath("tool");
+  for (const std::string& path : std::vector<std::string>{"", ":", ":/usr/bin", "/usr/bin:", "/usr/bin::/bin", dir + "/a::" + dir + "/a"}) {
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_FALSE(LookPath("tool")) << "PATH=" << path;
+  }
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_FALSE(in_cwd);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir + "/b/tool");
   EXPECT_EQ(f.out, "one two " + dir + "/a\n");
@@ -194,14 +196,41 @@ TEST(Child, KillEndsTheWholeGroup) {
   fs::remove_all(dir);
 }
 
+// Waits up to 20 s for `path` to hold a line; returns it without the line end.
+std::string AwaitLine(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    auto text = ReadFile(path);
+    if (text && text->find('\n') != std::string::npos) return text->substr(0, text->find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+// Whether every pid written into `path` (one a line) has ended, allowing a moment for it.
+bool AllEnded(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return false;
+  size_t at = 0;
+  for (size_t nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
+    pid_t pid = std::stoi(text->substr(at, nl - at));
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = Ended(pid);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) return false;
+  }
+  return at > 0;
+}
+
 TEST(Child, KillFallsBackToSigkill) {
-  auto child = Process("sh").Arg("-c").Arg("trap '' TERM; echo ready; while :; do sleep 1; done")
-                   .Stdout(Stream::kCapture).OwnGroup().Start();
+  std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  auto child = Process("sh").Arg("-c").Arg("trap '' TERM; echo ready > ready; while :; do sleep 1; done")
+                   .Dir(dir).OwnGroup().Start();
   ASSERT_TRUE(child);
-  int fd = child->TakeStdout();
-  char buf[6];
-  ASSERT_EQ(::read(fd, buf, sizeof buf), 6);  // the trap is set
-  ::close(fd);
+  ASSERT_EQ(AwaitLine(dir + "/ready"), "ready");  // the trap is set
+  fs::remove_all(dir);
   auto start = Clock::now();
   child->Kill();
   auto took = Clock::now() - start;
@@ -221,15 +250,113 @@ TEST(Child, WaitAndKillFromDifferentThreads) {
   EXPECT_EQ(waited.signal, SIGTERM);
 }
 
-TEST(SignalChildren, ReachesRunningChildrenOnly) {
+TEST(SignalRunning, ReachesRunningChildrenOnly) {
   auto own = Process("sleep").Arg("30").OwnGroup().Start();
   auto plain = Process("sleep").Arg("30").Start();
   ASSERT_TRUE(own && plain);
   Finished done = Process("true").Run();  // reaped: must not be signalled again
   ASSERT_TRUE(done.ok());
-  SignalChildren(SIGHUP);
+  EXPECT_EQ(SignalRunning(SIGHUP), 2);
   EXPECT_EQ(own->Wait().status.error().message(), "signal: hangup");
   EXPECT_EQ(plain->Wait().status.error().message(), "signal: hangup");
+}
+
+TEST(Child, WaitEndsWithTheChildNotWithItsPipe) {
+  // A helper left behind holds the pipe open for 30 s; the wait ends when the
+  // child does, and the helper, in the child's group, is ended with it.
+  std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  for (Stream out : {Stream::kCapture, Stream::kInherit}) {
+    auto start = Clock::now();
+    Finished f = Process("sh").Arg("-c").Arg("sleep 30 & echo $! > pids; echo hi").Dir(dir).Stdout(out)
+                     .Stderr(Stream::kStdout).OwnGroup().Run();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(f.ok());
+    if (out == Stream::kCapture) {
+      EXPECT_EQ(f.out, "hi\n");
+    }
+    EXPECT_TRUE(AllEnded(dir + "/pids")) << "the helper outlived its group's leader";
+  }
+  // A helper that ignores SIGTERM is killed after the grace time.
+  Finished stubborn = Process("sh").Arg("-c").Arg("(trap '' TERM; echo $(sh -c 'echo $PPID') > pids; sleep 30) & "
+                                                  "while [ ! -s pids ]; do sleep 0.01; done")
+                          .Dir(dir).Stdout(Stream::kCapture).OwnGroup().Run();
+  EXPECT_TRUE(stubborn.ok());
+  EXPECT_TRUE(AllEnded(dir + "/pids"));
+  fs::remove_all(dir);
+}
+
+TEST(Child, OutputLinesAreWholeAndCut) {
+  std::vector<std::string> got;
+  std::string seen;
+  Finished f = Process("sh")
+                   .Arg("-c")
+                   .Arg("printf 'one\\ntwo\\n'; head -c 200000 /dev/zero | tr '\\0' a; printf '\\nthree\\n';"
+                        "head -c 65535 /dev/zero | tr '\\0' b; printf '\\303\\251\\303\\251\\n'; printf 'no end'")
+                   .Stdout(Stream::kCapture)
+                   .Start()
+                   ->Wait([&](std::string_view lines) {
+                     EXPECT_EQ(lines.back(), '\n');
+                     seen += lines;
+                   });
+  EXPECT_TRUE(f.ok());
+  EXPECT_EQ(f.out, "");
+  for (size_t at = 0, nl; (nl = seen.find('\n', at)) != std::string::npos; at = nl + 1) {
+    got.push_back(seen.substr(at, nl - at));
+  }
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], "one");
+  EXPECT_EQ(got[1], "two");
+  EXPECT_EQ(got[2], std::string(kMaxLine, 'a') + "…");
+  EXPECT_EQ(got[3], "three");
+  // Cut before the two-byte character that would cross the limit.
+  EXPECT_EQ(got[4], std::string(65535, 'b') + "…");
+  EXPECT_EQ(got[5], "no end");
+}
+
+TEST(InterruptChildren, EscalatesUntilTheGroupEnds) {
+  InterruptForwarding forwarding;
+  std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"sleep 30", "signal: interrupt"},
+      {"trap '' INT; echo $$ > pids; sleep 30 & echo $! >> pids; wait", "signal: terminated"},
+      {"trap '' INT TERM; echo $$ > pids; while :; do sleep 1; done", "signal: killed"},
+  };
+  std::vector<Child> children;
+  for (const Case& c : cases) {
+    auto child = Process("sh").Arg("-c").Arg(c.script).Dir(dir).OwnGroup().Start();
+    ASSERT_TRUE(child);
+    children.push_back(std::move(*child));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the traps are set
+  auto start = Clock::now();
+  InterruptChildren(SIGINT);
+  for (size_t i = 0; i < children.size(); ++i) {
+    EXPECT_EQ(children[i].Wait().status.error().message(), cases[i].message);
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(InterruptSignal(), SIGINT);
+  // Nothing starts once interrupted.
+  auto refused = Process("true").Start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "interrupted");
+  fs::remove_all(dir);
+}
+
+TEST(InterruptChildren, ASecondSignalIsForwardedToo) {
+  InterruptForwarding forwarding;
+  auto child = Process("sh").Arg("-c").Arg("trap '' INT; while :; do sleep 0.05; done").OwnGroup().Start();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = Clock::now();
+  InterruptChildren(SIGINT);
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(child->Wait().status.error().message(), "signal: terminated");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500)) << "SIGTERM waited for the ladder";
 }
 
 TEST(InterruptForwarding, ForwardsTerminationToChildrenInsteadOfDying) {
@@ -241,7 +368,9 @@ TEST(InterruptForwarding, ForwardsTerminationToChildrenInsteadOfDying) {
     EXPECT_EQ(child->Wait().status.error().message(), "signal: terminated");
     EXPECT_EQ(InterruptSignal(), SIGTERM);
   }
-  // Gone with its scope: the default disposition is back.
+  // Gone with its scope: the default disposition is back, and children start again.
+  EXPECT_EQ(InterruptSignal(), 0);
+  EXPECT_TRUE(Process("true").Run().ok());
   struct sigaction now {};
   ::sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);

@@ -83,7 +83,7 @@ TEST_F(RuntimeTest, ViteCommandLinesFollowTheRunner) {
     EXPECT_EQ(p.program(), c.program);
     EXPECT_EQ(p.args(), c.args);
     EXPECT_EQ(p.dir(), "/proj");
-    EXPECT_EQ(p.own_group(), c.watch);
+    EXPECT_TRUE(p.own_group());  // interrupts must reach Vite behind the launcher
   }
 }
 

@@ -5,11 +5,13 @@ Installed under each of those names in a temporary bin folder. Every call is
 appended to $SHIM_LOG as one JSON line (name, arguments, working folder).
 `--version` prints $SHIM_VERSION_<NAME> (default v20.0.0 / 1.1.0); an install
 creates node_modules (or fails with SHIM_INSTALL=fail); a Vite build follows
-$SHIM_VITE (default "ok": write dist/space-<id>.iife.js for the manifest's id).
+$SHIM_VITE (default "ok": write dist/space-<id>.iife.js for the manifest's id;
+others fail, sleep, flood, leave a helper behind, write a line of 80 MB, ...).
 """
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -51,6 +53,15 @@ if args[:2] == ["vite", "build"] or args[:3] == ["run", "vite", "build"]:
         with open("vite-started", "w") as f:
             f.write(str(os.getpid()))
         time.sleep(60)
+    if mode == "helper":
+        # A background helper that keeps standard output open for 25 s.
+        helper = subprocess.Popen(["/bin/sleep", "25"])
+        with open("vite-helper", "w") as f:
+            f.write(str(helper.pid))
+    if mode == "long-line":
+        sys.stdout.flush()
+        sys.stdout.buffer.write(b"x" * (80 * 1024 * 1024))
+        sys.stdout.buffer.flush()
     if mode == "flood":
         chunk = "x" * 1023 + "\n"
         for _ in range(5 * 1024):
