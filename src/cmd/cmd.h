@@ -13,7 +13,8 @@ extern sys::EmbeddedFS TemplateFS;
 Command& RootCommand();
 
 // Parses the command line, runs exactly one handler and returns the process
-// exit code (0 or 1).
+// exit code (0 or 1). An exception that reaches it becomes an error line and
+// a failed write to standard output an error on standard error, both exit 1.
 int Execute(int argc, char** argv);
 
 }  // namespace norvane::cmd

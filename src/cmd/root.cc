@@ -1,6 +1,8 @@
 // The command tree, start-up and Execute: the one place where outcomes
 // become exit codes.
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -149,14 +151,8 @@ int RunCompletion(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace
-
-Command& RootCommand() {
-  SetUp();
-  return rootCmd;
-}
-
-int Execute(int argc, char** argv) {
+// Parses the command line and runs the selected handler; returns the exit code.
+int Dispatch(int argc, char** argv) {
   SetUp();
   std::vector<std::string> words(argv + 1, argv + argc);
   Invocation inv = Parse(rootCmd, words);
@@ -171,6 +167,45 @@ int Execute(int argc, char** argv) {
   std::fflush(stdout);
   if (!outcome) return ReportError(cmd, outcome.error().message());
   return *outcome == Exit::kOk ? 0 : 1;
+}
+
+// Prints the error line for an exception that reached Execute; returns 1.
+int ReportUnexpected(std::string_view what) {
+  try {
+    ui::Error(fmt::format("unexpected error: {}", what));
+  } catch (...) {
+    ui::Print("✗ unexpected error\n");
+  }
+  return 1;
+}
+
+}  // namespace
+
+Command& RootCommand() {
+  SetUp();
+  return rootCmd;
+}
+
+int Execute(int argc, char** argv) {
+  int code = 1;
+  // The one catch for exceptions nothing below turned into a value (memory
+  // running out on a huge file, say): one error line and exit 1, never an
+  // abort.
+  try {
+    code = Dispatch(argc, argv);
+  } catch (const std::bad_alloc&) {
+    code = ReportUnexpected("out of memory");
+  } catch (const std::exception& e) {
+    code = ReportUnexpected(e.what());
+  } catch (...) {
+    code = ReportUnexpected("unknown exception");
+  }
+  // Output that did not arrive is a failure, whatever the command said.
+  if (sys::Status flushed = ui::FlushOutput(); !flushed) {
+    std::fputs(fmt::format("Error: {}\n", flushed.error().message()).c_str(), stderr);
+    return 1;
+  }
+  return code;
 }
 
 }  // namespace norvane::cmd

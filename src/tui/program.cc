@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ struct QuitMsg {};
 
 struct PrintMsg {
   std::string text;
+};
+
+// An exception that escaped a task; Run rethrows it on its own thread.
+struct TaskFailedMsg {
+  std::exception_ptr error;
 };
 
 void WriteAll(int fd, std::string_view data) {
@@ -168,7 +174,12 @@ sys::Status Program::Loop(const Hooks& hooks) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         Task task = cmd.task();
         s.tasks.push_back({done, std::jthread([this, done, task](std::stop_token stop) {
-                             Msg result = task(stop);
+                             Msg result;
+                             try {
+                               result = task(stop);
+                             } catch (...) {
+                               result = TaskFailedMsg{std::current_exception()};
+                             }
                              if (!result.empty()) Send(std::move(result));
                              done->store(true);
                            })});
@@ -215,6 +226,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
         quit = true;
         break;
       }
+      if (const auto* failed = msg.As<TaskFailedMsg>()) std::rethrow_exception(failed->error);
       if (const auto* print = msg.As<PrintMsg>()) {
         WriteAll(out, renderer.PrintAbove(print->text, size.width));
         force_draw = true;
@@ -265,6 +277,9 @@ sys::Status Program::Loop(const Hooks& hooks) {
         result = sys::Fail("terminal input closed");
         break;
       }
+      // A lone ESC whose wait ran out while the loop was busy is the esc key:
+      // what is read now came later and must not make it alt+<key>.
+      if (esc_deadline && Clock::now() >= *esc_deadline) enqueue_keys(true);
       pending.append(buf, static_cast<size_t>(got));
       enqueue_keys(false);
       esc_deadline.reset();

@@ -33,7 +33,9 @@ class Program {
   // and the view drawn after each round of updates. The last view stays on
   // screen. Returns the final model, or the runtime's error (the input is not
   // a terminal, the terminal cannot be set up, the terminal input closed).
-  // The terminal is restored on every way out. A Program runs once.
+  // An exception thrown by Update or by a task comes out of Run on the
+  // calling thread. The terminal is restored on every way out. A Program
+  // runs once.
   template <Model M>
   sys::Result<M> Run(M model) {
     M current = std::move(model);

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <string_view>
 
 #include "sys/process.h"
 #include "sys/signals.h"
@@ -27,6 +30,12 @@ void PrintLines(tui::Program* program, std::string text) {
 }  // namespace
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+bool CanAnimate() {
+  const char* term = std::getenv("TERM");
+  bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  return !dumb && isTerminal(STDIN_FILENO) && isTerminal(STDOUT_FILENO);
+}
 
 sys::Finished RunChild(sys::Process child) {
   tui::Program* program = active_program.load();
@@ -108,7 +117,7 @@ std::string SpinnerModel::View() const {
 }
 
 sys::Status RunWithSpinner(const std::string& title, const Action& action) {
-  if (!isTerminal(STDIN_FILENO)) {
+  if (!CanAnimate()) {
     Info(title);
     sys::Status result = action();
     if (!result) {

@@ -20,10 +20,10 @@ namespace norvane::ui {
 
 using Action = std::function<sys::Status()>;
 
-// Runs `action` and shows "title" with a spinner while it runs (when standard
-// input is a terminal; otherwise an info line), then a success line with the
-// title or "✗ <title> — failed: <message>". Returns the action's own error
-// unchanged, or the terminal runtime's error.
+// Runs `action` and shows "title" with a spinner while it runs (when
+// CanAnimate; otherwise an info line), then a success line with the title or
+// "✗ <title> — failed: <message>". Returns the action's own error unchanged,
+// or the terminal runtime's error.
 //
 // q, ctrl+c or ctrl+\ while the action still runs does not end the display at
 // once: callers take a result of success to mean that the action has finished
@@ -44,6 +44,12 @@ sys::Finished RunChild(sys::Process child);
 
 // True when the file descriptor is an interactive terminal.
 bool isTerminal(int fd);
+
+// True when the spinner animates: standard output is a terminal that moves
+// its cursor (TERM is not "dumb"), so frames never land in a file or a pipe,
+// and standard input is a terminal too, since q and ctrl+c are read from it
+// in raw mode.
+bool CanAnimate();
 
 // The spinner component's tick: advances it by one frame.
 struct SpinnerTickMsg {};

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +26,14 @@ std::string Status(std::string_view mark, std::string_view msg, const Style& sty
   std::string text(mark);
   text += msg;
   return style.Render(text);
+}
+
+// The errno of the first failed write to standard output, or 0.
+std::atomic<int> first_write_error{0};
+
+void NoteWriteError(int err) {
+  int none = 0;
+  first_write_error.compare_exchange_strong(none, err != 0 ? err : EIO);
 }
 
 }  // namespace
@@ -57,8 +67,20 @@ std::string Style::Render(std::string_view text, bool colour) const {
 }
 
 void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (!written || std::fflush(stdout) != 0) NoteWriteError(errno);
+}
+
+sys::Status FlushOutput() {
+  errno = 0;
+  if (std::fflush(stdout) != 0) NoteWriteError(errno);
+  // Writers that bypass Print (a child's progress line through stdio) leave
+  // only the stream's error flag behind.
+  if (std::ferror(stdout) != 0) NoteWriteError(EIO);
+  int err = first_write_error.load();
+  if (err == 0) return {};
+  return sys::Unexpected(sys::Wrapf(sys::FromErrno(err), "could not write to standard output"));
 }
 
 std::string SuccessLine(std::string_view msg) { return Status("✓ ", msg, SuccessStyle); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/error.h"
+
 namespace norvane::ui {
 
 // 24-bit colours as "#RRGGBB".
@@ -55,7 +57,12 @@ void Info(std::string_view msg);
 std::string SuccessLine(std::string_view msg);
 std::string ErrorLine(std::string_view msg);
 
-// Writes plain text to standard output and flushes.
+// Writes plain text to standard output and flushes. A failed write is
+// remembered for FlushOutput.
 void Print(std::string_view text);
+
+// Flushes standard output. Fails when any write to it has failed since the
+// process started (a full disk, a closed descriptor), naming the first cause.
+sys::Status FlushOutput();
 
 }  // namespace norvane::ui

@@ -7,8 +7,12 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import time_limit  # noqa: E402
 from norvane_test import BIN, run  # noqa: E402,F401
 from tmux_session import TmuxSession  # noqa: E402
+
+# A test that hangs fails alone within minutes, sanitizer builds included.
+pytest_runtest_setup = pytest_runtest_call = pytest_runtest_teardown = time_limit.hook(300)
 
 # A test-only program that runs the spinner and the prompt on their own.
 DRIVER = str(pathlib.Path(BIN).parent / "tui_driver")

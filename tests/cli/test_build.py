@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import time
+import uuid
 
 import pytest
 
@@ -391,7 +392,8 @@ def test_interrupt_in_a_terminal_restores_it(space, tmp_path, how, message):
     script = tmp_path / "run.sh"
     script.write_text(f"cd '{space.root}' && PATH='{space.bin}' SHIM_VITE=sleep '{BIN}' build\n"
                       f"echo $? > '{tmp_path}/rc'; /bin/stty -a > '{tmp_path}/stty'; exec /bin/sleep 60\n")
-    tmux = ["tmux", "-L", f"norvane-build-{os.getpid()}"]
+    # A server of its own per case: the previous case's may still be exiting.
+    tmux = ["tmux", "-L", f"norvane-build-{os.getpid()}-{uuid.uuid4().hex[:8]}"]
     subprocess.run([*tmux, "new-session", "-d", "-x", "100", "-y", "20", "/bin/sh", str(script)], check=True)
     try:
         deadline = time.time() + 20

@@ -1,9 +1,10 @@
 """The command tree: help, version, parse errors, space forwarding, completion."""
+import json
 import subprocess
 
 import pytest
 
-from norvane_test import BIN, run
+from norvane_test import BIN, run, sanitized
 
 TOP = ["version", "space", "scaffold", "build", "dev", "run", "validate", "check",
        "publish", "update", "clean", "login", "logout"]
@@ -86,3 +87,37 @@ def test_bash_completes_command_names():
 def test_exit_codes_are_zero_or_one():
     for argv in (["completion", "tcsh"], ["help", "nope"], ["--help=maybe"]):
         assert run(*argv).returncode == 1
+
+
+VALID_MANIFEST = {"id": "demo", "name": "Demo", "version": "0.2.0", "description": "A demo",
+                  "author": {"name": "Me"}, "icon": "i-lucide-box", "scope": "project",
+                  "navigation": {"label": "Demo", "order": 100}, "pages": [{"path": "", "label": "Home"}]}
+
+
+@pytest.mark.parametrize("redirect,cause", [(">/dev/full", "no space left on device"),
+                                            (">&-", "bad file descriptor")])
+@pytest.mark.parametrize("argv", [["version"], ["validate"], ["--help"], ["completion", "bash"], ["help", "build"]])
+def test_output_that_cannot_be_written_fails(project, argv, redirect, cause):
+    (project / "space.manifest.json").write_text(json.dumps(VALID_MANIFEST))
+    assert run(*argv, cwd=project).returncode == 0, "succeeds when its output arrives"
+    r = subprocess.run(["sh", "-c", f'"$@" {redirect}', "sh", BIN, *argv], cwd=project,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr == f"Error: could not write to standard output: {cause}\n"
+
+
+def test_failure_stays_failure_when_output_is_lost(project):
+    r = subprocess.run(["sh", "-c", '"$@" >/dev/full', "sh", BIN, "validate"], cwd=project,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr == "Error: could not write to standard output: no space left on device\n"
+
+
+@pytest.mark.skipif(sanitized(), reason="sanitizers reserve more address space than ulimit -v allows")
+def test_out_of_memory_is_an_error_line_not_an_abort(project):
+    # A sparse manifest of 2 GB read under a 1 GB address-space limit.
+    with open(project / "space.manifest.json", "wb") as f:
+        f.truncate(2 << 30)
+    r = subprocess.run(["sh", "-c", 'ulimit -v 1000000 && exec "$@"', "sh", BIN, "validate"], cwd=project,
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "✗ unexpected error: out of memory\n", "")

@@ -1,4 +1,5 @@
 """The spinner runner on a real terminal (tmux) and with standard input from a file."""
+import json
 import os
 import re
 import signal
@@ -7,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import DRIVER
+from conftest import BIN, DRIVER
 from tmux_session import pids_running, read_stty
 
 FRAMES = "⣾⣽⣻⢿⡿⣟⣯⣷"
@@ -123,6 +124,41 @@ def test_terminal_restored_when_killed_by_a_signal(term, tmp_path, sig):
     assert COOKED <= flags, flags
     # The cursor is visible again.
     assert term._tmux("display-message", "-p", "-t", "main", "#{cursor_flag}").strip() == "1"
+
+
+PLAIN = ["● Building space...", "✓ Building space..."]
+
+
+def test_stdout_to_a_file_gets_plain_lines(term, tmp_path):
+    # Keys come from the terminal, but the frames would land in the file.
+    log = tmp_path / "out.log"
+    term.run("sh", "-c", f'"$@" > {log}', "sh", DRIVER, "spinner", "Building space...", "ok", "600")
+    code, screen = term.wait_exit()
+    assert code == 0
+    assert log.read_text() == "".join(line + "\n" for line in PLAIN)
+    assert output_after_command(screen) == ["result: ok"]
+
+
+def test_dumb_terminal_gets_plain_lines(term):
+    # An animated run would leave only the success line on the screen.
+    term.run("env", "TERM=dumb", DRIVER, "spinner", "Building space...", "ok", "600")
+    code, screen = term.wait_exit()
+    assert code == 0
+    assert output_after_command(screen) == PLAIN + ["result: ok"]
+
+
+def test_installing_into_a_log_from_a_terminal(project, term, tmp_path):
+    # The real command: `norvane run > log` typed at a terminal.
+    (project / "space.manifest.json").write_text(json.dumps({"id": "demo", "name": "X", "version": "0.1.0"}))
+    (project / "dist").mkdir()
+    (project / "dist" / "space-demo.iife.js").write_text("bundle")
+    log = tmp_path / "run.log"
+    term.run("sh", "-c", f'cd {project} && "$@" > {log}', "sh", BIN, "run")
+    code, _ = term.wait_exit()
+    assert code == 0
+    text = log.read_text()
+    assert text.startswith("● Installing demo...\n✓ Installing demo...\n"), text
+    assert "\x1b" not in text
 
 
 @pytest.mark.parametrize("mode,args,stdout,code", [

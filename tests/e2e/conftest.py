@@ -18,11 +18,15 @@ SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
 sys.path.insert(0, str(SUPPORT))
 sys.path.insert(0, str(SUPPORT / "host"))
 import harness  # noqa: E402
+import time_limit  # noqa: E402
 from norvane_test import BIN  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 SPACE_BASIC = FIXTURES / "space-basic"
 SPACE_BASIC_ID = "demo-notes"
+
+# A test that hangs fails alone; the first setup installs packages with npm.
+pytest_runtest_setup = pytest_runtest_call = pytest_runtest_teardown = time_limit.hook(900)
 
 
 @pytest.fixture(scope="session")

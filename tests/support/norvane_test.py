@@ -14,3 +14,9 @@ def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
         full_env.update(env)
     return subprocess.run([BIN, *args], cwd=cwd, env=full_env, stdin=stdin,
                           capture_output=True, text=True, timeout=timeout)
+
+
+def sanitized():
+    """True when the binary is built with a sanitizer."""
+    data = pathlib.Path(BIN).read_bytes()
+    return b"__asan_init" in data or b"__tsan_init" in data

@@ -206,6 +206,18 @@ class Pty {
     while ((n = ::read(master_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
+  // Reads the screen into `seen` until it holds `text`, for at most `timeout`;
+  // true when it did. Lets a test type only after the program has shown that
+  // it took the keys before, whatever the machine's load.
+  bool WaitFor(std::string& seen, std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(20)) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      seen += Drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
  private:
   int master_ = -1;
@@ -250,6 +262,18 @@ struct Recorder {
   std::string View() const { return "keys " + std::to_string(keys.size()) + "\n"; }
 };
 
+// Ends `program` after `limit` unless the returned thread is dropped first:
+// a program that misses its quit key fails its test instead of hanging it.
+std::jthread QuitAfter(Program& program, std::chrono::seconds limit) {
+  return std::jthread([&program, limit](std::stop_token stop) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!stop.stop_requested()) program.Quit();
+  });
+}
+
 TEST(Program, RunsKeysTasksTicksAndMessagesFromOtherThreads) {
   Pty pty;
   struct termios before {};
@@ -262,16 +286,21 @@ TEST(Program, RunsKeysTasksTicksAndMessagesFromOtherThreads) {
       for (int i = 0; i < 50; ++i) program.Send(Pong{i});
     });
   }
-  std::jthread typist([&pty] {
+  std::string screen;
+  std::jthread typist([&pty, &screen] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     pty.Type("a\x1b[Aé");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pty.Type("\x1b");  // a lone ESC becomes esc after a short wait
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Only once the program shows it took the esc key: typed while the ESC
+    // still waits (a loaded machine), q would rightly make it alt+q.
+    EXPECT_TRUE(pty.WaitFor(screen, "keys 4"));
     pty.Type("q");
   });
+  std::jthread watchdog = QuitAfter(program, std::chrono::seconds(60));
   senders.clear();  // all sent before or while Run runs
   sys::Result<Recorder> result = program.Run(Recorder{});
+  typist.join();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->keys, (std::vector<std::string>{"a", "up", "é", "esc", "q"}));
   EXPECT_EQ(result->pongs, 200);
@@ -279,7 +308,7 @@ TEST(Program, RunsKeysTasksTicksAndMessagesFromOtherThreads) {
   EXPECT_TRUE(result->task_done);
   EXPECT_EQ(result->width, 80);
 
-  std::string screen = pty.Drain();
+  screen += pty.Drain();
   EXPECT_NE(screen.find("\x1b[?25l"), std::string::npos);
   EXPECT_NE(screen.find("keys 5"), std::string::npos);
   EXPECT_EQ(screen.rfind("\x1b[?25h"), screen.size() - 6) << "the cursor is shown at the end";
@@ -326,6 +355,68 @@ TEST(Program, QuitFromAnotherThreadAndClosedInput) {
     ::close(fds[0]);
     ::close(fds[1]);
   }
+}
+
+// Quits on "q"; the "x" key stalls the loop in Update, after telling the
+// test that it has been read.
+struct Staller {
+  std::vector<std::string> keys;
+  std::atomic<bool>* x_read = nullptr;
+
+  Cmd Init() const { return {}; }
+  std::pair<Staller, Cmd> Update(const Msg& msg) const {
+    Staller next = *this;
+    const auto* k = msg.As<KeyMsg>();
+    if (k == nullptr) return {next, {}};
+    next.keys.push_back(k->name);
+    if (k->name == "x") {
+      x_read->store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    return {next, k->name == "q" ? Cmd::Quit() : Cmd{}};
+  }
+  std::string View() const { return "keys " + std::to_string(keys.size()) + "\n"; }
+};
+
+TEST(Program, LoneEscStaysEscWhenTheLoopIsLate) {
+  // ESC arrives alone; the loop is busy well past the ESC wait; q comes while
+  // it is. The ESC's wait ran out before q was read: esc, then q.
+  Pty pty;
+  Program program({.input_fd = pty.slave(), .output_fd = pty.slave()});
+  std::atomic<bool> x_read{false};
+  pty.Type("x\x1b");
+  std::jthread typist([&pty, &x_read] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!x_read.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pty.Type("q");
+  });
+  std::jthread watchdog = QuitAfter(program, std::chrono::seconds(30));
+  sys::Result<Staller> result = program.Run(Staller{.x_read = &x_read});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->keys, (std::vector<std::string>{"x", "esc", "q"}));
+}
+
+TEST(Program, ExceptionInATaskReachesTheCallerOfRun) {
+  // Escaping its thread it would abort the process with the terminal raw.
+  struct Thrower {
+    Cmd Init() const {
+      return Cmd::Run([](std::stop_token) -> Msg { throw std::runtime_error("task failed"); });
+    }
+    std::pair<Thrower, Cmd> Update(const Msg&) const { return {*this, {}}; }
+    std::string View() const { return "working\n"; }
+  };
+  Pty pty;
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
+  Program program({.input_fd = pty.slave(), .output_fd = pty.slave()});
+  std::jthread watchdog = QuitAfter(program, std::chrono::seconds(30));
+  EXPECT_THROW(program.Run(Thrower{}), std::runtime_error);
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
 }  // namespace
