@@ -18,13 +18,4 @@ Result<std::string> Sha256Hex(std::string_view data) {
   return hex;
 }
 
-Result<std::string> Base64(std::string_view data) {
-  auto api = Heavy();
-  if (!api) return Unexpected(api.error());
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  size_t n = (*api)->base64(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-  out.resize(n);
-  return out;
-}
-
 }  // namespace norvane::sys
