@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libfmt-dev nlohmann-json3-dev libexpected-dev libre2-dev libssl-dev
+  libfmt-dev libexpected-dev libre2-dev libssl-dev
   libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev libgtest-dev
   libutf8proc-dev libmicrohttpd-dev
   clang libclang-rt-14-dev

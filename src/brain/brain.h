@@ -10,9 +10,17 @@
 namespace norvane::brain {
 
 // Scrambles `data` (XOR with the 28-character brain key, repeating) and
-// returns it in standard Base64. Fails only when the on-demand library that
-// holds the Base64 encoder cannot be loaded.
-sys::Result<std::string> Encode(std::string_view data);
+// returns it in standard Base64.
+std::string Encode(std::string_view data);
+
+// A chunk size at which both the key (28 bytes) and a Base64 group (3 bytes)
+// start over: a document streamed in chunks whose sizes, all but the last,
+// are multiples of it encodes to the same text as the whole.
+inline constexpr size_t kChunkMultiple = 84;
+
+// Appends Encode(chunk) to `out`, growing it without reallocating when its
+// capacity suffices (clear and reuse one string for a stream of chunks).
+void EncodeAppend(std::string_view chunk, std::string& out);
 
 // Copies the tree `src` to `dst` in lexical order without following links
 // into folders; with `encode`, "x.md" becomes "x.brain" holding Encode of its

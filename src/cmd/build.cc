@@ -86,7 +86,7 @@ Outcome RunBuild(const Command&, const Args&) {
     return Exit::kOk;
   }
 
-  // Hashing and Base64 live in the on-demand library: find out before Vite runs.
+  // Hashing lives in the on-demand library: find out before Vite runs.
   if (auto heavy = sys::Heavy(); !heavy) return Stop(heavy.error().message());
 
   // From here on children run: ctrl+c and SIGTERM end them and the build

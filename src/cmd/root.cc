@@ -21,8 +21,6 @@ bool cleanAll = false;
 bool withTests = false;
 std::string loginPortal;
 
-const std::string kVersion = "0.3.0";
-
 Outcome Stop(std::string_view msg) {
   ui::Error(msg);
   return Exit::kReported;

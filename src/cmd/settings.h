@@ -8,8 +8,8 @@
 
 namespace norvane::cmd {
 
-// The tool's version.
-extern const std::string kVersion;
+// The tool's version: project(VERSION) in CMakeLists.txt, its one source.
+inline const std::string kVersion = NORVANE_VERSION;
 
 // The portal address used when `login --portal` is not given.
 inline constexpr std::string_view kDefaultPortal = NORVANE_DEFAULT_PORTAL;

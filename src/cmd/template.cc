@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sys/hex.h"
 #include "sys/utf8.h"
 
 namespace norvane::cmd {
@@ -13,13 +14,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Reads the action bodies of one template text; `pos_` walks the text.
@@ -80,7 +74,7 @@ class Parser {
           size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           uint32_t value = 0;
           for (size_t k = 0; k < digits; ++k) {
-            int h = AtEnd() ? -1 : HexValue(text_[pos_]);
+            int h = AtEnd() ? -1 : sys::HexValue(text_[pos_]);
             if (h < 0) return sys::Failf("invalid escape \\{} in quoted string", e);
             value = value * 16 + static_cast<uint32_t>(h);
             ++pos_;

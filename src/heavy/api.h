@@ -7,7 +7,7 @@
 
 extern "C" {
 
-inline constexpr int kHeavyAbi = 1;
+inline constexpr int kHeavyAbi = 2;
 
 struct NorvaneHeavyApi {
   int abi;
@@ -17,9 +17,6 @@ struct NorvaneHeavyApi {
   void* (*sha256_begin)();
   void (*sha256_update)(void* ctx, const void* data, size_t size);
   void (*sha256_finish)(void* ctx, unsigned char out[32]);
-  // Standard Base64 (with padding) of data into out, which holds 4*ceil(size/3)
-  // bytes; returns the number of bytes written.
-  size_t (*base64)(const unsigned char* data, size_t size, char* out);
 };
 
 // The library's one exported symbol.

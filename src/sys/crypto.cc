@@ -1,6 +1,7 @@
 #include "sys/crypto.h"
 
 #include "sys/heavy.h"
+#include "sys/hex.h"
 
 namespace norvane::sys {
 
@@ -9,22 +10,9 @@ Result<std::string> Sha256Hex(std::string_view data) {
   if (!api) return Unexpected(api.error());
   unsigned char digest[32];
   (*api)->sha256(data.data(), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
+  std::string hex;
+  AppendHex(hex, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return hex;
-}
-
-Result<std::string> Base64(std::string_view data) {
-  auto api = Heavy();
-  if (!api) return Unexpected(api.error());
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  size_t n = (*api)->base64(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-  out.resize(n);
-  return out;
 }
 
 }  // namespace norvane::sys

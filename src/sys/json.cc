@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/hex.h"
 #include "sys/utf8.h"
 
 namespace norvane::sys::json {
@@ -214,13 +215,6 @@ Status Tokenizer::Number(std::string& literal) {
   }
   literal.assign(s_.substr(start, i_ - start));
   return {};
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<std::string> Tokenizer::String() {
@@ -539,7 +533,6 @@ void Decoder::Any(Value& out) {
 // ---------------------------------------------------------------- writing
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -554,8 +547,7 @@ void AppendString(std::string& out, std::string_view s) {
         default:
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            AppendHex(out, s.substr(i, 1));
           } else {
             out += static_cast<char>(b);
           }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "sys/utf8.h"
+
 namespace norvane::tui {
 
 namespace {
@@ -28,41 +30,6 @@ std::string ControlName(unsigned char b) {
 }
 
 bool IsControl(unsigned char b) { return b < 0x20 || b == 0x7f; }
-
-// The outcome of reading one UTF-8 character at the start of `s`.
-struct Rune {
-  enum { kOk, kIncomplete, kInvalid } state;
-  size_t len;  // bytes used (kOk) or to skip (kInvalid)
-  char32_t code = 0;
-};
-
-Rune ReadRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {Rune::kOk, 1, b0};
-  size_t len;
-  char32_t code;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, code = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, code = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;  // no overlong forms
-    if (b0 == 0xed) hi = 0x9f;  // no surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, code = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return {Rune::kInvalid, 1};
-  }
-  for (size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return {Rune::kIncomplete, 0};
-    auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return {Rune::kInvalid, i};
-    code = (code << 6) | (b & 0x3f);
-  }
-  return {Rune::kOk, len, code};
-}
 
 // The key a CSI sequence stands for, from its parameters and final byte;
 // nullopt for sequences we do not know.
@@ -189,14 +156,14 @@ Decoded DecodeKeys(std::string_view bytes, bool flush) {
         i += 2;
         continue;
       }
-      Rune r = ReadRune(rest.substr(1));
-      if (r.state == Rune::kIncomplete) {
+      sys::RuneRead r = sys::ReadRune(rest, 1);
+      if (r.state == sys::RuneRead::kIncomplete) {
         if (!flush) break;
         emit("esc");
         i += rest.size();
         continue;
       }
-      if (r.state == Rune::kInvalid || (r.code >= 0x80 && r.code <= 0x9f)) {
+      if (r.state == sys::RuneRead::kInvalid || (r.code >= 0x80 && r.code <= 0x9f)) {
         emit("esc");
         i += 1;
         continue;
@@ -216,13 +183,13 @@ Decoded DecodeKeys(std::string_view bytes, bool flush) {
       i += 1;
       continue;
     }
-    Rune r = ReadRune(rest);
-    if (r.state == Rune::kIncomplete) {
+    sys::RuneRead r = sys::ReadRune(rest, 0);
+    if (r.state == sys::RuneRead::kIncomplete) {
       if (!flush) break;
       i += rest.size();
       continue;
     }
-    if (r.state == Rune::kInvalid) {
+    if (r.state == sys::RuneRead::kInvalid) {
       i += r.len;
       continue;
     }

@@ -2,22 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "sys/utf8.h"
+
 namespace norvane::tui {
 
 namespace {
-
-bool IsWide(char32_t c) {
-  return (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0x303e) || (c >= 0x3041 && c <= 0x33ff) ||
-         (c >= 0x3400 && c <= 0x4dbf) || (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xa000 && c <= 0xa4cf) ||
-         (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
-         (c >= 0xff00 && c <= 0xff60) || (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1f64f) ||
-         (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd);
-}
-
-bool IsZeroWidth(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036f) || (c >= 0x200b && c <= 0x200f) || (c >= 0x20d0 && c <= 0x20ff) ||
-         (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff;
-}
 
 std::vector<std::string> SplitLines(std::string_view view) {
   std::vector<std::string> lines;
@@ -60,12 +49,11 @@ int DisplayWidth(std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    char32_t c = len == 1 ? b : (b & (0x7f >> len));
-    for (size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (text[i + k] & 0x3f);
-    i += len;
-    if (IsZeroWidth(c)) continue;
-    width += IsWide(c) ? 2 : 1;
+    // A broken byte shows as one replacement character.
+    char32_t c = 0;
+    size_t len = sys::DecodeRune(text, i, c);
+    i += len > 0 ? len : 1;
+    width += len > 0 ? sys::RuneWidth(c) : 1;
   }
   return width;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "sys/utf8.h"
 #include "tui/program.h"
 #include "ui/spinner.h"
 #include "ui/style.h"
@@ -9,24 +10,6 @@
 namespace norvane::ui {
 
 namespace {
-
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
-// The start of the character before byte offset `at`.
-size_t PrevChar(const std::string& s, size_t at) {
-  if (at == 0) return 0;
-  size_t i = at - 1;
-  while (i > 0 && IsContinuation(s[i])) --i;
-  return i;
-}
-
-// The end of the character that starts at byte offset `at`.
-size_t NextChar(const std::string& s, size_t at) {
-  if (at >= s.size()) return s.size();
-  size_t i = at + 1;
-  while (i < s.size() && IsContinuation(s[i])) ++i;
-  return i;
-}
 
 constexpr std::string_view kReverse = "\x1b[7m";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -61,12 +44,12 @@ std::pair<TextInputModel, tui::Cmd> TextInputModel::Update(const tui::Msg& msg) 
     return {std::move(next), tui::Cmd::Quit()};
   }
   if (k == "backspace" || k == "ctrl+h") {
-    size_t from = PrevChar(value, cursor);
+    size_t from = sys::PrevRune(value, cursor);
     next.value.erase(from, cursor - from);
     next.cursor = from;
     next.touched = true;
   } else if (k == "delete" || k == "ctrl+d") {
-    next.value.erase(cursor, NextChar(value, cursor) - cursor);
+    next.value.erase(cursor, sys::NextRune(value, cursor) - cursor);
     next.touched = true;
   } else if (k == "ctrl+u") {
     next.value.erase(0, cursor);
@@ -76,9 +59,9 @@ std::pair<TextInputModel, tui::Cmd> TextInputModel::Update(const tui::Msg& msg) 
     next.value.erase(cursor);
     next.touched = true;
   } else if (k == "left" || k == "ctrl+b") {
-    next.cursor = PrevChar(value, cursor);
+    next.cursor = sys::PrevRune(value, cursor);
   } else if (k == "right" || k == "ctrl+f") {
-    next.cursor = NextChar(value, cursor);
+    next.cursor = sys::NextRune(value, cursor);
   } else if (k == "home" || k == "ctrl+a") {
     next.cursor = 0;
   } else if (k == "end" || k == "ctrl+e") {
@@ -98,7 +81,7 @@ std::string TextInputModel::View() const {
   if (!options.description.empty()) out += DimStyle.Render(options.description, colour) + "\n";
   out += "> ";
   if (value.empty() && !options.placeholder.empty()) {
-    size_t first = NextChar(options.placeholder, 0);
+    size_t first = sys::NextRune(options.placeholder, 0);
     if (colour) {
       out += std::string(kReverse) + options.placeholder.substr(0, first) + std::string(kReset);
       out += DimStyle.Render(options.placeholder.substr(first), colour);
@@ -106,7 +89,7 @@ std::string TextInputModel::View() const {
       out += "█" + options.placeholder;
     }
   } else if (colour) {
-    size_t end = NextChar(value, cursor);
+    size_t end = sys::NextRune(value, cursor);
     std::string under = cursor < value.size() ? value.substr(cursor, end - cursor) : " ";
     out += value.substr(0, cursor) + std::string(kReverse) + under + std::string(kReset) + value.substr(end);
   } else {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -9,18 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "sys/hex.h"
+
 namespace norvane::ui {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
+// The colour channel written as two hex digits at `at` ("#RRGGBB").
+int HexByte(std::string_view hex, size_t at) {
+  return std::max(sys::HexValue(hex[at]), 0) * 16 + std::max(sys::HexValue(hex[at + 1]), 0);
 }
-
-int HexByte(std::string_view hex, size_t at) { return HexDigit(hex[at]) * 16 + HexDigit(hex[at + 1]); }
 
 std::string Status(std::string_view mark, std::string_view msg, const Style& style) {
   std::string text(mark);

@@ -85,6 +85,23 @@ def test_resize_redraws_without_leftovers(term):
     assert term.wait_exit()[0] == 0
 
 
+@pytest.mark.parametrize("wide", ["🚀", "✅", "界"])
+def test_wide_characters_wrap_without_leftovers(term, wide):
+    # The terminal gives each of these two columns: a frame that counted them
+    # as one would miss the wrapped row when redrawing and leave old lines.
+    term.resize(20, 30)
+    open_form(term, description="d")
+    for count in range(1, 13):
+        term.type(wide)
+        screen = term.wait_for(lambda s: s.replace("\n", "").count(wide) == count)
+        assert screen.count(TITLE) == 1 and screen.count("enter submit") == 1, screen
+    term.keys("BSpace")
+    screen = term.wait_for(lambda s: s.replace("\n", "").count(wide) == 11)
+    assert screen.count(TITLE) == 1 and screen.count("enter submit") == 1, screen
+    term.keys("C-c")
+    assert term.wait_exit()[0] == 1
+
+
 def test_without_a_terminal_fails_at_once(tmp_path):
     with open(os.devnull) as stdin:
         r = subprocess.run([DRIVER, "ask", TITLE, DESCRIPTION], stdin=stdin, capture_output=True, text=True,

@@ -1,19 +1,32 @@
 """The command tree: help, version, parse errors, space forwarding, completion."""
 import json
+import re
 import subprocess
 
 import pytest
 
-from norvane_test import BIN, run, sanitized
+from norvane_test import BIN, SOURCE_DIR, run, sanitized
 
 TOP = ["version", "space", "scaffold", "build", "dev", "run", "validate", "check",
        "publish", "update", "clean", "login", "logout"]
 
 
+def project_version():
+    """The one source of the version: project(... VERSION x.y.z) in CMakeLists.txt."""
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(norvane VERSION (\S+)", text, re.M).group(1)
+
+
 def test_version():
+    want = f"norvane v{project_version()}\n"
     r = run("version")
-    assert (r.returncode, r.stdout, r.stderr) == (0, "norvane v0.3.0\n", "")
-    assert run("version", "extra", "args").stdout == "norvane v0.3.0\n"
+    assert (r.returncode, r.stdout, r.stderr) == (0, want, "")
+    assert run("version", "extra", "args").stdout == want
+
+
+def test_npm_package_carries_the_tool_version():
+    package = json.loads((SOURCE_DIR / "npm" / "cli" / "package.json").read_text())
+    assert f"norvane v{package['version']}\n" == run("version").stdout
 
 
 @pytest.mark.parametrize("argv", [[], ["space"], ["space", "--help"], ["help"], ["-h"], ["space", "nope"],

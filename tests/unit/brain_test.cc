@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
+#include "sys/base64.h"
 #include "sys/fs.h"
 
 namespace norvane::brain {
@@ -17,25 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kKey = NORVANE_BRAIN_KEY;
 
-// An independent Base64 encoder, the test's oracle.
-std::string RefBase64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+// Plain Base64, tested against its own oracle in base64_test.cc.
+std::string RefBase64(std::string_view in) { return sys::Base64(in); }
 
 std::string Xor(std::string s, size_t key_index) {
   for (char& c : s) c = static_cast<char>(c ^ kKey[key_index++ % 28]);
@@ -44,32 +28,46 @@ std::string Xor(std::string s, size_t key_index) {
 
 TEST(Encode, ScramblesWithTheRepeatingKeyThenBase64) {
   ASSERT_EQ(kKey.size(), 28u);
-  auto abc = Encode("abc");
-  ASSERT_TRUE(abc) << abc.error().message();
   std::string want{static_cast<char>('a' ^ kKey[0]), static_cast<char>('b' ^ kKey[1]), static_cast<char>('c' ^ kKey[2])};
-  EXPECT_EQ(*abc, RefBase64(want));
+  EXPECT_EQ(Encode("abc"), RefBase64(want));
 
   // A document of exactly 28 equal bytes uses every key character once.
   std::string doc28(28, 'Z');
   std::string want28;
   for (char k : kKey) want28 += static_cast<char>('Z' ^ k);
-  EXPECT_EQ(*Encode(doc28), RefBase64(want28));
+  EXPECT_EQ(Encode(doc28), RefBase64(want28));
 
   // Byte 28 starts over with the first key character.
   std::string doc29 = doc28 + 'Q';
-  EXPECT_EQ(*Encode(doc29), RefBase64(want28 + static_cast<char>('Q' ^ kKey[0])));
+  EXPECT_EQ(Encode(doc29), RefBase64(want28 + static_cast<char>('Q' ^ kKey[0])));
 
-  EXPECT_EQ(*Encode(""), "");
+  EXPECT_EQ(Encode(""), "");
 }
 
 TEST(Encode, MatchesTheOracleAcrossChunkBoundaries) {
   for (size_t size : {1u, 2u, 3u, 4u, 86015u, 86016u, 86017u, 1000003u}) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + 7) & 0xff);
-    auto got = Encode(data);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, RefBase64(Xor(data, 0))) << size;
+    EXPECT_EQ(Encode(data), RefBase64(Xor(data, 0))) << size;
   }
+}
+
+TEST(Encode, StreamedInChunksGivesTheWholeText) {
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919 + 13) & 0xff);
+  const std::string whole = Encode(data);
+  for (size_t chunk : {kChunkMultiple, 12 * kChunkMultiple, 1024 * kChunkMultiple}) {
+    std::string streamed, round;
+    for (size_t at = 0; at < data.size(); at += chunk) {
+      round.clear();  // the build reuses one buffer per document
+      EncodeAppend(std::string_view(data).substr(at, chunk), round);
+      streamed += round;
+    }
+    EXPECT_EQ(streamed, whole) << chunk;
+  }
+  std::string out = "kept:";
+  EncodeAppend("abc", out);
+  EXPECT_EQ(out, "kept:" + Encode("abc"));
 }
 
 class CopyBrainDirTest : public ::testing::Test {

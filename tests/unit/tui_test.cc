@@ -135,6 +135,10 @@ TEST(DisplayWidth, CountsColumnsNotBytes) {
       {"日本", 4},
       {"e\xcc\x81", 1},  // e + combining acute
       {"a\tb", 9},
+      {"> 🚀✅⚡⭐", 10},     // emoji outside the CJK blocks take two columns as well
+      {"👍\xf0\x9f\x8f\xbd", 4},  // a skin tone modifier is a wide character of its own
+      {"x\xe2\x80\x8by", 2},      // zero-width space
+      {"a\xff" "b", 3},             // a broken byte shows as one replacement character
   };
   for (const Case& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
 }

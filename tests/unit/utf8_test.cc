@@ -1,0 +1,82 @@
+#include "sys/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include "sys/hex.h"
+
+namespace norvane::sys {
+namespace {
+
+TEST(Utf8, ReadRuneTellsCutOffFromBroken) {
+  struct Case {
+    std::string in;
+    RuneRead::State state;
+    size_t len;
+    char32_t code;
+  } cases[] = {
+      {"a", RuneRead::kOk, 1, 'a'},
+      {"é", RuneRead::kOk, 2, 0xe9},
+      {"界x", RuneRead::kOk, 3, 0x754c},
+      {"🚀", RuneRead::kOk, 4, 0x1f680},
+      {"\xf0\x9f\x9a", RuneRead::kIncomplete, 0, 0},  // more may arrive
+      {"\xe7", RuneRead::kIncomplete, 0, 0},
+      {"\xff", RuneRead::kInvalid, 1, 0},
+      {"\x80", RuneRead::kInvalid, 1, 0},               // a lone continuation byte
+      {"\xc0\xaf", RuneRead::kInvalid, 1, 0},           // overlong
+      {"\xe0\x80\xaf", RuneRead::kInvalid, 1, 0},       // overlong
+      {"\xed\xa0\x80", RuneRead::kInvalid, 1, 0},       // surrogate
+      {"\xf4\x90\x80\x80", RuneRead::kInvalid, 1, 0},   // above U+10FFFF
+      {"\xf0\x9f\x9a" "a", RuneRead::kInvalid, 3, 0},   // skips the valid start
+  };
+  for (const Case& c : cases) {
+    RuneRead r = ReadRune(c.in, 0);
+    EXPECT_EQ(r.state, c.state) << c.in;
+    EXPECT_EQ(r.len, c.len) << c.in;
+    if (c.state == RuneRead::kOk) {
+      EXPECT_EQ(r.code, c.code) << c.in;
+    }
+    char32_t rune = 0;
+    EXPECT_EQ(DecodeRune(c.in, 0, rune), c.state == RuneRead::kOk ? c.len : 0) << c.in;
+  }
+  std::string back;
+  for (char32_t r : {U'a', U'é', U'界', U'🚀'}) AppendRune(back, r);
+  EXPECT_EQ(back, "aé界🚀");
+}
+
+TEST(Utf8, StepsOverWholeCharacters) {
+  const std::string s = "aé🚀b";  // starts at 0, 1, 3, 7
+  EXPECT_EQ(NextRune(s, 0), 1u);
+  EXPECT_EQ(NextRune(s, 1), 3u);
+  EXPECT_EQ(NextRune(s, 3), 7u);
+  EXPECT_EQ(NextRune(s, 8), 8u);
+  EXPECT_EQ(PrevRune(s, 8), 7u);
+  EXPECT_EQ(PrevRune(s, 7), 3u);
+  EXPECT_EQ(PrevRune(s, 3), 1u);
+  EXPECT_EQ(PrevRune(s, 0), 0u);
+}
+
+TEST(Utf8, RuneWidthFollowsTheTerminal) {
+  struct Case {
+    char32_t r;
+    int width;
+  } cases[] = {
+      {U'a', 1},      {U'é', 1},       {U'界', 2},      {U'한', 2},      {0x1f680, 2} /* rocket */,
+      {0x2705, 2} /* check mark */,    {0x1f600, 2},    {0x0301, 0} /* combining acute */,
+      {0x200b, 0} /* zero-width space */,               {0xfe0f, 0} /* variation selector */,
+  };
+  for (const Case& c : cases) EXPECT_EQ(RuneWidth(c.r), c.width) << std::hex << uint32_t(c.r);
+}
+
+TEST(Hex, ReadsEitherCaseAndWritesLowerCase) {
+  for (char c : std::string("0123456789abcdefABCDEF")) EXPECT_GE(HexValue(c), 0) << c;
+  EXPECT_EQ(HexValue('7'), 7);
+  EXPECT_EQ(HexValue('b'), 11);
+  EXPECT_EQ(HexValue('F'), 15);
+  for (char c : std::string("gG/:@` \xff")) EXPECT_EQ(HexValue(c), -1) << c;
+  std::string out = "x";
+  AppendHex(out, std::string("\x00\x0f\xa5\xff", 4));
+  EXPECT_EQ(out, "x000fa5ff");
+}
+
+}  // namespace
+}  // namespace norvane::sys
