@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -162,8 +163,17 @@ sys::Result<std::string> SpacesDir() {
 }
 
 sys::Status CheckID(const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
-    return sys::Failf("Invalid space id \"{}\": it must be a single folder name", id);
+  // A NUL would cut the path short at the system call ("a\0" installing as
+  // "a"); other control characters are no part of a folder name either.
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos ||
+      std::any_of(id.begin(), id.end(), control)) {
+    // Shown as written in the manifest, so that no control byte reaches the terminal.
+    std::string shown;
+    for (char c : id) {
+      shown += control(c) ? fmt::format("\\u{:04x}", static_cast<unsigned char>(c)) : std::string(1, c);
+    }
+    return sys::Failf("Invalid space id \"{}\": it must be a single folder name", shown);
   }
   return {};
 }
