@@ -121,34 +121,20 @@ sys::Status copyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-// True when `path` lies at or below `root` (both already resolved).
-bool Inside(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-}
-
-std::string RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 }  // namespace
 
 sys::Status Dir(const std::string& src, const std::string& dst) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return sys::Unexpected(sys::PathError("lstat", src, errno));
   if (!S_ISDIR(st.st_mode)) return copyFile(src, dst);
-  std::string root_real = RealPath(src);
+  std::string root_real = sys::RealPath(src);
   if (root_real.empty()) return sys::Unexpected(sys::PathError("realpath", src, errno));
   return sys::MirrorTree(src, dst, [&root_real](const std::string& from, const std::string& to) -> sys::Status {
     struct stat link {};
     if (::lstat(from.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      std::string target = RealPath(from);
+      std::string target = sys::RealPath(from);
       // A dangling link is left to copyFile, whose open reports it.
-      if (!target.empty() && !Inside(target, root_real)) {
+      if (!target.empty() && !sys::IsInside(target, root_real)) {
         return sys::Failf("refusing to copy {}: the link leads outside {}", from, root_real);
       }
     }

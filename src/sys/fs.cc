@@ -164,15 +164,11 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-// True when `path` lies at or below `root` (both already resolved).
-bool Inside(const std::string& path, const std::string& root) {
+bool IsInside(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
-// `path` with every link resolved, or "" with errno set.
 std::string RealPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::string();
@@ -180,6 +176,8 @@ std::string RealPath(const std::string& path) {
   std::free(resolved);
   return out;
 }
+
+namespace {
 
 // The refusal of an entry that is not a regular file, naming what it is.
 Error NotRegular(const std::string& path, mode_t mode) {
@@ -207,7 +205,7 @@ Result<Fd> OpenInside(const std::string& root, const std::string& path) {
   if (root_real.empty()) return Unexpected(PathError("open", root, errno));
   const std::string real = RealPath(path);
   if (real.empty()) return Unexpected(PathError("open", path, errno));
-  if (!Inside(real, root_real)) {
+  if (!IsInside(real, root_real)) {
     return Unexpected(Error(fmt::format("open {}: resolves to {}, outside {}", path, real, root_real)));
   }
   // Look before opening: opening a device can have effects of its own.

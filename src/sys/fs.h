@@ -75,6 +75,12 @@ class Fd {
   int fd_ = -1;
 };
 
+// True when `path` lies at or below `root`, both already resolved.
+bool IsInside(const std::string& path, const std::string& root);
+
+// `path` with every link resolved, or "" with errno set.
+std::string RealPath(const std::string& path);
+
 // The link policy for everything read out of a project or a tree: `path` is
 // opened for reading only when, with every link resolved, it is a regular
 // file at or below `root`. A link leading outside, a folder, a FIFO, a socket
