@@ -1,9 +1,12 @@
 #include "brain/brain.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "build_settings.h"
 #include "sys/base64.h"
@@ -16,26 +19,60 @@ namespace {
 constexpr std::string_view kKey = NORVANE_BRAIN_KEY;
 static_assert(kKey.size() == 28 && kChunkMultiple % 28 == 0 && kChunkMultiple % 3 == 0);
 
-sys::Status CopyFile(const std::string& src, const std::string& dst, bool encode) {
-  // A link is read through to its target; a folder or a FIFO behind a name
-  // is refused here rather than read (reading a FIFO would block forever).
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) {
-    return sys::Unexpected(sys::Error::Wrap("failed to read " + src, sys::PathError("open", src, errno)));
+// Brain documents are read and written this many bytes at a time: a multiple
+// of 84, so that every chunk holds whole Base64 groups (3 bytes) and whole
+// turns of the key (28 bytes) and the chunks encode independently.
+constexpr size_t kStreamChunk = kChunkMultiple * 12288;
+
+// Fills `buf` from `fd` as far as the file goes; returns the bytes read.
+sys::Result<size_t> readFull(int fd, char* buf, size_t size, const std::string& path) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::Unexpected(sys::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  if (S_ISDIR(st.st_mode)) {
-    return sys::Unexpected(sys::Error::Wrap("failed to read " + src, sys::PathError("read", src, EISDIR)));
+  return got;
+}
+
+// Streams the file open at `in` into `out`, every full chunk but the last
+// exactly kStreamChunk bytes long, through Encode or unchanged.
+sys::Status streamFile(int in, const std::string& path, sys::AtomicWriter& out, bool encode) {
+  std::vector<char> buf(kStreamChunk);
+  std::string encoded;  // reused: one allocation per document
+  for (;;) {
+    auto n = readFull(in, buf.data(), buf.size(), path);
+    if (!n) return sys::Unexpected(sys::Error::Wrap("failed to read " + path, n.error()));
+    if (*n == 0) return {};
+    std::string_view chunk(buf.data(), *n);
+    if (encode) {
+      encoded.clear();
+      EncodeAppend(chunk, encoded);
+      if (auto written = out.Write(encoded); !written) return written;
+    } else if (auto written = out.Write(chunk); !written) {
+      return written;
+    }
+    if (*n < buf.size()) return {};
   }
-  if (!S_ISREG(st.st_mode)) {
-    return sys::Unexpected(sys::Error::Wrap("failed to read " + src, sys::Error("not a regular file")));
-  }
-  auto data = sys::ReadFile(src);
-  if (!data) return sys::Unexpected(sys::Error::Wrap("failed to read " + src, data.error()));
+}
+
+// Copies one file of the tree under `root`: the source goes through the link
+// policy (a link out of the tree, a FIFO or a device is refused), the
+// destination is replaced atomically and never written through a link.
+sys::Status CopyFile(const std::string& root, const std::string& src, const std::string& dst, bool encode) {
+  auto in = sys::OpenInside(root, src);
+  if (!in) return sys::Unexpected(sys::Error::Wrap("failed to read " + src, in.error()));
   std::string_view name = dst;
-  if (encode && name.size() >= 3 && name.substr(name.size() - 3) == ".md") {
-    return sys::WriteFile(std::string(name.substr(0, name.size() - 3)) + ".brain", Encode(*data), 0644);
-  }
-  return sys::WriteFile(dst, *data, 0644);
+  encode = encode && name.ends_with(".md");
+  std::string target = encode ? std::string(name.substr(0, name.size() - 3)) + ".brain" : dst;
+  auto out = sys::AtomicWriter::Create(target, 0644);
+  if (!out) return sys::Unexpected(out.error());
+  if (auto streamed = streamFile(in->get(), src, *out, encode); !streamed) return streamed;
+  return out->Commit();
 }
 
 }  // namespace
@@ -55,9 +92,9 @@ void EncodeAppend(std::string_view chunk, std::string& out) {
 sys::Status CopyBrainDir(const std::string& src, const std::string& dst, bool encode) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return sys::Unexpected(sys::PathError("stat", src, errno));
-  if (!S_ISDIR(st.st_mode)) return CopyFile(src, dst, encode);
-  return sys::MirrorTree(src, dst, [encode](const std::string& from, const std::string& to) {
-    return CopyFile(from, to, encode);
+  if (!S_ISDIR(st.st_mode)) return CopyFile(src, src, dst, encode);
+  return sys::MirrorTree(src, dst, [&src, encode](const std::string& from, const std::string& to) {
+    return CopyFile(src, from, to, encode);
   });
 }
 

@@ -74,11 +74,11 @@ sys::Status buildSpace(const std::string& root, const manifest::SpaceManifest& m
 }  // namespace
 
 Outcome RunBuild(const Command&, const Args&) {
-  const std::string root = sys::Getwd();
-  if (!manifest::Exists(root)) return Stop("No space.manifest.json found in current directory");
-  auto m = manifest::Read(root);
-  if (!m) return Stop(m.error().message());
-  if (auto written = entry::WriteEntry(root, *m); !written) {
+  auto project = OpenProject();
+  if (!project) return Exit::kReported;
+  const std::string& root = project->root;
+  const manifest::SpaceManifest& m = project->manifest;
+  if (auto written = entry::WriteEntry(root, m); !written) {
     return Stop("Failed to generate entry: " + written.error().message());
   }
   if (entryOnly) {
@@ -99,16 +99,16 @@ Outcome RunBuild(const Command&, const Args&) {
 
   if (auto deps = rt->EnsureDeps(root); !deps) return Stop("Failed to install dependencies: " + deps.error().message());
   if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
-  if (auto hook = runtime::RunHook(m->Hooks, "preBuild", root); !hook) {
+  if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root); !hook) {
     return Stop("preBuild hook failed: " + hook.error().message());
   }
   if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
 
-  if (auto built = ui::RunWithSpinner("Building space...", [&] { return buildSpace(root, *m, *rt); }); !built) {
+  if (auto built = ui::RunWithSpinner("Building space...", [&] { return buildSpace(root, m, *rt); }); !built) {
     return Stop(built.error().message());
   }
 
-  if (auto hook = runtime::RunHook(m->Hooks, "postBuild", root); !hook) {
+  if (auto hook = runtime::RunHook(m.Hooks, "postBuild", root); !hook) {
     return Stop("postBuild hook failed: " + hook.error().message());
   }
   if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());

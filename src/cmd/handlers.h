@@ -2,14 +2,28 @@
 // an Outcome to Execute.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/command.h"
+#include "manifest/manifest.h"
 
 namespace norvane::cmd {
 
 using Args = std::vector<std::string>;
+
+// A space project as the manifest-bound handlers open it.
+struct Project {
+  std::string root;                   // the current working folder ("" if unknown)
+  manifest::SpaceManifest manifest;  // space.manifest.json, read
+};
+
+// The opening every manifest-bound handler shares: the current folder must
+// hold space.manifest.json and it must read. On failure the error line is
+// already printed ("No space.manifest.json found in current directory" or the
+// reader's message) and the handler returns Exit::kReported.
+std::optional<Project> OpenProject();
 
 Outcome RunScaffold(const Command& cmd, const Args& args);
 Outcome RunBuild(const Command& cmd, const Args& args);

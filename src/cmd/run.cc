@@ -12,10 +12,10 @@
 namespace norvane::cmd {
 
 Outcome RunInstall(const Command&, const Args&) {
-  const std::string root = sys::Getwd();
-  if (!manifest::Exists(root)) return Stop("No space.manifest.json found in current directory");
-  auto m = manifest::Read(root);
-  if (!m) return Stop(m.error().message());
+  auto project = OpenProject();
+  if (!project) return Exit::kReported;
+  const std::string& root = project->root;
+  const manifest::SpaceManifest& m = project->manifest;
 
   // Only "does not exist" stops here; any other failed look-up is left for
   // the copy to report.
@@ -23,21 +23,21 @@ Outcome RunInstall(const Command&, const Args&) {
   if (auto kind = sys::Stat(dist); kind && *kind == sys::FileKind::kMissing) {
     return Stop("No dist/ directory found. Run 'norvane build' first.");
   }
-  const std::string bundle = fmt::format("space-{}.iife.js", m->ID);
+  const std::string bundle = fmt::format("space-{}.iife.js", m.ID);
   if (auto kind = sys::Stat(sys::JoinPath(dist, bundle)); kind && *kind == sys::FileKind::kMissing) {
     return Stop(fmt::format("Bundle not found: {} — run 'norvane build' first.", bundle));
   }
 
-  auto target = copy::InstallDir(m->ID);
+  auto target = copy::InstallDir(m.ID);
   if (!target) return Stop(target.error().message());
 
-  auto installed = ui::RunWithSpinner(fmt::format("Installing {}...", m->ID), [&]() -> sys::Status {
+  auto installed = ui::RunWithSpinner(fmt::format("Installing {}...", m.ID), [&]() -> sys::Status {
     if (auto made = sys::MkdirAll(*target, 0755); !made) return made;
     return copy::Dir(dist, *target);
   });
   if (!installed) return Exit::kReported;
 
-  ui::Print(fmt::format("\n  Installed \"{}\" to {}\n  Restart Norvane to load the updated space.\n\n", m->ID, *target));
+  ui::Print(fmt::format("\n  Installed \"{}\" to {}\n  Restart Norvane to load the updated space.\n\n", m.ID, *target));
   return Exit::kOk;
 }
 

@@ -73,13 +73,13 @@ sys::Result<std::string> askName() {
 }
 
 // Renders templates/space/<name> with `data` into the file `output`
-// (created with 0666 before the umask, or truncated).
+// (0666 before the umask), which is replaced atomically.
 sys::Status renderTemplate(std::string_view name, const std::string& output, const ScaffoldData& data) {
   auto text = TemplateFS.Open("templates/space/" + std::string(name));
   if (!text) return sys::Failf("template not found: {}", name);
   auto tmpl = Template::Parse(*text);
   if (!tmpl) return sys::Unexpected(sys::Wrapf(tmpl.error(), "failed to parse template {}", name));
-  return sys::WriteFile(output, tmpl->Execute(data), 0666);
+  return sys::WriteFileAtomic(output, tmpl->Execute(data), 0666);
 }
 
 template <size_t N>

@@ -56,32 +56,32 @@ bool missing(const std::string& path) {
 }  // namespace
 
 Outcome RunValidate(const Command&, const Args&) {
-  const std::string root = sys::Getwd();
-  if (!manifest::Exists(root)) return Stop("No space.manifest.json found in current directory");
-  auto m = manifest::Read(root);
-  if (!m) return Stop(m.error().message());
+  auto project = OpenProject();
+  if (!project) return Exit::kReported;
+  const std::string& root = project->root;
+  const manifest::SpaceManifest& m = project->manifest;
 
-  if (auto broken = manifest::Validate(*m); !broken.empty()) {
+  if (auto broken = manifest::Validate(m); !broken.empty()) {
     ui::Error("Manifest validation failed:");
     for (const std::string& rule : broken) ui::Print(fmt::format("  - {}\n", rule));
     return Exit::kReported;
   }
-  ui::Success(fmt::format("Valid! Space \"{}\" v{}", m->ID, m->Version));
+  ui::Success(fmt::format("Valid! Space \"{}\" v{}", m.ID, m.Version));
 
   const std::string package_path = sys::JoinPath(root, "package.json");
   if (missing(package_path)) {
     ui::Warn("package.json not found");
-  } else if (auto data = sys::ReadFile(package_path); !data) {
+  } else if (auto data = sys::ReadFileInside(root, package_path); !data) {
     ui::Warn(fmt::format("Failed to read package.json: {}", data.error().message()));
   } else if (auto meta = parsePackageMeta(*data); !meta) {
     ui::Warn(fmt::format("Failed to parse package.json: {}", meta.error().message()));
-  } else if (!meta->Version.empty() && meta->Version != m->Version) {
+  } else if (!meta->Version.empty() && meta->Version != m.Version) {
     ui::Warn(fmt::format("package.json version ({}) does not match manifest version ({})", meta->Version,
-                         m->Version));
+                         m.Version));
   }
 
   const std::string page_root = sys::IsDir(sys::JoinPath(root, "src/pages")) ? sys::JoinPath(root, "src") : root;
-  for (const manifest::Page& page : m->PageList()) {
+  for (const manifest::Page& page : m.PageList()) {
     std::string component = !page.Component.empty() ? page.Component
                             : !page.Path.empty()    ? sys::JoinPath("pages", page.Path + ".vue")
                                                     : sys::JoinPath("pages", "index.vue");
@@ -91,15 +91,15 @@ Outcome RunValidate(const Command&, const Args&) {
     }
   }
 
-  if (!m->Agent.empty()) {
-    if (auto text = sys::ReadFile(sys::JoinPath(root, m->Agent)); !text) {
-      ui::Warn(fmt::format("Agent file not found: {}", m->Agent));
+  if (!m.Agent.empty()) {
+    if (auto text = sys::ReadFileInside(root, sys::JoinPath(root, m.Agent)); !text) {
+      ui::Warn(fmt::format("Agent file not found: {}", m.Agent));
     } else {
-      validateFrontmatter(*text, m->Agent);
+      validateFrontmatter(*text, m.Agent);
     }
   }
 
-  for (const std::string& skill : m->Skills) {
+  for (const std::string& skill : m.Skills) {
     if (missing(sys::JoinPath(root, skill))) ui::Warn(fmt::format("Skill file not found: {}", skill));
   }
   return Exit::kOk;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -120,34 +121,20 @@ sys::Status copyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-// True when `path` lies at or below `root` (both already resolved).
-bool Inside(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-}
-
-std::string RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 }  // namespace
 
 sys::Status Dir(const std::string& src, const std::string& dst) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return sys::Unexpected(sys::PathError("lstat", src, errno));
   if (!S_ISDIR(st.st_mode)) return copyFile(src, dst);
-  std::string root_real = RealPath(src);
+  std::string root_real = sys::RealPath(src);
   if (root_real.empty()) return sys::Unexpected(sys::PathError("realpath", src, errno));
   return sys::MirrorTree(src, dst, [&root_real](const std::string& from, const std::string& to) -> sys::Status {
     struct stat link {};
     if (::lstat(from.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      std::string target = RealPath(from);
+      std::string target = sys::RealPath(from);
       // A dangling link is left to copyFile, whose open reports it.
-      if (!target.empty() && !Inside(target, root_real)) {
+      if (!target.empty() && !sys::IsInside(target, root_real)) {
         return sys::Failf("refusing to copy {}: the link leads outside {}", from, root_real);
       }
     }
@@ -162,8 +149,17 @@ sys::Result<std::string> SpacesDir() {
 }
 
 sys::Status CheckID(const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
-    return sys::Failf("Invalid space id \"{}\": it must be a single folder name", id);
+  // A NUL would cut the path short at the system call ("a\0" installing as
+  // "a"); other control characters are no part of a folder name either.
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos ||
+      std::any_of(id.begin(), id.end(), control)) {
+    // Shown as written in the manifest, so that no control byte reaches the terminal.
+    std::string shown;
+    for (char c : id) {
+      shown += control(c) ? fmt::format("\\u{:04x}", static_cast<unsigned char>(c)) : std::string(1, c);
+    }
+    return sys::Failf("Invalid space id \"{}\": it must be a single folder name", shown);
   }
   return {};
 }

@@ -22,7 +22,8 @@ sys::Status Dir(const std::string& src, const std::string& dst);
 sys::Result<std::string> SpacesDir();
 
 // Checks that `id` can serve as exactly one folder name: not empty, not "."
-// or "..", no slash or backslash. The error names the id.
+// or "..", no slash, backslash, NUL or other control character. The error
+// names the id, control characters written as \u00XX.
 sys::Status CheckID(const std::string& id);
 
 // The install folder of a space, <spaces folder>/<id>; fails on a home folder

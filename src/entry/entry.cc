@@ -105,7 +105,7 @@ sys::Status WriteEntry(const std::string& root, const manifest::SpaceManifest& m
   if (auto made = sys::MkdirAll(src, 0755); !made) {
     return sys::Unexpected(sys::Error::Wrap("failed to create src directory", made.error()));
   }
-  return sys::WriteFile(sys::JoinPath(src, "entry.ts"), text, 0644);
+  return sys::WriteFileAtomic(sys::JoinPath(src, "entry.ts"), text, 0644);
 }
 
 }  // namespace norvane::entry

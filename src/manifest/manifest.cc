@@ -301,7 +301,9 @@ void AppendBuild(std::string& out, const BuildMeta& meta) {
 }
 
 sys::Result<std::string> ReadManifestFile(const std::string& dir) {
-  auto data = sys::ReadFile(sys::JoinPath(dir, kFileName));
+  // Only a regular file inside the project, and at most 16 MiB of it: a
+  // FIFO or a link to /dev/zero must not hang or exhaust the tool.
+  auto data = sys::ReadFileInside(dir, sys::JoinPath(dir, kFileName));
   if (!data) return sys::Unexpected(sys::Wrapf(data.error(), "could not read {}", kFileName));
   return data;
 }
@@ -384,7 +386,7 @@ sys::Result<std::string> EncodeWithBuild(sys::json::Object& raw, const BuildMeta
 sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta) {
   auto out = EncodeWithBuild(raw, meta);
   if (!out) return sys::Unexpected(out.error());
-  return sys::WriteFile(sys::JoinPath(dir, "manifest.json"), *out, 0644);
+  return sys::WriteFileAtomic(sys::JoinPath(dir, "manifest.json"), *out, 0644);
 }
 
 std::string Compact(const SpaceManifest& m) {

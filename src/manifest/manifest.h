@@ -132,15 +132,16 @@ struct BuildMeta {
 // True when an entry named space.manifest.json exists in `dir` ("" = cwd).
 bool Exists(const std::string& dir);
 
-// Reads and decodes dir/space.manifest.json. Errors: "could not read
+// Reads and decodes dir/space.manifest.json, which must be a regular file
+// inside `dir` (links resolved) of at most 16 MiB. Errors: "could not read
 // space.manifest.json: ..." and "invalid JSON in space.manifest.json: ...".
 sys::Result<SpaceManifest> Read(const std::string& dir);
 
 // Reads the manifest's top-level object in its generic form (same errors).
 sys::Result<sys::json::Object> ReadRaw(const std::string& dir);
 
-// Sets raw["build"] to `meta` and writes dir/manifest.json in the output
-// format. Returns the write's error unchanged.
+// Sets raw["build"] to `meta` and replaces dir/manifest.json atomically with
+// the output format. Returns the write's error unchanged.
 sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta);
 
 // The decoding steps of Read and ReadRaw on bytes already read; errors carry

@@ -487,3 +487,124 @@ def test_empty_path_entry_is_not_the_project_folder(space, path):
     r = space.build(PATH=path.format(bin=space.bin))
     assert not (space.root / "ran-from-project").exists()
     assert (r.returncode, lines(r.stdout)) == (1, ["✗ neither bun nor node found in PATH — install one to continue"])
+
+
+def test_entry_only_replaces_a_link_instead_of_writing_through(space, tmp_path):
+    victim = tmp_path / "victim.ts"
+    victim.write_text("not the tool's to change\n")
+    (space.root / "src").mkdir()
+    (space.root / "src" / "entry.ts").symlink_to(victim)
+    r = space.build("--entry-only")
+    assert r.returncode == 0, r.stdout
+    assert victim.read_text() == "not the tool's to change\n"
+    entry = space.root / "src" / "entry.ts"
+    assert not entry.is_symlink()
+    assert entry.read_text().startswith("// Auto-generated entry")
+
+
+def test_outputs_in_dist_replace_links_instead_of_writing_through(space, tmp_path):
+    (space.root / "node_modules").mkdir()
+    (space.root / "brain").mkdir()
+    (space.root / "brain" / "agent.md").write_text("# Agent\n")
+    out = space.root / "dist" / "brain"
+    out.mkdir(parents=True)
+    victims = {}
+    for rel in ("manifest.json", "brain/agent.brain"):
+        victims[rel] = tmp_path / rel.replace("/", "-")
+        victims[rel].write_text("keep\n")
+        (space.root / "dist" / rel).symlink_to(victims[rel])
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 0, r.stdout
+    for rel, victim in victims.items():
+        assert victim.read_text() == "keep\n"
+        assert not (space.root / "dist" / rel).is_symlink()
+    assert json.loads((space.root / "dist" / "manifest.json").read_text())["id"] == "demo"
+
+
+@pytest.mark.parametrize("target", ["/etc/passwd", "../space.manifest.json", "/dev/zero"])
+def test_brain_links_out_of_the_folder_are_refused(space, target):
+    (space.root / "node_modules").mkdir()
+    (space.root / "brain").mkdir()
+    (space.root / "brain" / "leak.md").symlink_to(target)
+    r = space.tools("node", "npx").build()
+    brain = pathlib.Path(os.path.realpath(space.root)) / "brain"
+    resolved = os.path.realpath(brain / "leak.md")
+    message = (f"failed to copy brain files: failed to read {brain}/leak.md: "
+               f"open {brain}/leak.md: resolves to {resolved}, outside {brain}")
+    assert r.returncode == 1
+    assert lines(r.stdout)[-2:] == spinner_failure(message)
+    assert not (space.root / "dist" / "brain" / "leak.brain").exists()
+    assert not (space.root / "dist" / "manifest.json").exists()
+
+
+def test_brain_fifo_stops_the_build_instead_of_blocking(space):
+    (space.root / "node_modules").mkdir()
+    (space.root / "brain").mkdir()
+    os.mkfifo(space.root / "brain" / "agent.md")
+    r = space.tools("node", "npx").build()
+    fifo = pathlib.Path(os.path.realpath(space.root)) / "brain" / "agent.md"
+    assert r.returncode == 1
+    assert lines(r.stdout)[-1] == (f"✗ failed to copy brain files: failed to read {fifo}: "
+                                   f"open {fifo}: is a FIFO, not a regular file")
+
+
+@pytest.fixture
+def small_disk():
+    """Mounts a small tmpfs on a folder (root only) and fills it up to `leave` bytes."""
+    mounted = []
+
+    def mount(folder, size="512k", leave=8192):
+        if os.geteuid() != 0:
+            pytest.skip("mounting a tmpfs needs root")
+        folder.mkdir(parents=True, exist_ok=True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                          capture_output=True).returncode != 0:
+            pytest.skip("cannot mount a tmpfs here")
+        mounted.append(folder)
+
+        def fill():
+            st = os.statvfs(folder)
+            (folder / ".filler").write_bytes(b"\0" * max(0, st.f_bavail * st.f_frsize - leave))
+        return fill
+
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", "-l", str(folder)], check=False)
+
+
+def names(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name != ".filler")
+
+
+def test_full_disk_leaves_the_old_entry_module_whole(space, small_disk):
+    pages = [{"path": f"section-{i}/page-with-a-rather-long-name-{i}", "label": "P"} for i in range(300)]
+    write_manifest(space.root, pages=pages)
+    src = space.root / "src"
+    fill = small_disk(src)
+    (src / "entry.ts").write_text("// the previous entry module\n")
+    fill()
+    r = space.build("--entry-only")
+    entry = pathlib.Path(os.path.realpath(src)) / "entry.ts"
+    assert (r.returncode, r.stdout) == (1, f"✗ Failed to generate entry: write {entry}: no space left on device\n")
+    assert (src / "entry.ts").read_text() == "// the previous entry module\n"
+    assert names(src) == ["entry.ts"]
+
+
+def test_full_disk_leaves_old_brain_files_and_manifest_whole(space, small_disk):
+    (space.root / "node_modules").mkdir()
+    (space.root / "brain").mkdir()
+    (space.root / "brain" / "agent.md").write_text("# Agent\n" + "a line of the agent document\n" * 1500)
+    dist = space.root / "dist"
+    fill = small_disk(dist)
+    (dist / "brain").mkdir()
+    (dist / "brain" / "agent.brain").write_text("the previous build's document")
+    (dist / "manifest.json").write_text('{"previous": true}\n')
+    (dist / "space-demo.iife.js").write_text("(function(){/* space demo */})();\n")
+    fill()
+    r = space.tools("node", "npx").build()
+    agent = pathlib.Path(os.path.realpath(dist)) / "brain" / "agent.brain"
+    assert r.returncode == 1
+    assert lines(r.stdout)[-1] == f"✗ failed to copy brain files: write {agent}: no space left on device"
+    assert (dist / "brain" / "agent.brain").read_text() == "the previous build's document"
+    assert names(dist / "brain") == ["agent.brain"]
+    assert (dist / "manifest.json").read_text() == '{"previous": true}\n'

@@ -126,3 +126,14 @@ def test_copy_failure_ends_with_the_failure_line(project, case):
     assert (r.returncode, r.stderr) == (1, "")
     assert r.stdout.endswith(f"✗ Installing my-space... — failed: {cause}\n")
     assert "✓" not in r.stdout and "Installed" not in r.stdout
+
+
+@pytest.mark.parametrize("space_id, shown", [("a\u0000", "a\\u0000"), ("a\n", "a\\u000a"), ("\u001b[2Jx", "\\u001b[2Jx")])
+def test_control_characters_in_ids_are_refused(project, space_id, shown):
+    # A NUL cut paths short at the system call: with a file dist/space-a (what
+    # "dist/space-a\0.iife.js" came down to) "a\u0000" installed into spaces/a.
+    make_project(project, space_id, files={f"space-{space_id}.iife.js".split("\0")[0]: b"bundle"})
+    r = run("run", cwd=project)
+    assert (r.returncode, r.stderr) == (1, "")
+    assert r.stdout == f'✗ Invalid space id "{shown}": it must be a single folder name\n'
+    assert not (pathlib.Path(os.environ["HOME"]) / ".norvane").exists()

@@ -274,7 +274,8 @@ def test_render_failure_stops_and_keeps_what_was_made(project):
                                "file too large\n")
     p = project / "my-space"
     assert all((p / d).is_dir() for d in FOLDERS)
-    assert (p / "space.manifest.json").read_bytes() == b""
+    # No cut file and no temporary file is left behind.
+    assert [f for f in p.rglob("*") if f.is_file()] == []
 
 
 @pytest.fixture

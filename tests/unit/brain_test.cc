@@ -137,8 +137,8 @@ TEST_F(CopyBrainDirTest, EmptySourceStillCreatesTheDestination) {
 
 TEST_F(CopyBrainDirTest, OddEntriesFailWithTheirPath) {
   Put("a.md", "first");
-  ASSERT_TRUE(sys::MkdirAll(root_ + "/elsewhere"));
-  fs::create_directory_symlink(root_ + "/elsewhere", src_ + "/linked");
+  ASSERT_TRUE(sys::MkdirAll(src_ + "/z/folder"));
+  fs::create_directory_symlink(src_ + "/z/folder", src_ + "/linked");
   auto linked = CopyBrainDir(src_, dst_, true);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(),
@@ -150,14 +150,56 @@ TEST_F(CopyBrainDirTest, OddEntriesFailWithTheirPath) {
   ASSERT_EQ(::mkfifo((src_ + "/pipe").c_str(), 0644), 0);
   auto fifo = CopyBrainDir(src_, dst_, true);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), "failed to read " + src_ + "/pipe: not a regular file");
+  EXPECT_EQ(fifo.error().message(),
+            "failed to read " + src_ + "/pipe: open " + src_ + "/pipe: is a FIFO, not a regular file");
   fs::remove(src_ + "/pipe");
 
-  // A link to a file is read through.
+  // A link to a file in the tree is read through.
   Put("target.txt", "through the link");
   fs::create_symlink(src_ + "/target.txt", src_ + "/via.md");
   ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
   EXPECT_EQ(*sys::ReadFile(dst_ + "/via.brain"), RefBase64(Xor("through the link", 0)));
+}
+
+TEST_F(CopyBrainDirTest, LinksOutOfTheTreeAreRefusedOnBothSides) {
+  Put("agent.md", "# Agent\n");
+  ASSERT_TRUE(sys::WriteFile(root_ + "/secret", "outside the brain folder"));
+  struct Case {
+    std::string name, target;
+  } leaks[] = {{"leak.md", "/etc/passwd"}, {"up.md", "../secret"}, {"zero.md", "/dev/zero"}};
+  for (const Case& c : leaks) {
+    fs::create_symlink(c.target, src_ + "/" + c.name);
+    auto r = CopyBrainDir(src_, dst_, true);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find("failed to read " + src_ + "/" + c.name + ": open " + src_ + "/" + c.name +
+                                       ": resolves to "),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_FALSE(sys::Exists(dst_ + "/" + c.name.substr(0, c.name.size() - 3) + ".brain")) << c.name;
+    fs::remove(src_ + "/" + c.name);
+  }
+
+  // A link standing in dist/brain is replaced, its target left alone.
+  fs::remove_all(dst_);
+  ASSERT_TRUE(sys::MkdirAll(dst_));
+  ASSERT_TRUE(sys::WriteFile(root_ + "/victim", "keep"));
+  fs::create_symlink(root_ + "/victim", dst_ + "/agent.brain");
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  EXPECT_EQ(*sys::ReadFile(root_ + "/victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dst_ + "/agent.brain"));
+  EXPECT_EQ(*sys::ReadFile(dst_ + "/agent.brain"), RefBase64(Xor("# Agent\n", 0)));
+}
+
+TEST_F(CopyBrainDirTest, LargeDocumentsStreamInWholeKeyTurns) {
+  // Sizes around the streaming chunk, so that the seams between chunks are
+  // checked against encoding the whole document at once.
+  for (size_t size : {size_t{84} * 12288 - 1, size_t{84} * 12288, size_t{84} * 12288 * 2 + 5}) {
+    std::string doc(size, '\0');
+    for (size_t i = 0; i < size; ++i) doc[i] = static_cast<char>((i * 7 + 3) & 0xff);
+    Put("big.md", doc);
+    ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+    EXPECT_EQ(*sys::ReadFile(dst_ + "/big.brain"), RefBase64(Xor(doc, 0))) << size;
+  }
 }
 
 TEST_F(CopyBrainDirTest, DestinationErrorsStopTheCopy) {

@@ -150,7 +150,16 @@ TEST(InstallDir, ChecksTheIdAndJoinsTheSpacesFolder) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(), "Invalid space id \"" + bad + "\": it must be a single folder name");
   }
-  for (std::string good : {"a", "my-space-2", "...", ".hidden"}) EXPECT_TRUE(CheckID(good)) << good;
+  struct Control {
+    std::string id, shown;
+  } controls[] = {{std::string("a\0", 2), "a\\u0000"}, {"a\n", "a\\u000a"}, {"\x1b]0;x\x07", "\\u001b]0;x\\u0007"},
+                  {"a\x7f", "a\\u007f"}};
+  for (const Control& c : controls) {
+    auto refused = CheckID(c.id);
+    ASSERT_FALSE(refused) << c.shown;
+    EXPECT_EQ(refused.error().message(), "Invalid space id \"" + c.shown + "\": it must be a single folder name");
+  }
+  for (std::string good : {"a", "my-space-2", "...", ".hidden", "caf\xc3\xa9"}) EXPECT_TRUE(CheckID(good)) << good;
   ::setenv("HOME", saved.c_str(), 1);
 }
 
