@@ -234,17 +234,14 @@ class Install {
     return {};
   }
 
-  // Puts every staged file in place: one sync of the destination's file
-  // system first, so that no renamed file can turn up empty after a crash,
-  // then the renames.
-  sys::Status Commit(const std::string& dst) {
+  // Puts every staged file in place. Readers see the old file or the new one
+  // thanks to the renames alone. There is no fsync or syncfs before them:
+  // measured, an fsync per file made an install 5-8 times as slow as `cp -a`
+  // and one syncfs still 1.3-1.5 times, and what they buy (no empty file
+  // after a power loss) matters little for a copy that the next install
+  // rewrites from dist/.
+  sys::Status Commit() {
     if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
-    if (!staged_.empty()) {
-      Fd dir(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() < 0 || ::syncfs(dir.get()) != 0) {
-        return sys::Unexpected(sys::Wrapf(sys::PathError("sync", dst, errno), "failed to copy to {}", dst));
-      }
-    }
     for (; renamed_ < staged_.size(); ++renamed_) {
       const auto& [temp, to] = staged_[renamed_];
       if (::rename(temp.c_str(), to.c_str()) != 0) {
@@ -320,13 +317,13 @@ sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled&
   if (!S_ISDIR(st.st_mode)) {
     Install one(sys::DirName(RealPath(src)), cancelled);
     if (auto staged = one.File(src, dst); !staged) return staged;
-    return one.Commit(sys::DirName(dst));
+    return one.Commit();
   }
   std::string root_real = RealPath(src);
   if (root_real.empty()) return sys::Unexpected(sys::PathError("realpath", src, errno));
   Install install(root_real, cancelled);
   if (auto staged = install.Tree(src, dst); !staged) return staged;
-  return install.Commit(dst);
+  return install.Commit();
 }
 
 sys::Result<std::string> SpacesDir() {

@@ -23,7 +23,7 @@ using Cancelled = std::function<bool()>;
 //
 // Every file is written to a temporary file beside its target first (0666
 // before the umask, or the bits of the file it replaces); only when all are
-// written and on disk are they renamed into place, so readers see the old
+// written are they renamed into place, so readers see the old
 // file or the new one, and a failure or cancellation before that point
 // leaves the earlier install untouched and no temporary file behind. The
 // first failure stops the copy and is returned ("failed to open %s: ...",
