@@ -6,6 +6,7 @@
 #include "copy/copy.h"
 #include "manifest/manifest.h"
 #include "sys/fs.h"
+#include "sys/signals.h"
 #include "ui/spinner.h"
 #include "ui/style.h"
 
@@ -23,6 +24,9 @@ Outcome RunInstall(const Command&, const Args&) {
   if (auto kind = sys::Stat(dist); kind && *kind == sys::FileKind::kMissing) {
     return Stop("No dist/ directory found. Run 'norvane build' first.");
   }
+  // The id is checked before the bundle's name is made from it: a control
+  // character would cut that name short or reach the terminal raw.
+  if (auto ok = copy::CheckID(m.ID); !ok) return Stop(ok.error().message());
   const std::string bundle = fmt::format("space-{}.iife.js", m.ID);
   if (auto kind = sys::Stat(sys::JoinPath(dist, bundle)); kind && *kind == sys::FileKind::kMissing) {
     return Stop(fmt::format("Bundle not found: {} — run 'norvane build' first.", bundle));
@@ -31,10 +35,19 @@ Outcome RunInstall(const Command&, const Args&) {
   auto target = copy::InstallDir(m.ID);
   if (!target) return Stop(target.error().message());
 
-  auto installed = ui::RunWithSpinner(fmt::format("Installing {}...", m.ID), [&]() -> sys::Status {
-    if (auto made = sys::MkdirAll(*target, 0755); !made) return made;
-    return copy::Dir(dist, *target);
-  });
+  // From here on ctrl+c and SIGTERM are noted rather than fatal: the copy
+  // stops at the next file and removes what it has not put in place yet.
+  // The spinner's q and ctrl+c note an interruption the same way.
+  sys::InterruptForwarding forwarding;
+  const copy::Cancelled interrupted = [] { return sys::InterruptSignal() != 0; };
+  const std::string title = fmt::format("Installing {}...", m.ID);
+
+  // Another install of this space (a second `run`, dev mode) finishes first.
+  auto lock = copy::InstallLock::Acquire(
+      *target, [&] { ui::Info(fmt::format("Waiting for another install of {} to finish...", m.ID)); }, interrupted);
+  if (!lock) return Stop(fmt::format("{} — failed: {}", title, lock.error().message()));
+
+  auto installed = ui::RunWithSpinner(title, [&] { return copy::Dir(dist, *target, interrupted); });
   if (!installed) return Exit::kReported;
 
   ui::Print(fmt::format("\n  Installed \"{}\" to {}\n  Restart Norvane to load the updated space.\n\n", m.ID, *target));

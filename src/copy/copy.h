@@ -1,33 +1,70 @@
-// The recursive folder copy that installs a built space, and where installed
-// spaces live: ~/.norvane/spaces/<id>/.
+// The recursive folder copy that installs a built space, where installed
+// spaces live (~/.norvane/spaces/<id>/), and the lock that keeps two installs
+// of one space from mixing.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "sys/error.h"
 
 namespace norvane::copy {
 
+// Asked between files (and between chunks of a large one): true stops the
+// work with the error "interrupted". An empty function never stops it.
+using Cancelled = std::function<bool()>;
+
 // Copies the tree under `src` into `dst`, creating `dst` and every folder on
-// the way (0755) and every file with 0666 before the umask; files already in
-// `dst` are overwritten, others are left alone. Entries are visited in
-// lexical order; symbolic links are read through but never descended into,
-// and a link that resolves outside `src` is refused. The first failure stops
-// the copy and is returned ("failed to open %s: ...", "failed to create %s:
-// ...", "failed to copy to %s: ...", or a folder-creation error unwrapped).
-sys::Status Dir(const std::string& src, const std::string& dst);
+// the way (0755). Files already in `dst` are replaced, others are left alone.
+// Entries are visited in lexical order; symbolic links in `src` are read
+// through but never descended into, and a link that resolves outside `src`
+// is refused. On the destination side nothing is written through a link: a
+// link where a folder or file goes is replaced by it.
+//
+// Every file is written to a temporary file beside its target first (0666
+// before the umask, or the bits of the file it replaces); only when all are
+// written are they renamed into place, so readers see the old
+// file or the new one, and a failure or cancellation before that point
+// leaves the earlier install untouched and no temporary file behind. The
+// first failure stops the copy and is returned ("failed to open %s: ...",
+// "failed to create %s: ...", "failed to copy to %s: ...", a folder-creation
+// error unwrapped, or "interrupted").
+sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled& cancelled = {});
 
 // The spaces folder, <home>/.norvane/spaces; fails when the home folder
 // cannot be determined.
 sys::Result<std::string> SpacesDir();
 
 // Checks that `id` can serve as exactly one folder name: not empty, not "."
-// or "..", no slash, backslash, NUL or other control character. The error
-// names the id, control characters written as \u00XX.
+// or "..", no slash or backslash, no control character. The error names the
+// id, control characters escaped.
 sys::Status CheckID(const std::string& id);
 
 // The install folder of a space, <spaces folder>/<id>; fails on a home folder
 // that cannot be determined or an id refused by CheckID.
 sys::Result<std::string> InstallDir(const std::string& id);
+
+// An exclusive lock on one install folder, held from Acquire until it is
+// destroyed: an flock on the file .<name>.lock beside the folder. Locks taken
+// through separate Acquire calls exclude each other, also within one process.
+class InstallLock {
+ public:
+  // Takes the lock of `install_dir`, creating the folder around it and the
+  // lock file when missing. When another holder has it, calls `on_wait` once
+  // and waits until it is free; returns "interrupted" when `cancelled` says so
+  // meanwhile. Other failures: "could not lock <install_dir>: ...".
+  static sys::Result<InstallLock> Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
+                                          const Cancelled& cancelled = {});
+
+  InstallLock(InstallLock&& other) noexcept;
+  InstallLock& operator=(InstallLock&& other) noexcept;
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  ~InstallLock();
+
+ private:
+  explicit InstallLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace norvane::copy

@@ -95,7 +95,9 @@ std::pair<SpinnerModel, tui::Cmd> SpinnerModel::Update(const tui::Msg& msg) cons
   }
   if (const auto* result = msg.As<SpinnerDoneMsg>()) {
     next.done = true;
-    next.err = interrupted ? std::optional<sys::Error>(sys::Error("interrupted")) : result->Err;
+    // An action that finished despite the interruption did its whole work:
+    // calling that a failure would be as false as the opposite.
+    next.err = interrupted && result->Err ? std::optional<sys::Error>(sys::Error("interrupted")) : result->Err;
     return {std::move(next), tui::Cmd::Quit()};
   }
   if (msg.As<SpinnerTickMsg>() != nullptr) {

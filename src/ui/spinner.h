@@ -31,8 +31,8 @@ using Action = std::function<sys::Status()>;
 // interrupts the children of the process layer (sys::InterruptChildren: SIGINT,
 // then SIGTERM and SIGKILL to those that do not end),
 // shows "interrupting…" beside the title until the action returns, then ends
-// with "✗ <title> — failed: interrupted" and returns Error("interrupted"),
-// whatever the action returned.
+// with "✗ <title> — failed: interrupted" and returns Error("interrupted") when
+// the action failed, or with the success line when it finished all the same.
 sys::Status RunWithSpinner(const std::string& title, const Action& action);
 
 // Runs `child` to its end. While a spinner is on screen its standard output

@@ -1,11 +1,16 @@
 """run: installing dist/ into ~/.norvane/spaces/<id>/."""
+import fcntl
+import hashlib
 import json
 import os
 import pathlib
+import signal
+import subprocess
+import time
 
 import pytest
 
-from norvane_test import run
+from norvane_test import BIN, run
 
 
 def make_project(root, space_id="my-space", files=None):
@@ -21,14 +26,19 @@ def spaces(project):
     return pathlib.Path(os.environ["HOME"]) / ".norvane" / "spaces"
 
 
-def files_under(root):
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def files_under(root, read=pathlib.Path.read_bytes):
+    """Relative path -> read(file), or None for folders and when `read` is None."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for n in dirnames:
             out[os.path.relpath(os.path.join(dirpath, n), root) + "/"] = None
         for n in filenames:
             p = os.path.join(dirpath, n)
-            out[os.path.relpath(p, root)] = pathlib.Path(p).read_bytes()
+            out[os.path.relpath(p, root)] = read(pathlib.Path(p)) if read else None
     return out
 
 
@@ -92,6 +102,20 @@ def test_unsafe_ids_are_refused_before_anything_is_created(project, space_id):
     assert not (project.parent / "escape").exists()
 
 
+@pytest.mark.parametrize("space_id,shown", [
+    ("a\0", "a\\u0000"), ("a\x1b[31m", "a\\u001b[31m"), ("tab\there", "tab\\there"), ("del\x7f", "del\\u007f"),
+    ("csi\u009b2J", "csi\\u009b2J"), ("nl\n", "nl\\n"),
+])
+def test_ids_with_control_characters_are_refused(project, space_id, shown):
+    # The bundle check finds "space-a" when the id's NUL cuts the file name
+    # short; the id must be refused all the same.
+    make_project(project, space_id, files={"space-a": b"bundle", "space-a.iife.js": b"bundle"})
+    r = run("run", cwd=project)
+    assert (r.returncode, r.stderr) == (1, "")
+    assert r.stdout == f'✗ Invalid space id "{shown}": it must not contain control characters\n'
+    assert not (pathlib.Path(os.environ["HOME"]) / ".norvane").exists()
+
+
 def test_plain_ids_pass(project):
     make_project(project, "a1-b2", files={"space-a1-b2.iife.js": b"x"})
     assert run("run", cwd=project).returncode == 0
@@ -128,12 +152,212 @@ def test_copy_failure_ends_with_the_failure_line(project, case):
     assert "✓" not in r.stdout and "Installed" not in r.stdout
 
 
-@pytest.mark.parametrize("space_id, shown", [("a\u0000", "a\\u0000"), ("a\n", "a\\u000a"), ("\u001b[2Jx", "\\u001b[2Jx")])
-def test_control_characters_in_ids_are_refused(project, space_id, shown):
-    # A NUL cut paths short at the system call: with a file dist/space-a (what
-    # "dist/space-a\0.iife.js" came down to) "a\u0000" installed into spaces/a.
-    make_project(project, space_id, files={f"space-{space_id}.iife.js".split("\0")[0]: b"bundle"})
+# ---- interruption ------------------------------------------------------------
+
+def make_big_project(project, old_files, count=3000, size=1 << 20):
+    """A project whose dist/ holds `count` hard links to one file of `size`
+    bytes: a copy of several gigabytes that takes seconds, made in no time.
+    The install folder already holds `old_files`."""
+    make_project(project, "big", files={"space-big.iife.js": b"new bundle", "chunks/0.js": os.urandom(size)})
+    for i in range(1, count):
+        os.link(project / "dist/chunks/0.js", project / f"dist/chunks/{i}.js")
+    target = spaces(project) / "big"
+    for rel, data in old_files.items():
+        (target / rel).parent.mkdir(parents=True, exist_ok=True)
+        (target / rel).write_bytes(data)
+    return target
+
+
+def wait_for_copying(target, old_files, timeout=60):
+    """Waits until the copy has put something new under `target`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if set(files_under(target, read=None)) - set(old_files) - {"chunks/"}:
+            return
+        time.sleep(0.02)
+    raise AssertionError("the copy did not start")
+
+
+OLD_INSTALL = {"space-big.iife.js": b"old bundle", "chunks/0.js": b"old chunk"}
+
+
+def assert_old_install_whole(target):
+    """No temporary files, nothing of the unfinished install, the earlier one whole."""
+    assert files_under(target, read=None) == {"space-big.iife.js": None, "chunks/": None, "chunks/0.js": None}
+    assert files_under(target) == {**OLD_INSTALL, "chunks/": None}
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signal_stops_the_copy_at_the_next_file(project, sig):
+    target = make_big_project(project, OLD_INSTALL)
+    proc = subprocess.Popen([BIN, "run"], cwd=project, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_copying(target, OLD_INSTALL)
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert (proc.returncode, err) == (1, "")
+    assert out == "● Installing big...\n✗ Installing big... — failed: interrupted\n"
+    assert_old_install_whole(target)
+
+
+def test_q_on_the_terminal_stops_the_copy(project, term):
+    target = make_big_project(project, OLD_INSTALL)
+    script = project / "go.sh"
+    script.write_text(f"cd {project} && HOME={os.environ['HOME']} {BIN} run\n")
+    term.run("sh", str(script))
+    term.wait_for("Installing big...", timeout=30)
+    wait_for_copying(target, OLD_INSTALL)
+    term.keys("q")
+    code, screen = term.wait_exit(timeout=60)
+    assert code == 1
+    assert "✗ Installing big... — failed: interrupted" in screen
+    assert "Installed" not in screen
+    assert_old_install_whole(target)
+
+
+# ---- the destination side ------------------------------------------------------
+
+def test_links_in_the_install_folder_are_replaced_not_written_through(project, tmp_path):
+    make_project(project, files={"space-my-space.iife.js": b"bundle", "manifest.json": b"{}\n",
+                                 "brain/agent.brain": b"agent"})
+    precious = tmp_path / "precious.txt"
+    precious.write_bytes(b"precious")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = spaces(project) / "my-space"
+    target.mkdir(parents=True)
+    os.symlink(precious, target / "manifest.json")
+    os.symlink(elsewhere, target / "brain")
+    os.symlink(tmp_path / "nowhere", target / "space-my-space.iife.js")
+    r = run("run", cwd=project)
+    assert r.returncode == 0, r.stdout
+    assert precious.read_bytes() == b"precious"
+    assert os.listdir(elsewhere) == []
+    assert not (tmp_path / "nowhere").exists()
+    assert files_under(target) == {"space-my-space.iife.js": b"bundle", "manifest.json": b"{}\n",
+                                   "brain/": None, "brain/agent.brain": b"agent"}
+    assert not any(os.path.islink(os.path.join(d, n)) for d, ds, fs in os.walk(target) for n in ds + fs)
+
+
+def test_install_folder_that_is_a_link_is_replaced(project, tmp_path):
+    make_project(project, files={"space-my-space.iife.js": b"bundle"})
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    spaces(project).mkdir(parents=True)
+    os.symlink(elsewhere, spaces(project) / "my-space")
+    r = run("run", cwd=project)
+    assert r.returncode == 0, r.stdout
+    assert os.listdir(elsewhere) == []
+    assert not os.path.islink(spaces(project) / "my-space")
+    assert files_under(spaces(project) / "my-space") == {"space-my-space.iife.js": b"bundle"}
+
+
+def test_installed_files_get_the_default_mode_or_keep_their_own(project):
+    make_project(project, files={"space-my-space.iife.js": b"bundle", "new.js": b"new"})
+    os.chmod(project / "dist/new.js", 0o700)
+    target = spaces(project) / "my-space"
+    target.mkdir(parents=True)
+    (target / "space-my-space.iife.js").write_bytes(b"old")
+    os.chmod(target / "space-my-space.iife.js", 0o600)
+    r = run("run", cwd=project)
+    assert r.returncode == 0, r.stdout
+    assert oct(os.stat(target / "new.js").st_mode & 0o7777) == oct(0o666 & ~current_umask())
+    assert oct(os.stat(target / "space-my-space.iife.js").st_mode & 0o7777) == oct(0o600)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.fixture
+def small_spaces_fs(project):
+    """The spaces folder on a 4 MB tmpfs of its own (needs root)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    folder = spaces(project)
+    folder.mkdir(parents=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr!r}")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_full_disk_leaves_the_old_install_whole(project, small_spaces_fs):
+    old = {"space-my-space.iife.js": os.urandom(1 << 20), "a.js": b"old a", "manifest.json": b"{\"old\":1}\n"}
+    target = small_spaces_fs / "my-space"
+    for rel, data in old.items():
+        (target / rel).parent.mkdir(parents=True, exist_ok=True)
+        (target / rel).write_bytes(data)
+    # a.js fits; the bundle, which comes after it, does not.
+    make_project(project, files={"a.js": b"new a", "space-my-space.iife.js": os.urandom(5 << 20),
+                                 "manifest.json": b"{}\n"})
     r = run("run", cwd=project)
     assert (r.returncode, r.stderr) == (1, "")
-    assert r.stdout == f'✗ Invalid space id "{shown}": it must be a single folder name\n'
-    assert not (pathlib.Path(os.environ["HOME"]) / ".norvane").exists()
+    last = r.stdout.splitlines()[-1]
+    assert last.startswith(f"✗ Installing my-space... — failed: failed to copy to {target}/space-my-space.iife.js: ")
+    assert last.endswith(": no space left on device")
+    assert "Installed" not in r.stdout
+    assert files_under(target) == old
+
+
+# ---- concurrent installs --------------------------------------------------------
+
+def make_build(root, tag, size):
+    """A project for the space "same" whose every dist/ file is marked with `tag`."""
+    root.mkdir()
+    make_project(root, "same", files={"space-same.iife.js": tag * (size // len(tag)),
+                                      "manifest.json": b'{"build":"' + tag + b'"}\n',
+                                      "brain/agent.brain": tag * 100})
+    return files_under(root / "dist", read=digest)
+
+
+def test_concurrent_installs_never_mix_builds(tmp_path, project):
+    builds = {}
+    for tag in (b"A", b"B"):
+        builds[tag] = make_build(tmp_path / tag.decode(), tag, 50 << 20)
+    target = spaces(project) / "same"
+    for round_ in range(10):
+        procs = [subprocess.Popen([BIN, "run"], cwd=tmp_path / tag.decode(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tag in builds]
+        outs = [p.communicate(timeout=120) for p in procs]
+        assert [p.returncode for p in procs] == [0, 0], outs
+        installed = files_under(target, read=digest)
+        assert installed in (builds[b"A"], builds[b"B"]), f"round {round_}: a mix of both builds"
+
+
+def test_a_waiting_install_says_so_and_then_proceeds(project):
+    make_project(project, files={"space-my-space.iife.js": b"bundle"})
+    spaces(project).mkdir(parents=True)
+    with open(spaces(project) / ".my-space.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        proc = subprocess.Popen([BIN, "run"], cwd=project, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        first = proc.stdout.readline()
+        assert first == "● Waiting for another install of my-space to finish...\n"
+        time.sleep(0.5)
+        assert proc.poll() is None and not (spaces(project) / "my-space").exists()
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, "")
+    assert out.startswith("● Installing my-space...\n✓ Installing my-space...\n")
+    assert (spaces(project) / "my-space/space-my-space.iife.js").read_bytes() == b"bundle"
+
+
+def test_a_waiting_install_can_be_interrupted(project):
+    make_project(project, files={"space-my-space.iife.js": b"bundle"})
+    spaces(project).mkdir(parents=True)
+    with open(spaces(project) / ".my-space.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        proc = subprocess.Popen([BIN, "run"], cwd=project, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        assert proc.stdout.readline().startswith("● Waiting for another install")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (1, "")
+    assert out == "✗ Installing my-space... — failed: interrupted\n"
+    assert not (spaces(project) / "my-space").exists()

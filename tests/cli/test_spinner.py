@@ -97,17 +97,22 @@ def test_interrupt_ends_the_child_and_fails(term, tmp_path, key):
     assert COOKED <= flags, flags
 
 
-def test_interrupt_waits_for_an_action_that_keeps_running(term):
-    # No child to signal: the runner waits for the action and still fails.
-    term.run(DRIVER, "spinner", "Building space...", "ok", "1500")
+@pytest.mark.parametrize("mode,final,code", [
+    ("fail", ["✗ Building space... — failed: interrupted", "result: interrupted"], 1),
+    # An action that finished all the same has done its work: no failure.
+    ("ok", ["✓ Building space...", "result: ok"], 0),
+])
+def test_interrupt_waits_for_an_action_that_keeps_running(term, mode, final, code):
+    # No child to signal: the runner waits for the action and reports its end.
+    term.run(DRIVER, "spinner", "Building space...", mode, "1500", "boom")
     term.wait_for(lambda s: SPINNER_LINE.search(s))
     term.keys("C-c")
     screen = term.wait_for("interrupting…", timeout=1)
     assert re.search(rf"^[{FRAMES}]  Building space\.\.\. — interrupting…$", screen, re.M)
     assert not re.search(r"^EXIT=", screen, re.M)
-    code, screen = term.wait_exit()
-    assert code == 1
-    assert output_after_command(screen) == ["✗ Building space... — failed: interrupted", "result: interrupted"]
+    got, screen = term.wait_exit()
+    assert got == code
+    assert output_after_command(screen) == final
 
 
 @pytest.mark.parametrize("sig", ["TERM", "HUP", "INT"])

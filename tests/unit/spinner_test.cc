@@ -135,7 +135,7 @@ TEST(SpinnerModel, OtherKeysAndResizesChangeNothing) {
   }
 }
 
-TEST(SpinnerModel, InterruptWaitsForTheActionAndNeverSucceeds) {
+TEST(SpinnerModel, InterruptWaitsForTheActionAndReportsHowItEnded) {
   for (std::string key : {"q", "ctrl+c"}) {
     auto [m, cmd] = Plain("Building space...").Update(tui::KeyMsg{key, key == "q" ? "q" : ""});
     EXPECT_FALSE(cmd.IsQuit()) << "the display stays until the action returns";
@@ -148,13 +148,16 @@ TEST(SpinnerModel, InterruptWaitsForTheActionAndNeverSucceeds) {
     EXPECT_TRUE(IsTick(tick_cmd));
     EXPECT_EQ(ticked.View(), "⣽  Building space... — interrupting…\n");
 
-    for (const std::optional<sys::Error>& result : {std::optional<sys::Error>(), std::optional<sys::Error>(sys::Error("signal: interrupt"))}) {
-      auto [end, end_cmd] = ticked.Update(SpinnerDoneMsg{result});
-      EXPECT_TRUE(end_cmd.IsQuit());
-      ASSERT_TRUE(end.err);
-      EXPECT_EQ(end.err->message(), "interrupted");
-      EXPECT_EQ(end.View(), "✗ Building space... — failed: interrupted\n");
-    }
+    auto [failed, failed_cmd] = ticked.Update(SpinnerDoneMsg{sys::Error("signal: interrupt")});
+    EXPECT_TRUE(failed_cmd.IsQuit());
+    ASSERT_TRUE(failed.err);
+    EXPECT_EQ(failed.err->message(), "interrupted");
+    EXPECT_EQ(failed.View(), "✗ Building space... — failed: interrupted\n");
+    // The action finished before it noticed: its work is done, not failed.
+    auto [finished, finished_cmd] = ticked.Update(SpinnerDoneMsg{});
+    EXPECT_TRUE(finished_cmd.IsQuit());
+    EXPECT_FALSE(finished.err);
+    EXPECT_EQ(finished.View(), "✓ Building space...\n");
   }
 }
 
