@@ -3,8 +3,11 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
+#include "entry/js_source.h"
 #include "sys/fs.h"
 #include "sys/utf8.h"
 
@@ -30,6 +33,21 @@ std::string NameFromComponent(std::string_view component) {
   while (!name.empty() && (name.front() == '[' || name.front() == ']')) name.remove_prefix(1);
   while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.remove_suffix(1);
   return std::string(name);
+}
+
+// `name`, or when an earlier page took it, `name` with the first free
+// suffix 2, 3, ...: import bindings must differ. `next` remembers the suffix
+// to try next for each name.
+std::string FreeName(std::string name, std::map<std::string, int>& next) {
+  auto [it, fresh] = next.try_emplace(name, 2);
+  if (fresh) return name;
+  for (int& n = it->second;; ++n) {
+    std::string suffixed = name + std::to_string(n);
+    if (next.try_emplace(suffixed, 2).second) {
+      ++n;
+      return suffixed;
+    }
+  }
 }
 
 }  // namespace
@@ -60,6 +78,7 @@ std::string capitalize(std::string_view s) {
 
 std::vector<pageInfo> resolvePages(const manifest::SpaceManifest& m, std::string_view prefix) {
   std::vector<pageInfo> pages;
+  std::map<std::string, int> taken;
   for (const manifest::Page& page : m.PageList()) {
     std::string component = !page.Component.empty() ? page.Component
                             : page.Path.empty()     ? std::string("pages/index.vue")
@@ -78,6 +97,9 @@ std::vector<pageInfo> resolvePages(const manifest::SpaceManifest& m, std::string
       }
       var_name = capitalize(clean) + "Page";
     }
+    // A route or file name may hold anything ("a/b", "2fa", quotes); the
+    // binding must still be one identifier, unique in the module.
+    var_name = FreeName(JsIdentifier(var_name), taken);
     pages.push_back({var_name, std::string(prefix) + component, page.Path, component});
   }
   return pages;
@@ -89,10 +111,10 @@ std::string Generate(const std::string& root, const manifest::SpaceManifest& m) 
   std::string text =
       "// Auto-generated entry — do not edit manually\n"
       "// Generated from space.manifest.json\n";
-  for (const pageInfo& p : pages) text += fmt::format("import {} from '{}'\n", p.VarName, p.Import);
+  for (const pageInfo& p : pages) text += fmt::format("import {} from {}\n", p.VarName, JsString(p.Import));
   text += "\nconst spaceExport = {\n";
   text += "  pages: {\n";
-  for (const pageInfo& p : pages) text += fmt::format("    '{}': {},\n", p.Path, p.VarName);
+  for (const pageInfo& p : pages) text += fmt::format("    {}: {},\n", JsString(p.Path), p.VarName);
   text += "  },\n";
   text += "}\n\n";
   text += "export default spaceExport\n";

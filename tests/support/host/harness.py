@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import urllib.parse
 import uuid
 
 HOST_DIR = pathlib.Path(__file__).resolve().parent
@@ -159,12 +160,12 @@ def mount(server, bundle, space_id, node_modules, route="", loads=1, screenshot=
     """Loads bundle into the host page and mounts pages[route] in headless Chromium.
 
     The bundle runs `loads` times before the mount, as after reinstalls.
-    Returns the page's report: state, globalName, globals, pages, heading,
+    Returns the page's report: state, globalName, globals, addedGlobals (what
+    the bundle's loads added to window), pages, heading,
     headingVisible, headingColor, styleElement, styleElements, text, images,
     loads, errors. With screenshot set, also saves a PNG of the page there."""
     base = server.stage(bundle, node_modules)
-    query = "?" + "&".join(f"{k}={v}" for k, v in
-                           (("space", space_id), ("bundle", "space.js"), ("route", route), ("loads", loads)))
+    query = "?" + urllib.parse.urlencode({"space": space_id, "bundle": "space.js", "route": route, "loads": loads})
     url = base + "index.html" + query
     with tempfile.TemporaryDirectory() as profile:
         args = [ensure_chromium(), *CHROMIUM_FLAGS, f"--user-data-dir={profile}",

@@ -12,6 +12,9 @@
   // bundle again after each reinstall.
   var loads = Math.max(1, parseInt(params.get('loads') || '1', 10))
   var errors = []
+  // The globals present before the bundle runs: the bundle's top level
+  // should add its own one and nothing else.
+  var globalsBefore = Object.keys(window)
 
   function report(fields) {
     fields.errors = errors
@@ -31,16 +34,17 @@
   }
 
   function mount() {
+    var addedGlobals = Object.keys(window).filter(function (name) { return globalsBefore.indexOf(name) < 0 })
     var globalName = 'NorvaneSpace_' + id.replace(/-/g, '_')
     var space = globalThis[globalName]
     if (!space || !space.default || !space.default.pages) {
-      report({ state: 'no-space', globalName: globalName, globals: Object.keys(space || {}) })
+      report({ state: 'no-space', globalName: globalName, globals: Object.keys(space || {}), addedGlobals: addedGlobals })
       return
     }
     var pages = space.default.pages
     var page = pages[route]
     if (!page) {
-      report({ state: 'no-page', pages: Object.keys(pages) })
+      report({ state: 'no-page', pages: Object.keys(pages), addedGlobals: addedGlobals })
       return
     }
     var app = Vue.createApp(page)
@@ -63,6 +67,7 @@
         state: 'mounted',
         globalName: globalName,
         globals: Object.keys(space),
+        addedGlobals: addedGlobals,
         pages: Object.keys(pages),
         heading: heading ? heading.textContent.trim() : null,
         headingVisible: isVisible(heading),
