@@ -128,9 +128,9 @@ def test_failure_stays_failure_when_output_is_lost(project):
 
 @pytest.mark.skipif(sanitized(), reason="sanitizers reserve more address space than ulimit -v allows")
 def test_out_of_memory_is_an_error_line_not_an_abort(project):
-    # A sparse manifest of 2 GB read under a 1 GB address-space limit.
-    with open(project / "space.manifest.json", "wb") as f:
-        f.truncate(2 << 30)
+    # A manifest under the read cap whose five million values do not fit
+    # into a 1 GB address space once parsed.
+    (project / "space.manifest.json").write_text('{"id": "x", "pages": [' + ",".join(["[]"] * 5_000_000) + "]}")
     r = subprocess.run(["sh", "-c", 'ulimit -v 1000000 && exec "$@"', "sh", BIN, "validate"], cwd=project,
                        capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (1, "✗ unexpected error: out of memory\n", "")
