@@ -107,6 +107,9 @@ Outcome RunBuild(const Command&, const Args&) {
   if (auto built = ui::RunWithSpinner("Building space...", [&] { return buildSpace(root, m, *rt); }); !built) {
     return Stop(built.error().message());
   }
+  // A bundle finished despite q or ctrl+c stands, but the postBuild hook the
+  // user asked to skip does not run.
+  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
 
   if (auto hook = runtime::RunHook(m.Hooks, "postBuild", root); !hook) {
     return Stop("postBuild hook failed: " + hook.error().message());
