@@ -322,12 +322,12 @@ sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, co
   if (auto made = sys::MkdirAll(parent, 0755); !made) return fail(made.error());
   // O_NOFOLLOW: a link planted as the lock file is an error, not a way to
   // create or open a file elsewhere.
-  InstallLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (lock.fd_ < 0) return fail(sys::PathError("open", path, errno));
+  InstallLock lock(sys::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)));
+  if (lock.fd_.get() < 0) return fail(sys::PathError("open", path, errno));
   // The wait polls instead of blocking in flock: the signals that interrupt
   // it are taken by a thread of their own and never reach this one.
   for (bool told = false;;) {
-    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return fail(sys::PathError("flock", path, errno));
     if (!told && on_wait) on_wait();
@@ -335,20 +335,6 @@ sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, co
     if (Stopped(cancelled)) return sys::Unexpected(Interrupted());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-InstallLock::InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstallLock::~InstallLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace norvane::copy

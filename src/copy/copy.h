@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "sys/error.h"
+#include "sys/fs.h"
 
 namespace norvane::copy {
 
@@ -56,15 +58,12 @@ class InstallLock {
   static sys::Result<InstallLock> Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
                                           const Cancelled& cancelled = {});
 
-  InstallLock(InstallLock&& other) noexcept;
-  InstallLock& operator=(InstallLock&& other) noexcept;
-  InstallLock(const InstallLock&) = delete;
-  InstallLock& operator=(const InstallLock&) = delete;
-  ~InstallLock();
+  InstallLock(InstallLock&&) noexcept = default;
+  InstallLock& operator=(InstallLock&&) noexcept = default;
 
  private:
-  explicit InstallLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstallLock(sys::Fd fd) : fd_(std::move(fd)) {}
+  sys::Fd fd_;  // the lock file, held locked while open
 };
 
 }  // namespace norvane::copy

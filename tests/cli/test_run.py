@@ -1,4 +1,5 @@
 """run: installing dist/ into ~/.norvane/spaces/<id>/."""
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -331,13 +332,25 @@ def test_concurrent_installs_never_mix_builds(tmp_path, project):
         assert installed in (builds[b"A"], builds[b"B"]), f"round {round_}: a mix of both builds"
 
 
-def test_a_waiting_install_says_so_and_then_proceeds(project):
+@contextlib.contextmanager
+def run_behind_a_held_lock(project):
+    """Starts `norvane run` of a small project while another holder has the
+    install lock; yields the process while the lock is still held."""
     make_project(project, files={"space-my-space.iife.js": b"bundle"})
     spaces(project).mkdir(parents=True)
     with open(spaces(project) / ".my-space.lock", "w") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         proc = subprocess.Popen([BIN, "run"], cwd=project, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
+        try:
+            yield proc
+        except BaseException:
+            proc.kill()
+            raise
+
+
+def test_a_waiting_install_says_so_and_then_proceeds(project):
+    with run_behind_a_held_lock(project) as proc:
         first = proc.stdout.readline()
         assert first == "● Waiting for another install of my-space to finish...\n"
         time.sleep(0.5)
@@ -349,12 +362,7 @@ def test_a_waiting_install_says_so_and_then_proceeds(project):
 
 
 def test_a_waiting_install_can_be_interrupted(project):
-    make_project(project, files={"space-my-space.iife.js": b"bundle"})
-    spaces(project).mkdir(parents=True)
-    with open(spaces(project) / ".my-space.lock", "w") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
-        proc = subprocess.Popen([BIN, "run"], cwd=project, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+    with run_behind_a_held_lock(project) as proc:
         assert proc.stdout.readline().startswith("● Waiting for another install")
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
