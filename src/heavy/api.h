@@ -7,7 +7,9 @@
 
 extern "C" {
 
-inline constexpr int kHeavyAbi = 1;
+inline constexpr int kHeavyAbi = 2;
+
+struct NorvaneMhdApi;  // heavy/mhd_api.h
 
 struct NorvaneHeavyApi {
   int abi;
@@ -20,6 +22,8 @@ struct NorvaneHeavyApi {
   // Standard Base64 (with padding) of data into out, which holds 4*ceil(size/3)
   // bytes; returns the number of bytes written.
   size_t (*base64)(const unsigned char* data, size_t size, char* out);
+  // libmicrohttpd, for the loopback HTTP server (sys/http_server.h).
+  const NorvaneMhdApi* mhd;
 };
 
 // The library's one exported symbol.

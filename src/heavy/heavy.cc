@@ -1,4 +1,5 @@
 #include "heavy/api.h"
+#include "heavy/mhd_api.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -52,7 +53,7 @@ size_t Base64(const unsigned char* data, size_t size, char* out) {
   return written + 4;
 }
 
-constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish, Base64};
+constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish, Base64, &kNorvaneMhdApi};
 
 }  // namespace
 
