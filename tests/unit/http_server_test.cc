@@ -142,9 +142,9 @@ TEST(HttpServer, AnswersOnBothLoopbackAddresses) {
   std::vector<int> families = {AF_INET};
   if (server->ipv6()) families.push_back(AF_INET6);
   for (int family : families) {
-    Reply r = Get(server->port(), "/echo?token=a%20b&token=second", family);
+    Reply r = Get(server->port(), "/ec%68o?token=a%20b+c%2B&token=second", family);
     EXPECT_EQ(r.status, 200) << family;
-    EXPECT_EQ(r.body, "GET /echo token=a b body=") << family;
+    EXPECT_EQ(r.body, "GET /echo token=a b c+ body=") << family;
     EXPECT_NE(r.head.find("Content-Type: text/html"), std::string::npos) << r.head;
     EXPECT_NE(r.head.find(fmt::format("X-Seen-Host: localhost:{}", server->port())), std::string::npos) << r.head;
   }
@@ -228,18 +228,20 @@ TEST(HttpServer, ListensOnLoopbackOnly) {
   EXPECT_EQ(Listeners("/proc/net/tcp6", server->port()), v6);
 }
 
-// Holds a listening socket on a loopback address.
+// Holds a listening socket on a loopback address, or with `any` on every
+// IPv4 address and with SO_REUSEADDR, as a server that shares most would.
 struct Squatter {
   int fd;
   uint16_t port = 0;
-  explicit Squatter(int family) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Squatter(int family, bool any = false) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int one = 1;
     sockaddr_storage s{};
     socklen_t len;
     if (family == AF_INET) {
       auto& a = reinterpret_cast<sockaddr_in&>(s);
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+      if (any) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       len = sizeof a;
     } else {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -257,14 +259,18 @@ struct Squatter {
 };
 
 TEST(HttpServer, TakenPortIsAClearError) {
-  for (int family : {AF_INET, AF_INET6}) {
-    Squatter taken(family);
+  struct Case {
+    int family;
+    bool any;
+  } cases[] = {{AF_INET, false}, {AF_INET, true}, {AF_INET6, false}};
+  for (const Case& c : cases) {
+    Squatter taken(c.family, c.any);
     if (taken.port == 0) continue;  // no ::1 here
     auto server = HttpServer::Start({.port = taken.port}, Fixture{});
-    ASSERT_FALSE(server) << family;
+    ASSERT_FALSE(server) << c.family << c.any;
     EXPECT_EQ(server.error().message(), fmt::format("port {} is already in use", taken.port));
     // Nothing is left behind on the other address.
-    EXPECT_TRUE(Listeners("/proc/net/tcp", taken.port).size() == (family == AF_INET ? 1u : 0u));
+    EXPECT_EQ(Listeners("/proc/net/tcp", taken.port).size(), c.family == AF_INET ? 1u : 0u);
   }
 }
 
