@@ -48,14 +48,15 @@ struct HttpResponse {
   std::shared_ptr<EventBroadcaster> events;
 };
 
-// Called on the server's connection threads, several at a time; must not throw
-// (an exception becomes a 500 answer).
+// Called on the server's connection threads, several at a time. An exception
+// it lets out becomes a 500 answer.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Where to listen and the limits that keep a misbehaving client small.
 struct HttpServerOptions {
-  uint16_t port = 0;                 // 0: any free port
-  size_t max_body = 64 * 1024;       // larger POST bodies get 413
-  unsigned max_connections = 32;     // per address
+  uint16_t port = 0;                   // 0: any free port
+  size_t max_body = 64 * 1024;         // larger POST bodies get 413
+  unsigned max_connections = 32;       // per address; more are closed at once
   unsigned idle_timeout_seconds = 30;  // an idle connection is closed after this
 };
 
