@@ -9,6 +9,8 @@ extern "C" {
 
 inline constexpr int kHeavyAbi = 2;
 
+struct NorvaneMhdApi;  // heavy/mhd_api.h
+
 struct NorvaneHeavyApi {
   int abi;
   // Writes the 32-byte SHA-256 digest of data[0..size) to out.
@@ -17,6 +19,8 @@ struct NorvaneHeavyApi {
   void* (*sha256_begin)();
   void (*sha256_update)(void* ctx, const void* data, size_t size);
   void (*sha256_finish)(void* ctx, unsigned char out[32]);
+  // libmicrohttpd, for the loopback HTTP server (sys/http_server.h).
+  const NorvaneMhdApi* mhd;
 };
 
 // The library's one exported symbol.

@@ -1,4 +1,5 @@
 #include "heavy/api.h"
+#include "heavy/mhd_api.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -28,7 +29,7 @@ void Sha256Finish(void* ctx, unsigned char out[32]) {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx));
 }
 
-constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish};
+constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish, &kNorvaneMhdApi};
 
 }  // namespace
 

@@ -1,0 +1,414 @@
+#include "sys/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sys/process.h"
+
+namespace norvane::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected socket to one loopback address, closed on destruction.
+class Client {
+ public:
+  Client(int family, uint16_t port) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};  // generous: the machine may be loaded
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc;
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until `needle` has arrived (or, with an empty needle, until the end).
+  // False on the end of the stream or the time-out before that.
+  bool ReadUntil(std::string_view needle) {
+    while (needle.empty() || received_.find(needle) == std::string::npos) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return needle.empty() && n == 0;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+struct Reply {
+  int status = 0;  // 0: no answer at all
+  std::string head;
+  std::string body;
+};
+
+Reply Parse(const std::string& raw) {
+  Reply r;
+  size_t end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return r;
+  r.status = std::atoi(raw.c_str() + 9);
+  r.head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// Sends one raw request on a new connection and reads the answer to its end.
+Reply Exchange(int family, uint16_t port, const std::string& request) {
+  Client c(family, port);
+  if (!c.connected()) return {};
+  c.Send(request);
+  c.ReadUntil("");
+  return Parse(c.received());
+}
+
+std::string Request(std::string_view method, std::string_view target, std::string_view host,
+                    std::string_view extra = "") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n{}\r\n", method, target, host, extra);
+}
+
+std::string Local(uint16_t port) { return fmt::format("localhost:{}", port); }
+
+Reply Get(uint16_t port, std::string_view target, int family = AF_INET) {
+  return Exchange(family, port, Request("GET", target, Local(port)));
+}
+
+// Echoes what it was asked: "<method> <path> token=<token> body=<body>";
+// 404 for paths outside /echo, /events and /slow.
+struct Fixture {
+  std::shared_ptr<EventBroadcaster> events = std::make_shared<EventBroadcaster>();
+
+  HttpResponse operator()(const HttpRequest& r) const {
+    if (r.path == "/events") return HttpResponse{.events = events};
+    if (r.path != "/echo") return HttpResponse{.status = 404, .body = "not found\n"};
+    return HttpResponse{.content_type = "text/html",
+                        .headers = {{"X-Seen-Host", r.Header("host")}},
+                        .body = fmt::format("{} {} token={} body={}", r.method, r.path, r.Query("token"), r.body)};
+  }
+};
+
+std::unique_ptr<HttpServer> StartOrDie(HttpHandler handler, HttpServerOptions options = {}) {
+  auto server = HttpServer::Start(options, std::move(handler));
+  EXPECT_TRUE(server) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
+
+TEST(HttpServer, AnswersOnBothLoopbackAddresses) {
+  auto server = StartOrDie(Fixture{});
+  ASSERT_TRUE(server);
+  ASSERT_NE(server->port(), 0);
+  std::vector<int> families = {AF_INET};
+  if (server->ipv6()) families.push_back(AF_INET6);
+  for (int family : families) {
+    Reply r = Get(server->port(), "/ec%68o?token=a%20b+c%2B&token=second", family);
+    EXPECT_EQ(r.status, 200) << family;
+    EXPECT_EQ(r.body, "GET /echo token=a b c+ body=") << family;
+    EXPECT_NE(r.head.find("Content-Type: text/html"), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find(fmt::format("X-Seen-Host: localhost:{}", server->port())), std::string::npos) << r.head;
+  }
+  if (!server->ipv6()) GTEST_SKIP() << "this machine has no ::1";
+}
+
+TEST(HttpServer, StatusOfEachKindOfRequest) {
+  auto server = StartOrDie(Fixture{}, {.max_body = 16});
+  ASSERT_TRUE(server);
+  uint16_t port = server->port();
+  std::string host = Local(port);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body_start;
+  } cases[] = {
+      {Request("GET", "/nothing", host), 404, "not found"},
+      {Request("HEAD", "/echo", host), 200, ""},
+      {Request("POST", "/echo", host, "Content-Length: 5\r\n") + "hello", 200, "POST /echo token= body=hello"},
+      {Request("POST", "/echo", host, "Content-Length: 16\r\n") + std::string(16, 'x'), 200, "POST"},
+      {Request("POST", "/echo", host, "Content-Length: 0\r\n"), 200, "POST /echo token= body="},
+      {Request("PUT", "/echo", host, "Content-Length: 1\r\n") + "x", 405, "method not allowed"},
+      {Request("DELETE", "/echo", host), 405, "method not allowed"},
+      {Request("OPTIONS", "/echo", host), 405, "method not allowed"},
+      // Too large, by the declared length and by a chunked body with none.
+      {Request("POST", "/echo", host, "Content-Length: 17\r\n") + std::string(17, 'x'), 413, "request body too large"},
+      {Request("POST", "/echo", host, "Transfer-Encoding: chunked\r\n") + "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+       413, "request body too large"},
+      // Only the loopback names, with this port, pass (DNS rebinding).
+      {Request("GET", "/echo", fmt::format("127.0.0.1:{}", port)), 200, "GET"},
+      {Request("GET", "/echo", fmt::format("[::1]:{}", port)), 200, "GET"},
+      {Request("GET", "/echo", fmt::format("LocalHost:{}", port)), 200, "GET"},
+      {Request("GET", "/echo", fmt::format("evil.example:{}", port)), 403, "forbidden"},
+      {Request("GET", "/echo", fmt::format("localhost.evil.example:{}", port)), 403, "forbidden"},
+      {Request("GET", "/echo", "localhost"), 403, "forbidden"},
+      {Request("GET", "/echo", fmt::format("localhost:{}", port + 1)), 403, "forbidden"},
+      {Request("POST", "/echo", "evil.example", "Content-Length: 1\r\n") + "x", 403, "forbidden"},
+      {"GET /echo HTTP/1.0\r\n\r\n", 403, "forbidden"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Exchange(AF_INET, port, c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.body.rfind(c.body_start, 0), 0u) << c.request << "\n--- got:\n" << r.body;
+    if (c.status == 405) {
+      EXPECT_NE(r.head.find("Allow: GET, HEAD, POST"), std::string::npos) << r.head;
+    }
+  }
+}
+
+TEST(HttpServer, HandlerExceptionBecomes500) {
+  auto server = StartOrDie([](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(server);
+  EXPECT_EQ(Get(server->port(), "/").status, 500);
+}
+
+// The listening sockets for `port` in /proc/net/tcp or tcp6, as hexadecimal
+// local addresses.
+std::vector<std::string> Listeners(const std::string& table, uint16_t port) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<std::string> found;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    size_t colon = local.find(':');
+    if (state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      found.push_back(local.substr(0, colon));
+    }
+  }
+  return found;
+}
+
+TEST(HttpServer, ListensOnLoopbackOnly) {
+  auto server = StartOrDie(Fixture{});
+  ASSERT_TRUE(server);
+  EXPECT_EQ(Listeners("/proc/net/tcp", server->port()), std::vector<std::string>{"0100007F"});
+  std::vector<std::string> v6;
+  if (server->ipv6()) v6.push_back("00000000000000000000000001000000");
+  EXPECT_EQ(Listeners("/proc/net/tcp6", server->port()), v6);
+}
+
+// Holds a listening socket on a loopback address, or with `any` on every
+// IPv4 address and with SO_REUSEADDR, as a server that shares most would.
+struct Squatter {
+  int fd;
+  uint16_t port = 0;
+  explicit Squatter(int family, bool any = false) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    sockaddr_storage s{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(s);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+      if (any) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      len = sizeof a;
+    } else {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto& a = reinterpret_cast<sockaddr_in6&>(s);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      len = sizeof a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&s), len) == 0 && ::listen(fd, 4) == 0) {
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+      port = ntohs(reinterpret_cast<sockaddr_in&>(s).sin_port);  // same offset in both
+    }
+  }
+  ~Squatter() { ::close(fd); }
+};
+
+TEST(HttpServer, TakenPortIsAClearError) {
+  struct Case {
+    int family;
+    bool any;
+  } cases[] = {{AF_INET, false}, {AF_INET, true}, {AF_INET6, false}};
+  for (const Case& c : cases) {
+    Squatter taken(c.family, c.any);
+    if (taken.port == 0) continue;  // no ::1 here
+    auto server = HttpServer::Start({.port = taken.port}, Fixture{});
+    ASSERT_FALSE(server) << c.family << c.any;
+    EXPECT_EQ(server.error().message(), fmt::format("port {} is already in use", taken.port));
+    // Nothing is left behind on the other address.
+    EXPECT_EQ(Listeners("/proc/net/tcp", taken.port).size(), c.family == AF_INET ? 1u : 0u);
+  }
+}
+
+TEST(HttpServer, StartsAgainOnThePortItLeft) {
+  uint16_t port;
+  {
+    auto server = StartOrDie(Fixture{});
+    ASSERT_TRUE(server);
+    port = server->port();
+    EXPECT_EQ(Get(port, "/echo").status, 200);  // leaves a connection in TIME_WAIT
+  }
+  auto again = HttpServer::Start({.port = port}, Fixture{});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(Get(port, "/echo").status, 200);
+}
+
+TEST(HttpServer, EventStreamGetsBroadcastsAndEndsOnStop) {
+  Fixture handler;
+  auto server = StartOrDie(handler);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !server->ipv6()) continue;
+    auto c = std::make_unique<Client>(family, server->port());
+    c->Send(Request("GET", "/events", Local(server->port())));
+    ASSERT_TRUE(c->ReadUntil(":\n\n")) << c->received();  // the stream is open
+    EXPECT_NE(c->received().find("Content-Type: text/event-stream"), std::string::npos) << c->received();
+    clients.push_back(std::move(c));
+  }
+  EXPECT_EQ(handler.events->Streams(), clients.size());
+  handler.events->Publish("first");
+  handler.events->Publish("two\nlines\r\nhere", "reload");
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->ReadUntil("data: first\n\n")) << c->received();
+    ASSERT_TRUE(c->ReadUntil("event: reload\ndata: two\ndata: lines\ndata: here\n\n")) << c->received();
+  }
+  // Stop ends the open streams (the chunked answer's last chunk), then returns.
+  auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "Stop hangs on an open event stream";
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->ReadUntil("")) << c->received();
+    EXPECT_TRUE(c->received().ends_with("0\r\n\r\n")) << c->received();
+  }
+  EXPECT_EQ(handler.events->Streams(), 0u);
+  server->Stop();  // harmless twice
+}
+
+TEST(HttpServer, ClosingTheBroadcasterEndsItsStreams) {
+  Fixture handler;
+  auto server = StartOrDie(handler);
+  ASSERT_TRUE(server);
+  Client c(AF_INET, server->port());
+  c.Send(Request("GET", "/events", Local(server->port())));
+  ASSERT_TRUE(c.ReadUntil(":\n\n"));
+  handler.events->Close();
+  EXPECT_TRUE(c.ReadUntil("")) << c.received();
+  EXPECT_TRUE(c.received().ends_with("0\r\n\r\n")) << c.received();
+  // A stream opened on a closed broadcaster ends at once; the server goes on.
+  Client late(AF_INET, server->port());
+  late.Send(Request("GET", "/events", Local(server->port())));
+  EXPECT_TRUE(late.ReadUntil(""));
+  EXPECT_EQ(Parse(late.received()).status, 200);
+  EXPECT_EQ(Get(server->port(), "/echo").status, 200);
+}
+
+TEST(HttpServer, StopWaitsForTheHandlerInFlightAndItsAnswer) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto server = StartOrDie([&](const HttpRequest&) {
+    entered.set_value();
+    released.wait();
+    return HttpResponse{.body = "late but answered"};
+  });
+  ASSERT_TRUE(server);
+  Client c(AF_INET, server->port());
+  c.Send(Request("GET", "/slow", Local(server->port())));
+  entered.get_future().wait();
+  std::atomic<bool> stop_returned = false;
+  std::thread stopper([&] {
+    server->Stop();
+    stop_returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stop_returned) << "Stop returned while a handler was running";
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(c.ReadUntil(""));
+  Reply r = Parse(c.received());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late but answered");
+}
+
+TEST(HttpServer, CapsConnectionsAndClosesIdleOnes) {
+  auto server = StartOrDie(Fixture{}, {.max_connections = 2, .idle_timeout_seconds = 1});
+  ASSERT_TRUE(server);
+  {
+    // The backlog is taken in order, so the third connection is the one over the cap.
+    Client idle1(AF_INET, server->port()), idle2(AF_INET, server->port());
+    Client third(AF_INET, server->port());
+    third.Send(Request("GET", "/echo", Local(server->port())));
+    third.ReadUntil("");
+    EXPECT_EQ(Parse(third.received()).status, 0) << third.received();
+    // The idle ones are closed after their time-out without an answer.
+    EXPECT_TRUE(idle1.ReadUntil(""));
+    EXPECT_EQ(idle1.received(), "");
+  }
+  // Room again once they are gone.
+  Reply r;
+  for (int i = 0; i < 100 && r.status == 0; ++i) {
+    r = Get(server->port(), "/echo");
+    if (r.status == 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(HttpServer, WithoutTheOnDemandLibraryStartFailsWithItsName) {
+  if (std::getenv("NORVANE_TEST_LONE") != nullptr) {
+    // The copy of this test binary run below, without the library next to it.
+    auto server = HttpServer::Start({}, Fixture{});
+    ASSERT_FALSE(server);
+    std::printf("error: %s\n", server.error().message().c_str());
+    return;
+  }
+  std::string dir = (std::filesystem::temp_directory_path() / "norvane-lone-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::filesystem::copy_file("/proc/self/exe", dir + "/unit_tests");
+  ::chmod((dir + "/unit_tests").c_str(), 0755);
+  Finished f = Process(dir + "/unit_tests")
+                   .Arg("--gtest_filter=HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName")
+                   .Env("NORVANE_TEST_LONE=1")
+                   .Stdout(Stream::kCapture)
+                   .Stderr(Stream::kCapture)
+                   .Run();
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(f.ok()) << f.out << f.err;
+  EXPECT_NE(f.out.find("error: could not load libnorvane-heavy.so: "), std::string::npos) << f.out;
+}
+
+}  // namespace
+}  // namespace norvane::sys
