@@ -57,15 +57,15 @@ sys::Status buildSpace(const std::string& root, const manifest::SpaceManifest& m
   }
 
   std::string bundle_path = sys::JoinPath(root, "dist", fmt::format("space-{}.iife.js", m.ID));
-  auto bundle = sys::ReadFile(bundle_path);
+  // Hashed in pieces: a bundle may be large, and it is read only as a
+  // regular file inside the project.
+  auto bundle = sys::Sha256File(root, bundle_path);
   if (!bundle) return sys::Unexpected(sys::Wrapf(bundle.error(), "bundle not found at {}", bundle_path));
-  auto checksum = sys::Sha256Hex(*bundle);
-  if (!checksum) return sys::Unexpected(checksum.error());
 
   auto raw = manifest::ReadRaw(root);
   if (!raw) return sys::Unexpected(raw.error());
-  manifest::BuildMeta meta{.Checksum = *checksum,
-                           .Size = static_cast<int64_t>(bundle->size()),
+  manifest::BuildMeta meta{.Checksum = bundle->hex,
+                           .Size = static_cast<int64_t>(bundle->size),
                            .HostAPIVersion = kHostAPIVersion,
                            .BuiltAt = NowUTC()};
   return manifest::WriteWithBuild(sys::JoinPath(root, "dist"), *raw, meta);

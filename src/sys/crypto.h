@@ -2,6 +2,7 @@
 // when that library cannot be loaded.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,13 @@ namespace norvane::sys {
 
 // The SHA-256 of `data` as 64 lower-case hexadecimal digits.
 Result<std::string> Sha256Hex(std::string_view data);
+
+// The digest and the length of a file read in pieces under the link policy
+// of OpenInside (a regular file at or below `root`; a FIFO never blocks).
+struct FileDigest {
+  std::string hex;    // SHA-256, 64 lower-case hexadecimal digits
+  uint64_t size = 0;  // bytes read
+};
+Result<FileDigest> Sha256File(const std::string& root, const std::string& path);
 
 }  // namespace norvane::sys
