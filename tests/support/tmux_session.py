@@ -23,10 +23,16 @@ class TmuxSession:
         full_env.pop("TMUX", None)
         self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-s", "main",
                    "bash --norc --noprofile", cwd=cwd, env=full_env)
-        self._tmux("set-option", "-g", "status", "off")
-        self.type("PS1='$ '; clear")
-        self.keys("Enter")
-        self.wait_for(lambda screen: screen == "$")
+        # A set-up that fails (a slow prompt, a test's time limit) hands no
+        # session to the caller, so its server is ended here or never.
+        try:
+            self._tmux("set-option", "-g", "status", "off")
+            self.type("PS1='$ '; clear")
+            self.keys("Enter")
+            self.wait_for(lambda screen: screen == "$")
+        except BaseException:
+            self.kill()
+            raise
 
     def _tmux(self, *args, cwd=None, env=None):
         return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], cwd=cwd, env=env,
