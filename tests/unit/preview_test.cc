@@ -1,0 +1,120 @@
+// The preview's answers and its port setting, on real files in a temp folder.
+#include "preview/preview.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "sys/fs.h"
+
+namespace norvane::preview {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PreviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "preview_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    site_ = Site{.root = root_, .space_id = "demo-notes"};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Put(const std::string& rel, const std::string& text) {
+    std::string path = sys::JoinPath(root_, rel);
+    ASSERT_TRUE(sys::MkdirAll(sys::DirName(path)));
+    ASSERT_TRUE(sys::WriteFile(path, text));
+  }
+
+  sys::HttpResponse Get(const std::string& path, const std::string& method = "GET") {
+    return Serve(site_, sys::HttpRequest{.method = method, .path = path, .query = {}, .headers = {}, .body = {}},
+                 reloads_);
+  }
+
+  std::string root_;
+  Site site_;
+  std::shared_ptr<sys::EventBroadcaster> reloads_ = std::make_shared<sys::EventBroadcaster>();
+};
+
+TEST_F(PreviewTest, PageAddressesGiveTheHostPageForTheSpace) {
+  for (const char* path : {"/", "/task-list", "/a/b"}) {
+    SCOPED_TRACE(path);
+    sys::HttpResponse r = Get(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("data-space=\"demo-notes\""), std::string::npos);
+    EXPECT_NE(r.body.find("<script src=\"/__norvane/lib/vue.js\"></script>"), std::string::npos);
+    EXPECT_NE(r.body.find("<script src=\"/__norvane/space.js\"></script>"), std::string::npos);
+    EXPECT_LT(r.body.find("/__norvane/lib/vueuse-core.js"), r.body.find("/__norvane/space.js"))
+        << "the shared libraries run before the bundle";
+  }
+}
+
+TEST_F(PreviewTest, BundleAndLibrariesComeFromTheProjectAsTheyAreNow) {
+  EXPECT_EQ(Get("/__norvane/space.js").status, 404) << "no build yet";
+  Put("dist/space-demo-notes.iife.js", "/* one */");
+  Put("node_modules/vue/dist/vue.global.prod.js", "var Vue = {}");
+  Put("node_modules/@vueuse/core/dist/index.iife.min.js", "var VueUse = {}");
+  sys::HttpResponse bundle = Get("/__norvane/space.js");
+  EXPECT_EQ(bundle.status, 200);
+  EXPECT_EQ(bundle.body, "/* one */");
+  EXPECT_EQ(bundle.content_type, "text/javascript; charset=utf-8");
+  Put("dist/space-demo-notes.iife.js", "/* two */");
+  EXPECT_EQ(Get("/__norvane/space.js").body, "/* two */");
+  EXPECT_EQ(Get("/__norvane/lib/vue.js").body, "var Vue = {}");
+  EXPECT_EQ(Get("/__norvane/lib/vueuse-core.js").body, "var VueUse = {}");
+  EXPECT_EQ(Get("/__norvane/lib/pinia.js").status, 404) << "not installed";
+}
+
+TEST_F(PreviewTest, NothingOutsideTheFixedFilesIsServed) {
+  Put("space.manifest.json", "{}");
+  Put("node_modules/vue/package.json", "{}");
+  for (const char* path : {"/space.manifest.json", "/__norvane/lib/../../space.manifest.json",
+                           "/__norvane/lib/vue/package.json", "/__norvane/other", "/favicon.ico"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Get(path).status, 404);
+  }
+  EXPECT_EQ(Get("/", "POST").status, 405);
+}
+
+TEST_F(PreviewTest, EventsAreTheReloadStream) {
+  sys::HttpResponse r = Get("/__norvane/events");
+  EXPECT_EQ(r.events, reloads_);
+}
+
+TEST_F(PreviewTest, TheSpaceIdIsEscapedInThePage) {
+  site_.space_id = "a\"<b>&";
+  std::string body = Get("/").body;
+  EXPECT_NE(body.find("data-space=\"a&quot;&lt;b&gt;&amp;\""), std::string::npos);
+  EXPECT_EQ(body.find("a\"<b>"), std::string::npos);
+}
+
+TEST(PortSetting, ReadsTheEnvironmentValue) {
+  struct Case {
+    const char* value;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {nullptr, kDefaultPort}, {"", kDefaultPort}, {"off", std::nullopt}, {"8080", 8080}, {"0", 0}, {"65535", 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    auto got = PortSetting(c.value);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.port);
+  }
+  for (const char* bad : {"65536", "-1", "51a", " 80", "OFF", "1e3"}) {
+    SCOPED_TRACE(bad);
+    auto got = PortSetting(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              std::string("invalid NORVANE_PREVIEW_PORT \"") + bad + "\": want a port number or \"off\"");
+  }
+}
+
+}  // namespace
+}  // namespace norvane::preview
