@@ -7,7 +7,6 @@ namespace {
 Outcome NotYet(const Command& cmd) { return Stop("'" + cmd.Name() + "' is not available yet"); }
 }  // namespace
 
-Outcome RunDev(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunCheck(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunPublish(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunUpdate(const Command& cmd, const Args&) { return NotYet(cmd); }

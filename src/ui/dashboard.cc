@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "sys/utf8.h"
+#include "tui/render.h"
 #include "ui/style.h"
 
 namespace norvane::ui {
@@ -16,6 +18,24 @@ std::string ClockTime(std::chrono::system_clock::time_point t) {
   char text[16];
   size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
   return std::string(text, n);
+}
+
+// `line` cut to `width` columns, ending in "…" when cut. An output line can
+// be 64 KiB long; wrapped over hundreds of rows it would push the dashboard
+// off the screen. Width 0 (unknown) leaves the line whole.
+std::string FitWidth(const std::string& line, int width) {
+  if (width <= 0 || tui::DisplayWidth(line) <= width) return line;
+  int used = 0;
+  size_t at = 0;
+  while (at < line.size()) {
+    char32_t rune = 0;
+    size_t len = sys::DecodeRune(line, at, rune);
+    int w = len > 0 ? sys::RuneWidth(rune) : 1;
+    if (used + w > width - 1) break;
+    used += w;
+    at += len > 0 ? len : 1;
+  }
+  return line.substr(0, at) + "…";
 }
 
 }  // namespace
@@ -86,7 +106,9 @@ std::string DevModel::View() const {
   out += "\n";
   if (!vite_output.empty()) {
     out += DimStyle.Render("  Vite output:", colour) + "\n";
-    for (const std::string& line : vite_output) out += "  " + DimStyle.Render(line, colour) + "\n";
+    for (const std::string& line : vite_output) {
+      out += "  " + DimStyle.Render(FitWidth(line, width - 2), colour) + "\n";
+    }
     out += "\n";
   }
   if (!errors.empty()) {

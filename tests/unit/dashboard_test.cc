@@ -184,6 +184,29 @@ TEST(DevModel, WindowSizeIsRecordedButNotDrawn) {
   EXPECT_EQ(sized.View(), m.View());
 }
 
+// A line wider than the terminal (Vite can print one of 64 KiB) would wrap
+// over many rows and push the dashboard off the screen.
+TEST(DevModel, OutputLinesWiderThanTheTerminalAreCut) {
+  struct Case {
+    std::string line;
+    int width;
+    std::string shown;
+  } cases[] = {
+      {std::string(100, 'x'), 20, std::string(17, 'x') + "…"},
+      {std::string(18, 'x'), 20, std::string(18, 'x')},
+      {std::string(19, 'x'), 20, std::string(17, 'x') + "…"},
+      {"ééééééééééé", 10, "ééééééé…"},
+      {"漢字漢字漢字", 8, "漢字…"},
+      {std::string(100, 'x'), 0, std::string(100, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " at width " + std::to_string(c.width));
+    DevModel m = Apply(Plain(), {tui::WindowSizeMsg{c.width, 30}, ViteOutputMsg{c.line}});
+    EXPECT_NE(m.View().find("\n  " + c.shown + "\n"), std::string::npos) << m.View();
+    EXPECT_EQ(m.vite_output.back(), c.line) << "the line itself is kept whole";
+  }
+}
+
 TEST(DevModel, StylesInColour) {
   DevModel m = Plain();
   m.colour = true;

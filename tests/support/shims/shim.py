@@ -6,7 +6,8 @@ appended to $SHIM_LOG as one JSON line (name, arguments, working folder).
 `--version` prints $SHIM_VERSION_<NAME> (default v20.0.0 / 1.1.0); an install
 creates node_modules (or fails with SHIM_INSTALL=fail); a Vite build follows
 $SHIM_VITE (default "ok": write dist/space-<id>.iife.js for the manifest's id;
-others fail, sleep, flood, leave a helper behind, write a line of 80 MB, ...).
+others fail, sleep, flood, leave a helper behind, write a line of 80 MB, ...);
+with "--watch" it keeps rebuilding on changes under src/ (see watch_build).
 """
 import json
 import os
@@ -34,6 +35,62 @@ if args[:1] == ["install"]:
     os.makedirs("node_modules", exist_ok=True)
     print(f"{name} install done")
     sys.exit(0)
+
+def watch_build(space_id):
+    """`vite build --watch`: a build now and after every change under src/,
+    each ending in Vite's watch-mode line, until the process is ended.
+    $SHIM_VITE: "ok", "crash" (exit 3 after the first build), "helper" (a
+    child that stays in the group), "long-line" (one line of 80 MB first)."""
+    mode = os.environ.get("SHIM_VITE", "ok")
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    with open("vite-started", "w") as f:
+        f.write(str(os.getpid()))
+    if mode == "helper":
+        helper = subprocess.Popen(["/bin/sleep", "600"])
+        with open("vite-helper", "w") as f:
+            f.write(str(helper.pid))
+    if mode == "long-line":
+        sys.stdout.buffer.write(b"y" * (80 * 1024 * 1024) + b"\n")
+    print("vite v6.0.0 building for production...", flush=True)
+    print("watching for file changes...", flush=True)
+
+    def sources():
+        found = {}
+        for base, _, files in os.walk("src"):
+            for name in files:
+                path = os.path.join(base, name)
+                try:
+                    found[path] = os.stat(path).st_mtime_ns
+                except OSError:
+                    pass
+        return found
+
+    builds = 0
+    seen = None
+    while True:
+        now = sources()
+        if now != seen:
+            seen = now
+            builds += 1
+            os.makedirs("dist", exist_ok=True)
+            entry = ""
+            if os.path.exists(os.path.join("src", "entry.ts")):
+                with open(os.path.join("src", "entry.ts"), encoding="utf-8") as f:
+                    entry = f.read()
+            with open(os.path.join("dist", f"space-{space_id}.iife.js"), "w", encoding="utf-8") as f:
+                f.write(f"/* build {builds} */\n/*{entry}*/\n")
+            print(f"dist/space-{space_id}.iife.js  1.00 kB", flush=True)
+            print(f"built in {10 + builds}ms.", flush=True)
+            if mode == "crash":
+                print("Error: the watcher crashed", file=sys.stderr, flush=True)
+                sys.exit(3)
+        time.sleep(0.1)
+
+
+if args[:3] == ["vite", "build", "--watch"] or args[:4] == ["run", "vite", "build", "--watch"]:
+    with open("space.manifest.json", encoding="utf-8") as f:
+        watch_build(json.load(f)["id"])
 
 if args[:2] == ["vite", "build"] or args[:3] == ["run", "vite", "build"]:
     mode = os.environ.get("SHIM_VITE", "ok")

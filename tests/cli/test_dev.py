@@ -1,0 +1,396 @@
+"""`norvane dev` on a real terminal (tmux), with stand-ins for node, npm and npx
+whose `vite build --watch` rebuilds dist/ on every change under src/."""
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from norvane_test import BIN, SOURCE_DIR, run
+from tmux_session import TmuxSession, read_stty
+
+SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
+
+MANIFEST = {
+    "id": "demo",
+    "name": "Demo",
+    "version": "0.1.0",
+    "pages": [{"path": "", "label": "Home"}, {"path": "task-list", "label": "Tasks"}],
+}
+
+
+def save_by_rename(path, text):
+    """Saves the way editors do: a new file renamed over the old one."""
+    tmp = path.with_name(path.name + ".swp")
+    tmp.write_text(text, encoding="utf-8")
+    os.replace(tmp, path)
+
+
+def alive(pid):
+    """True while `pid` runs (a zombie counts as gone)."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z"
+
+
+def wait_until(check, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def dev(project, tmp_path):
+    """A project with a manifest and a shim bin folder; `start()` runs dev mode in tmux."""
+    (project / "space.manifest.json").write_text(json.dumps(MANIFEST, indent=2), encoding="utf-8")
+    (project / "src" / "pages").mkdir(parents=True)
+    (project / "src" / "pages" / "index.vue").write_text("<template><p>one</p></template>\n")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name in ("sh", "sleep"):
+        (bin_dir / name).symlink_to(f"/bin/{name}")
+    log = tmp_path / "calls.jsonl"
+    sessions = []
+
+    class Dev:
+        root = project
+        bin = bin_dir
+        install = pathlib.Path(os.environ["HOME"]) / ".norvane" / "spaces" / "demo"
+        term = None
+
+        def tools(self, *names):
+            for n in names:
+                (bin_dir / n).symlink_to(SHIM)
+            return self
+
+        def env(self, **extra):
+            full = {"PATH": str(bin_dir), "SHIM_LOG": str(log), "NORVANE_PREVIEW_PORT": "off"}
+            full.update(extra)
+            return full
+
+        def start(self, width=100, height=40, **extra):
+            """Runs `norvane dev` in a fresh tmux terminal; returns the session."""
+            self.term = TmuxSession(width=width, height=height, cwd=project)
+            sessions.append(self.term)
+            assigns = [f"{k}={v}" for k, v in self.env(**extra).items()]
+            self.term.run("env", *assigns, BIN, "dev", stty_to=tmp_path / "stty")
+            return self.term
+
+        def wait_installed(self, text=None, timeout=20.0):
+            bundle = self.install / "space-demo.iife.js"
+            wait_until(lambda: bundle.exists() and (text is None or text in bundle.read_text()), timeout,
+                       f"install of {text!r}")
+
+        def vite_pid(self):
+            wait_until(lambda: (project / "vite-started").exists(), what="vite start")
+            return int((project / "vite-started").read_text())
+
+        def quit(self):
+            self.term.keys("q")
+            return self.term.wait_exit(timeout=30)
+
+        def stty(self):
+            return read_stty(tmp_path / "stty")
+
+        def calls(self):
+            if not log.exists():
+                return []
+            return [json.loads(line) for line in log.read_text().splitlines()]
+
+    yield Dev()
+    for s in sessions:
+        s.kill()
+
+
+def test_no_manifest_starts_nothing(dev):
+    (dev.root / "space.manifest.json").unlink()
+    r = run("dev", cwd=dev.root, env=dev.tools("node", "npm", "npx").env())
+    assert r.returncode == 1
+    assert r.stdout == "✗ No space.manifest.json found in current directory\n"
+    assert dev.calls() == []
+
+
+@pytest.mark.parametrize("content, message", [
+    ("{", "invalid JSON in space.manifest.json: unexpected end of JSON input"),
+])
+def test_unreadable_manifest_stops_before_the_runtime(dev, content, message):
+    (dev.root / "space.manifest.json").write_text(content)
+    r = run("dev", cwd=dev.root, env=dev.tools("node", "npm", "npx").env())
+    assert r.returncode == 1
+    assert r.stdout == f"✗ {message}\n"
+    assert dev.calls() == []
+
+
+def test_missing_npx_fails_to_start_vite_watch(dev):
+    r = run("dev", cwd=dev.root, env=dev.tools("node", "npm").env())
+    assert r.returncode == 1, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "● Dev mode — demo (node v20.0.0)"
+    assert "failed to start vite watch: exec: \"npx\": executable file not found in $PATH" in r.stderr
+    # The entry module was written before the start failed; nothing else ran.
+    assert (dev.root / "src" / "entry.ts").exists()
+    assert [c["args"] for c in dev.calls()] == [["--version"], ["install"]]
+
+
+def test_install_failure_and_bad_preview_port_stop_with_their_lines(dev):
+    dev.tools("node", "npm", "npx")
+    r = run("dev", cwd=dev.root, env=dev.env(SHIM_INSTALL="fail"))
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1] == "✗ Failed to install dependencies: exit status 1"
+    before = len(dev.calls())
+    r = run("dev", cwd=dev.root, env=dev.env(NORVANE_PREVIEW_PORT="51a"))
+    assert r.returncode == 1
+    assert r.stdout == '✗ invalid NORVANE_PREVIEW_PORT "51a": want a port number or "off"\n'
+    assert len(dev.calls()) == before, "nothing started"
+
+
+def test_dashboard_runs_until_q_and_nothing_is_left(dev):
+    dev.tools("node", "npm", "npx").start(SHIM_VITE="helper")
+    screen = dev.term.wait_for("● Watching")
+    assert "● Dev mode — demo (node v20.0.0)" in screen
+    assert "  Installing dependencies (npm install)..." in screen
+    assert "  norvane dev — demo" in screen
+    assert "  Vite output:" in screen
+    assert "  built in 11ms." in screen
+    assert "  q quit • c clear" in screen
+    dev.wait_installed("build 1")
+    vite = dev.vite_pid()
+    helper = int((dev.root / "vite-helper").read_text())
+    assert [c["args"] for c in dev.calls()][-1] == ["vite", "build", "--watch"]
+
+    # A source change goes through Vite alone: rebuild, then reinstall.
+    (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+    dev.wait_installed("build 2")
+    assert "Changed:" not in dev.term.screen()
+
+    code, screen = dev.quit()
+    assert code == 0
+    assert "Shutting down..." in screen
+    assert "✓ Dev mode stopped." in screen
+    assert not alive(vite) and not alive(helper)
+    flags = dev.stty()
+    assert {"icanon", "echo", "isig"} <= flags
+
+
+def test_c_clears_the_output_and_keeps_the_status(dev):
+    dev.tools("node", "npm", "npx").start()
+    dev.term.wait_for("● Watching")
+    dev.term.keys("c")
+    screen = dev.term.wait_for(lambda s: "Vite output:" not in s)
+    assert "● Watching" in screen and "Built:" in screen
+    assert dev.quit()[0] == 0
+
+
+def test_manifest_save_refreshes_the_copy_keeps_its_build_block_and_reinstalls(dev):
+    build = {"checksum": "abc", "size": 12, "hostApiVersion": "0.2.0", "builtAt": "2025-01-31T09:05:00Z"}
+    (dev.root / "dist").mkdir()
+    (dev.root / "dist" / "space.manifest.json").write_text(json.dumps(dict(MANIFEST, build=build)))
+    dev.tools("node", "npm", "npx").start()
+    dev.term.wait_for("● Watching")
+    dev.wait_installed("build 1")
+
+    for save in range(1, 11):
+        save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name=f"Renamed {save}")))
+        copy = dev.root / "dist" / "space.manifest.json"
+        wait_until(lambda: f"Renamed {save}" in copy.read_text(), what=f"save {save}")
+        assert json.loads(copy.read_text())["build"] == build
+        installed = dev.install / "space.manifest.json"
+        wait_until(lambda: installed.exists() and installed.read_text() == copy.read_text(), what="reinstall")
+    assert copy.read_text() == json.dumps(dict(MANIFEST, name="Renamed 10", build=build), indent=2,
+                                          sort_keys=True) + "\n"
+    screen = dev.term.wait_for("Changed:")
+    assert f"  Changed: {dev.root / 'space.manifest.json'}" in screen
+    assert dev.quit()[0] == 0
+
+
+def test_a_new_page_in_the_manifest_regenerates_the_entry_and_vite_rebuilds(dev):
+    dev.tools("node", "npm", "npx").start()
+    dev.wait_installed("build 1")
+    pages = MANIFEST["pages"] + [{"path": "settings", "label": "Settings"}]
+    save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, pages=pages)))
+    dev.wait_installed("settings")
+    assert "settings" in (dev.root / "src" / "entry.ts").read_text()
+    assert dev.quit()[0] == 0
+
+
+def test_broken_or_removed_manifest_changes_nothing_until_the_next_good_save(dev):
+    dev.tools("node", "npm", "npx").start()
+    dev.term.wait_for("● Watching")
+    dev.wait_installed("build 1")
+    save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name="Good")))
+    copy = dev.root / "dist" / "space.manifest.json"
+    wait_until(lambda: copy.exists() and "Good" in copy.read_text(), what="first save")
+    entry = (dev.root / "src" / "entry.ts").read_text()
+    before = copy.read_text()
+    installed = (dev.install / "space.manifest.json").read_text()
+
+    (dev.root / "space.manifest.json").write_text('{"id": "demo", "name": ')
+    dev.term.wait_for("Rebuilding...")
+    time.sleep(1.0)
+    (dev.root / "space.manifest.json").unlink()
+    time.sleep(1.0)
+    assert (dev.root / "src" / "entry.ts").read_text() == entry
+    assert copy.read_text() == before
+    assert (dev.install / "space.manifest.json").read_text() == installed
+    assert "norvane dev — demo" in dev.term.screen()
+
+    save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name="Recovered")))
+    wait_until(lambda: "Recovered" in copy.read_text(), what="recovery")
+    wait_until(lambda: "Recovered" in (dev.install / "space.manifest.json").read_text(), what="reinstall")
+    assert dev.quit()[0] == 0
+
+
+def test_a_burst_of_saves_is_one_round_of_work(dev):
+    dev.tools("node", "npm", "npx").start()
+    dev.wait_installed("build 1")
+    path = dev.root / "space.manifest.json"
+    for i in range(1000):
+        save_by_rename(path, json.dumps(dict(MANIFEST, name=f"Burst {i}")))
+    copy = dev.root / "dist" / "space.manifest.json"
+    wait_until(lambda: copy.exists() and "Burst 999" in copy.read_text(), what="last save")
+    wait_until(lambda: "Burst 999" in (dev.install / "space.manifest.json").read_text(), what="reinstall")
+    time.sleep(1.5)
+    # The debounce made one manifest event (or a few) of the burst: the entry
+    # module was rewritten that often, and Vite rebuilt that often, not 1,000 times.
+    bundle = (dev.root / "dist" / "space-demo.iife.js").read_text()
+    builds = int(bundle.split("/* build ", 1)[1].split(" ", 1)[0])
+    assert builds <= 4, bundle
+    assert "Burst 999" in (dev.install / "space.manifest.json").read_text()
+    dev.term.keys("c")
+    assert dev.quit()[0] == 0
+
+
+def test_a_failing_copy_is_retried_on_the_next_event(dev, tmp_path):
+    dev.tools("node", "npm", "npx").start()
+    dev.wait_installed("build 1")
+    # A link out of the project cannot be installed: the copy stops, and the
+    # install keeps what it had.
+    outside = tmp_path / "outside.txt"
+    outside.write_text("secret")
+    (dev.root / "dist" / "leak.txt").symlink_to(outside)
+    (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+    time.sleep(2.0)
+    assert "build 1" in (dev.install / "space-demo.iife.js").read_text()
+    (dev.root / "dist" / "leak.txt").unlink()
+    (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>three</p></template>\n")
+    dev.wait_installed("build 3")
+    assert not (dev.install / "leak.txt").exists()
+    assert dev.quit()[0] == 0
+
+
+def test_a_crashed_vite_leaves_its_last_lines_and_q_still_quits(dev):
+    dev.tools("node", "npm", "npx").start(SHIM_VITE="crash")
+    screen = dev.term.wait_for("Error: the watcher crashed")
+    assert "built in 11ms." in screen
+    code, screen = dev.quit()
+    assert code == 0 and "✓ Dev mode stopped." in screen
+
+
+def test_an_endless_output_line_is_cut_and_reading_goes_on(dev):
+    dev.tools("node", "npm", "npx").start(SHIM_VITE="long-line", width=200)
+    screen = dev.term.wait_for("● Watching", timeout=60)
+    assert "yyyy" in screen and "…" in screen
+    dev.wait_installed("build 1")
+    assert dev.quit()[0] == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
+def test_signals_end_dev_mode_with_vite_and_restore_the_terminal(dev, sig):
+    dev.tools("node", "npm", "npx").start(SHIM_VITE="helper")
+    dev.term.wait_for("● Watching")
+    vite = dev.vite_pid()
+    helper = int((dev.root / "vite-helper").read_text())
+    tool = [p for p in _pids_of(BIN) if _cwd(p) == dev.root]
+    assert len(tool) == 1
+    os.kill(tool[0], sig)
+    code, screen = dev.term.wait_exit(timeout=30)
+    assert code == 0, screen
+    assert "✓ Dev mode stopped." in screen
+    wait_until(lambda: not alive(vite) and not alive(helper), timeout=10, what="vite's group to end")
+    assert {"icanon", "echo", "isig"} <= dev.stty()
+
+
+def test_without_a_terminal_output_goes_plain_until_a_signal(dev):
+    dev.tools("node", "npm", "npx")
+    proc = subprocess.Popen([BIN, "dev"], cwd=dev.root, env={**os.environ, **dev.env(SHIM_VITE="helper")},
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        dev.wait_installed("build 1")
+        vite = dev.vite_pid()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, out + err
+    lines = out.splitlines()
+    assert lines[0] == "● Dev mode — demo (node v20.0.0)"
+    assert "built in 11ms." in lines
+    assert lines[-1] == "✓ Dev mode stopped."
+    assert not alive(vite)
+
+
+def test_preview_port_taken_is_one_warning_and_dev_goes_on(dev):
+    dev.tools("node", "npm", "npx")
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    port = taken.getsockname()[1]
+    try:
+        dev.start(NORVANE_PREVIEW_PORT=str(port))
+        screen = dev.term.wait_for("● Watching")
+        assert f"⚠ Preview off: port {port} is already in use" in screen
+        assert dev.quit()[0] == 0
+    finally:
+        taken.close()
+
+
+def test_preview_address_follows_the_dev_mode_line(dev):
+    port = free_port()
+    dev.tools("node", "npm", "npx").start(NORVANE_PREVIEW_PORT=str(port))
+    screen = dev.term.wait_for("● Watching")
+    lines = screen.splitlines()
+    at = lines.index("● Dev mode — demo (node v20.0.0)")
+    assert lines[at + 1] == f"● Preview: http://localhost:{port}/"
+    dev.wait_installed("build 1")
+    import urllib.request
+    page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10).read().decode()
+    assert 'data-space="demo"' in page
+    bundle = urllib.request.urlopen(f"http://127.0.0.1:{port}/__norvane/space.js", timeout=10).read().decode()
+    assert "build 1" in bundle
+    assert dev.quit()[0] == 0
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+
+def _pids_of(binary):
+    pids = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if os.readlink(entry / "exe") == os.path.realpath(binary):
+                    pids.append(int(entry.name))
+            except OSError:
+                pass
+    return pids
+
+
+def _cwd(pid):
+    try:
+        return pathlib.Path(os.readlink(f"/proc/{pid}/cwd"))
+    except OSError:
+        return None
