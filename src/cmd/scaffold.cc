@@ -115,7 +115,11 @@ Outcome RunScaffold(const Command&, const Args& args) {
   struct stat st {};
   if (::lstat(name.c_str(), &st) == 0) return Stop(fmt::format("Directory '{}' already exists", name));
 
-  const ScaffoldData data = MakeScaffoldData(name);
+  ScaffoldData data = MakeScaffoldData(name);
+  if (withTests) {
+    data.TestScripts = ",\n    \"test:e2e\": \"playwright test\"";
+    data.TestDevDependencies = ",\n    \"@playwright/test\": \"^1.50.0\"";
+  }
   ui::Info("Creating space: " + data.DisplayName);
 
   // The project folder itself is made with a plain mkdir, so that a folder

@@ -117,6 +117,8 @@ constexpr FieldName kFields[] = {
     {"Name", &ScaffoldData::Name},
     {"DisplayName", &ScaffoldData::DisplayName},
     {"DisplayNameNoSpace", &ScaffoldData::DisplayNameNoSpace},
+    {"TestScripts", &ScaffoldData::TestScripts},
+    {"TestDevDependencies", &ScaffoldData::TestDevDependencies},
 };
 
 }  // namespace

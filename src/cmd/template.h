@@ -16,6 +16,10 @@ struct ScaffoldData {
   std::string Name;                // the space name as entered: "my-space"
   std::string DisplayName;         // "My Space"
   std::string DisplayNameNoSpace;  // "MySpace"
+  // package.json's extra lines for end-to-end tests, each starting with the
+  // comma that ends the line before it; empty without --with-tests.
+  std::string TestScripts;
+  std::string TestDevDependencies;
 };
 
 // A parsed template, ready to render any number of times.

@@ -1,4 +1,5 @@
 """scaffold: a new project from the built-in templates."""
+import json
 import os
 import stat
 import subprocess
@@ -211,6 +212,12 @@ def test_with_tests_adds_playwright(project, argv):
     config = (p / "playwright.config.ts").read_text()
     assert "testDir: './e2e'" in config and "timeout: 30_000" in config and "command: 'norvane dev'" in config
     assert '"action": "createNotes"' in (p / "space.manifest.json").read_text()
+    # The Playwright package and its script come with the tests, and only then.
+    package = json.loads((p / "package.json").read_text())
+    assert package["scripts"]["test:e2e"] == "playwright test"
+    assert package["devDependencies"]["@playwright/test"].startswith("^1.")
+    del package["scripts"]["test:e2e"], package["devDependencies"]["@playwright/test"]
+    assert package == json.loads(PACKAGE.replace("my-space", "notes"))
 
 
 @pytest.mark.parametrize("name,display,no_space", [

@@ -2,6 +2,7 @@
 at the packed tarballs, build it (real Vite), install it with `run`, mount the
 installed bundle in headless Chromium, and check that the scaffolded project
 passes its own type check and lint."""
+import json
 import shutil
 import subprocess
 
@@ -38,8 +39,13 @@ def scaffold_deps(e2e_root, tarballs, norvane_session):
 def test_scaffold_build_run_and_mount(tmp_path, tarballs, scaffold_deps, e2e_env, norvane, mount_space, flags):
     proj = scaffold(norvane, tmp_path / "work", e2e_env, tarballs, *flags)
     assert (proj / "playwright.config.ts").exists() == bool(flags)
-    # The same package.json as the session's installed scaffold: reuse its install.
-    assert (proj / "package.json").read_text() == (scaffold_deps / "package.json").read_text()
+    # The same package.json as the session's installed scaffold, but for the
+    # Playwright lines of --with-tests, which building does not need: reuse its install.
+    package = json.loads((proj / "package.json").read_text())
+    if flags:
+        assert package["scripts"].pop("test:e2e") == "playwright test"
+        assert package["devDependencies"].pop("@playwright/test")
+    assert package == json.loads((scaffold_deps / "package.json").read_text())
     shutil.copy(scaffold_deps / "package-lock.json", proj / "package-lock.json")
     subprocess.run(["cp", "-a", str(scaffold_deps / "node_modules"), str(proj / "node_modules")], check=True)
 
