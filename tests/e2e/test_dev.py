@@ -1,0 +1,148 @@
+"""`norvane dev` on real tools: a real `vite build --watch` under tmux keeps
+the install folder current, and a scaffold's own Playwright test passes
+against the preview in the system's Chromium."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+import pytest
+
+import harness
+from norvane_test import BIN
+from tmux_session import TmuxSession
+
+SPACE = "demo-notes"
+BUNDLE = f"space-{SPACE}.iife.js"
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+def group_members(pgid):
+    """The live processes of process group `pgid`, from /proc."""
+    members = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            members.append(int(entry.name))
+    return members
+
+
+def vite_group(proj):
+    """The process group of the Vite watch build running in `proj`."""
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes().split(b"\0")
+            cwd = os.readlink(entry / "cwd")
+        except OSError:
+            continue
+        if cwd == str(proj) and b"--watch" in cmdline and any(b"vite" in a for a in cmdline):
+            return int((entry / "stat").read_text().rsplit(")", 1)[1].split()[2])
+    return None
+
+
+@pytest.fixture
+def dev_term(tmp_path, e2e_env):
+    sessions = []
+
+    def start(proj, **extra):
+        env = dict(e2e_env, NORVANE_PREVIEW_PORT="off", **extra)
+        term = TmuxSession(width=120, height=45, cwd=proj, env=env)
+        sessions.append(term)
+        term.run(BIN, "dev")
+        return term
+
+    yield start
+    for s in sessions:
+        s.kill()
+
+
+def test_dev_follows_page_edits_and_manifest_saves_and_q_leaves_nothing(make_space, e2e_env, dev_term, tmp_path):
+    proj = make_space()
+    installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
+    term = dev_term(proj)
+    term.wait_for("● Watching", timeout=180)
+    wait_until(installed.exists, 60, "the first install")
+    pgid = vite_group(proj)
+    assert pgid is not None
+    assert group_members(pgid)
+
+    # A page edit: Vite rebuilds and the install follows.
+    page = proj / "src" / "pages" / "index.vue"
+    page.write_text(page.read_text().replace("</template>", "<p>Edited in dev mode</p>\n</template>", 1))
+    wait_until(lambda: "Edited in dev mode" in installed.read_text(), 60, "the edited page in the install")
+
+    # A manifest saved by rename with a new page: entry regenerated, rebuilt, installed.
+    manifest_path = proj / "space.manifest.json"
+    data = json.loads(manifest_path.read_text())
+    data["pages"].append({"path": "archive", "label": "Archive"})
+    (proj / "src" / "pages" / "archive.vue").write_text("<template><p>Archived notes</p></template>\n")
+    tmp = proj / "space.manifest.json.tmp"
+    tmp.write_text(json.dumps(data, indent=2))
+    os.replace(tmp, manifest_path)
+    wait_until(lambda: "archive" in (proj / "src" / "entry.ts").read_text(), 30, "the regenerated entry")
+    wait_until(lambda: "Archived notes" in installed.read_text(), 60, "the new page in the install")
+    copy = json.loads((proj / "dist" / "space.manifest.json").read_text())
+    assert [p["path"] for p in copy["pages"]] == ["", "notes", "archive"]
+    screen = term.screen()
+    assert f"Changed: {manifest_path}" in screen
+
+    term.keys("q")
+    code, screen = term.wait_exit(timeout=60)
+    assert code == 0, screen
+    assert "Dev mode stopped." in screen
+    wait_until(lambda: not group_members(pgid), 10, "the Vite group to be gone")
+
+
+@pytest.fixture(scope="session")
+def playwright_scaffold(e2e_root, tarballs, norvane_session):
+    """A --with-tests scaffold with its dependencies, Playwright included, installed by npm once."""
+    env = harness.npm_env()
+    work = e2e_root / "playwright-scaffold"
+    work.mkdir()
+    proc = norvane_session("scaffold", "demo-space", "--with-tests", cwd=work, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    proj = work / "demo-space"
+    harness.point_vendor_packages(proj, tarballs)
+    harness.run_checked(["npm", "install", "--prefer-offline", "--no-audit", "--no-fund"], cwd=proj, env=env,
+                        timeout=900)
+    return proj
+
+
+def test_scaffolded_playwright_test_passes_against_the_preview(playwright_scaffold, tmp_path, e2e_env):
+    harness.ensure_chromium()
+    proj = tmp_path / "demo-space"
+    shutil.copytree(playwright_scaffold, proj, symlinks=True)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "norvane").symlink_to(BIN)
+    env = dict(e2e_env)
+    env.pop("NORVANE_PREVIEW_PORT", None)
+    env.update({
+        "PATH": f"{bin_dir}:{env['PATH']}",
+        "PLAYWRIGHT_CHROMIUM_EXECUTABLE_PATH": harness.CHROMIUM,
+        "CI": "1",
+    })
+    proc = subprocess.run(["npx", "playwright", "test", "--reporter=line"], cwd=proj, env=env,
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "2 passed" in proc.stdout
+    # Playwright's SIGTERM ended dev mode, and dev mode its Vite build.
+    wait_until(lambda: vite_group(proj) is None, 15, "Vite to end with dev mode")
+    installed = tmp_path / "home" / ".norvane" / "spaces" / "demo-space" / "space-demo-space.iife.js"
+    assert installed.exists()
