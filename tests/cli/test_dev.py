@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
@@ -367,14 +368,30 @@ def test_preview_address_follows_the_dev_mode_line(dev):
     at = lines.index("● Dev mode — demo (node v20.0.0)")
     assert lines[at + 1] == f"● Preview: http://localhost:{port}/"
     dev.wait_installed("build 1")
-    import urllib.request
     page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10).read().decode()
     assert 'data-space="demo"' in page
     bundle = urllib.request.urlopen(f"http://127.0.0.1:{port}/__norvane/space.js", timeout=10).read().decode()
     assert "build 1" in bundle
+    # An open page hears of every new install, over IPv6 too.
+    host = "[::1]" if socket.has_ipv6 and _ipv6_loopback() else "127.0.0.1"
+    with urllib.request.urlopen(f"http://{host}:{port}/__norvane/events", timeout=20) as events:
+        assert events.readline() == b":\n"
+        (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+        assert events.readline() == b"\n"
+        assert events.readline() == b"event: reload\n"
+    dev.wait_installed("build 2")
     assert dev.quit()[0] == 0
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+
+def _ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def _pids_of(binary):
