@@ -255,6 +255,34 @@ def test_broken_or_removed_manifest_changes_nothing_until_the_next_good_save(dev
     assert dev.quit()[0] == 0
 
 
+def test_manifest_save_without_dist_only_rewrites_the_entry(dev):
+    dev.tools("node", "npm", "npx").start(SHIM_VITE="idle")
+    dev.term.wait_for("watching for file changes...")
+    entry = dev.root / "src" / "entry.ts"
+    assert "settings" not in entry.read_text()
+    pages = MANIFEST["pages"] + [{"path": "settings", "label": "Settings"}]
+    save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, pages=pages)))
+    wait_until(lambda: "settings" in entry.read_text(), what="the entry module")
+    screen = dev.term.wait_for("Changed:")
+    assert "Rebuilding..." in screen
+    assert not (dev.root / "dist").exists() and not dev.install.exists()
+    assert dev.quit()[0] == 0
+
+
+def test_files_in_new_dist_subfolders_ride_along_with_the_next_copy(dev):
+    dev.tools("node", "npm", "npx").start()
+    dev.wait_installed("build 1")
+    (dev.root / "dist" / "assets").mkdir()
+    time.sleep(1.0)
+    (dev.root / "dist" / "assets" / "late.css").write_text("p{}")
+    time.sleep(1.0)
+    assert not (dev.install / "assets" / "late.css").exists(), "subfolders made after start are not watched"
+    (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+    dev.wait_installed("build 2")
+    wait_until((dev.install / "assets" / "late.css").exists, what="the file in the new subfolder")
+    assert dev.quit()[0] == 0
+
+
 def test_a_burst_of_saves_is_one_round_of_work(dev):
     dev.tools("node", "npm", "npx").start()
     dev.wait_installed("build 1")

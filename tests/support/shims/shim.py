@@ -39,7 +39,7 @@ if args[:1] == ["install"]:
 def watch_build(space_id):
     """`vite build --watch`: a build now and after every change under src/,
     each ending in Vite's watch-mode line, until the process is ended.
-    $SHIM_VITE: "ok", "crash" (exit 3 after the first build), "helper" (a
+    $SHIM_VITE: "ok", "idle" (never builds), "crash" (exit 3 after the first build), "helper" (a
     child that stays in the group), "long-line" (one line of 80 MB first)."""
     mode = os.environ.get("SHIM_VITE", "ok")
     signal.signal(signal.SIGINT, signal.SIG_DFL)
@@ -54,6 +54,9 @@ def watch_build(space_id):
         sys.stdout.buffer.write(b"y" * (80 * 1024 * 1024) + b"\n")
     print("vite v6.0.0 building for production...", flush=True)
     print("watching for file changes...", flush=True)
+    if mode == "idle":
+        while True:
+            time.sleep(1)
 
     def sources():
         found = {}
