@@ -90,6 +90,18 @@ def account(project, tmp_path):
         yield Account(tmp_path, portal)
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+needs_ipv6 = pytest.mark.skipif(not has_ipv6_loopback(), reason="this machine has no ::1")
+
+
 def get(port, target, host=None, address="127.0.0.1", timeout=30):
     """One plain HTTP GET to the callback server; returns (status, content type, body)."""
     conn = http.client.HTTPConnection(address, port, timeout=timeout)
@@ -331,7 +343,8 @@ def test_foreign_host_header_is_refused_and_its_token_ignored(account):
     assert not account.creds.exists()
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1:{port}", "[::1]:{port}", "LOCALHOST:{port}"])
+@pytest.mark.parametrize("host", ["127.0.0.1:{port}", pytest.param("[::1]:{port}", marks=needs_ipv6),
+                                  "LOCALHOST:{port}"])
 def test_loopback_host_names_are_accepted(account, host):
     proc = account.start_login()
     port = account.callback_port()
@@ -343,6 +356,7 @@ def test_loopback_host_names_are_accepted(account, host):
     assert account.stored()["token"] == "tok-ok"
 
 
+@needs_ipv6
 def test_the_ipv6_loopback_port_is_ours(account):
     # Browsers try [::1] first for "localhost": if another process could hold
     # [::1] on our port, it would get the token. Ours answers there.
