@@ -36,5 +36,6 @@ Outcome RunUpdate(const Command& cmd, const Args& args);
 Outcome RunClean(const Command& cmd, const Args& args);
 Outcome RunLogin(const Command& cmd, const Args& args);
 Outcome RunLogout(const Command& cmd, const Args& args);
+Outcome RunWhoami(const Command& cmd, const Args& args);
 
 }  // namespace norvane::cmd

@@ -73,6 +73,13 @@ Command loginCmd{.use = "login",
                  .long_help = "Log in to your Norvane account via browser to publish spaces.",
                  .handler = RunLogin};
 Command logoutCmd{.use = "logout", .short_help = "Log out of Norvane", .handler = RunLogout};
+Command whoamiCmd{.use = "whoami",
+                  .short_help = "Show the account you are logged in as",
+                  .long_help = "Check the login with the portal and show its account's name, e-mail and portal.\n\n"
+                               "The login is the one 'norvane login' stored, or, when NORVANE_TOKEN is set, that\n"
+                               "token with the portal in NORVANE_PORTAL (default: " NORVANE_DEFAULT_PORTAL ").\n"
+                               "NORVANE_TOKEN is never written to disk; 'publish' uses it the same way.",
+                  .handler = RunWhoami};
 
 Command spaceScaffoldCmd{.use = "scaffold [name]", .handler = Forward(scaffoldCmd)};
 Command spaceBuildCmd{.use = "build", .handler = Forward(buildCmd)};
@@ -108,7 +115,7 @@ void SetUp() {
   for (Command* c : {&spaceScaffoldCmd, &spaceBuildCmd, &spaceDevCmd, &spaceValidateCmd}) spaceCmd.Add(c);
 
   for (Command* c : {&versionCmd, &spaceCmd, &scaffoldCmd, &buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd,
-                     &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &completionCmd, &helpCmd}) {
+                     &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &completionCmd, &helpCmd}) {
     rootCmd.Add(c);
   }
 }

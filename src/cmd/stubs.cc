@@ -11,7 +11,5 @@ Outcome RunCheck(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunPublish(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunUpdate(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunClean(const Command& cmd, const Args&) { return NotYet(cmd); }
-Outcome RunLogin(const Command& cmd, const Args&) { return NotYet(cmd); }
-Outcome RunLogout(const Command& cmd, const Args&) { return NotYet(cmd); }
 
 }  // namespace norvane::cmd

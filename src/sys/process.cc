@@ -312,6 +312,27 @@ struct Child::State {
   }
 };
 
+namespace {
+
+// The tool's environment, with the variables set by Env in place of theirs.
+std::vector<char*> ChildEnvironment(const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  auto overridden = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return std::string_view(e).substr(0, e.find('=')) == name;
+    });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) envp.push_back(*e);
+  }
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
+}  // namespace
+
 Result<Child> Process::Start() const {
   auto path = LookPath(program_);
   if (!path) return Unexpected(path.error());
@@ -369,19 +390,7 @@ Result<Child> Process::Start() const {
   for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  // The tool's environment, with the variables set by Env in place of theirs.
-  std::vector<char*> envp;
-  auto overridden = [&](std::string_view entry) {
-    std::string_view name = entry.substr(0, entry.find('='));
-    return std::any_of(env_.begin(), env_.end(), [&](const std::string& e) {
-      return std::string_view(e).substr(0, e.find('=')) == name;
-    });
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!overridden(*e)) envp.push_back(*e);
-  }
-  for (const std::string& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ChildEnvironment(env_);
 
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   pid_t pid = -1;
@@ -407,6 +416,41 @@ Result<Child> Process::Start() const {
   state->out_fd = out_pipe[0];
   state->err_fd = err_pipe[0];
   return Child(std::move(state));
+}
+
+Status Process::StartDetached() const {
+  auto path = LookPath(program_);
+  if (!path) return Unexpected(path.error());
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir_.c_str());
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  // A session of its own: ctrl+c in the tool's terminal, or the terminal
+  // closing, does not reach it.
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program_.c_str()));
+  for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp = ChildEnvironment(env_);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return Unexpected(Error(fmt::format("fork/exec {}: {}", *path, FromErrno(rc).message())));
+  // Reaped whenever it ends, so that it never lingers as a zombie; nobody
+  // waits for that.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 Finished Process::Run() const {

@@ -83,6 +83,13 @@ class Process {
   // returned status like a failed run.
   Finished Run() const;
 
+  // Starts the child in a session of its own with its three standard streams
+  // on /dev/null and returns at once, for a program that may outlive the tool
+  // (a web browser). The child is never waited for, signalled or interrupted
+  // by this layer; a thread of its own reaps it when it ends. Output wiring
+  // and OwnGroup do not apply. Errors as Start.
+  Status StartDetached() const;
+
  private:
   std::string program_;
   std::vector<std::string> args_;

@@ -8,7 +8,7 @@ import pytest
 from norvane_test import BIN, SOURCE_DIR, run, sanitized
 
 TOP = ["version", "space", "scaffold", "build", "dev", "run", "validate", "check",
-       "publish", "update", "clean", "login", "logout"]
+       "publish", "update", "clean", "login", "logout", "whoami"]
 
 
 def project_version():

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -259,6 +260,33 @@ TEST(SignalRunning, ReachesRunningChildrenOnly) {
   EXPECT_EQ(SignalRunning(SIGHUP), 2);
   EXPECT_EQ(own->Wait().status.error().message(), "signal: hangup");
   EXPECT_EQ(plain->Wait().status.error().message(), "signal: hangup");
+}
+
+// A detached child runs in a session of its own, is not one of the children
+// that interruptions reach, and is reaped (no zombie) once it ends.
+TEST(Process, StartDetachedReturnsAtOnceAndReapsTheChild) {
+  std::string dir = MakeTempDir();
+  const std::string pid_file = dir + "/pid";
+  auto started = Clock::now();
+  ASSERT_TRUE(Process("sh").Arg("-c").Arg("echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                                          "; echo noise; echo noise >&2; exec sleep 1").StartDetached());
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(900));
+  while (!fs::exists(pid_file)) {
+    ASSERT_LT(Clock::now() - started, std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_t pid = std::stoi(*ReadFile(pid_file));
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(SignalRunning(SIGTERM), 0);
+  // Gone from the process table altogether: a zombie would still be there.
+  while (::kill(pid, 0) == 0) {
+    ASSERT_LT(Clock::now() - started, std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(Process("no-such-program-anywhere").StartDetached().error().message(),
+            "exec: \"no-such-program-anywhere\": executable file not found in $PATH");
+  fs::remove_all(dir);
 }
 
 TEST(Child, WaitEndsWithTheChildNotWithItsPipe) {

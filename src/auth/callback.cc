@@ -1,0 +1,138 @@
+#include "auth/callback.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace norvane::auth {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often Wait looks at its cancellation test.
+constexpr auto kPoll = std::chrono::milliseconds(100);
+
+std::string Page(std::string_view heading, std::string_view colour, std::string_view paragraphs) {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Norvane</title></head>\n"
+      "<body style=\"font-family: system-ui, -apple-system, 'Segoe UI', sans-serif; text-align: center; "
+      "padding: 60px;\">\n<h2 style=\"color: {};\">{}</h2>\n{}</body>\n</html>\n",
+      colour, heading, paragraphs);
+}
+
+sys::HttpResponse Html(std::string body) {
+  return sys::HttpResponse{.status = 200, .content_type = "text/html", .body = std::move(body)};
+}
+
+// A token travels in an Authorization header: a line break or a control
+// character in it would let the callback's sender write headers of its own
+// into the request to the portal.
+bool UsableToken(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string LoginURL(std::string_view portal, std::string_view callback) {
+  return fmt::format("{}/api/auth/cli-login?callback={}", portal, QueryEscape(callback));
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string SuccessPage() {
+  return Page("Logged In!", "#10B981", "<p>You can close this window and return to your terminal.</p>\n");
+}
+
+std::string FailurePage(std::string_view message) {
+  return Page("Login Failed", "#EF4444",
+              fmt::format("<p>{}</p>\n<p style=\"color: #6B7280;\">You can close this window.</p>\n", EscapeHTML(message)));
+}
+
+sys::HttpResponse CallbackWaiter::Handle(const sys::HttpRequest& request) {
+  if (request.path != "/callback") {
+    return sys::HttpResponse{.status = 404, .body = "404 page not found\n"};
+  }
+  const std::string error = request.Query("error");
+  const std::string token = request.Query("token");
+  CallbackResult result{CallbackResult::Kind::kError, error};
+  sys::HttpResponse page;
+  if (!error.empty()) {
+    page = Html(FailurePage(error));
+  } else if (!token.empty() && UsableToken(token)) {
+    page = Html(SuccessPage());
+    result = {CallbackResult::Kind::kToken, token};
+  } else if (!token.empty()) {
+    page = Html(FailurePage("Invalid token received."));
+    result.text = "invalid token received";
+  } else {
+    page = Html(FailurePage("No token received."));
+    result.text = "no token received";
+  }
+  // Only a GET hands a result over: a HEAD (a link preview, a prefetch)
+  // gets the same page without ending the login.
+  if (request.method == "GET") Offer(std::move(result));
+  return page;
+}
+
+void CallbackWaiter::Offer(CallbackResult result) {
+  std::lock_guard lock(mu_);
+  if (result_) return;  // one shot: the first result stands
+  result_ = std::move(result);
+  arrived_.notify_all();
+}
+
+CallbackResult CallbackWaiter::Wait(std::chrono::milliseconds limit, const std::function<bool()>& cancelled) {
+  const auto deadline = Clock::now() + limit;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (result_) return *result_;
+    if (cancelled && cancelled()) return {CallbackResult::Kind::kInterrupted, ""};
+    const auto now = Clock::now();
+    if (now >= deadline) return {CallbackResult::Kind::kTimeout, ""};
+    arrived_.wait_for(lock, std::min<Clock::duration>(kPoll, deadline - now));
+  }
+}
+
+sys::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start() {
+  auto waiter = std::make_shared<CallbackWaiter>();
+  // No request needs a body, and a browser opens only a few connections.
+  sys::HttpServerOptions options{.port = 0, .max_body = 4096, .max_connections = 16, .idle_timeout_seconds = 30};
+  auto server = sys::HttpServer::Start(options, [waiter](const sys::HttpRequest& r) { return waiter->Handle(r); });
+  if (!server) return sys::Unexpected(server.error());
+  return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(waiter), std::move(*server)));
+}
+
+std::string CallbackServer::URL() const { return fmt::format("http://localhost:{}/callback", port()); }
+
+}  // namespace norvane::auth
