@@ -7,9 +7,10 @@
 
 extern "C" {
 
-inline constexpr int kHeavyAbi = 3;
+inline constexpr int kHeavyAbi = 4;
 
 struct NorvaneMhdApi;      // heavy/mhd_api.h
+struct NorvaneCurlApi;     // heavy/curl_api.h
 struct NorvaneArchiveApi;  // heavy/archive_api.h
 
 struct NorvaneHeavyApi {
@@ -22,7 +23,9 @@ struct NorvaneHeavyApi {
   void (*sha256_finish)(void* ctx, unsigned char out[32]);
   // libmicrohttpd, for the loopback HTTP server (sys/http_server.h).
   const NorvaneMhdApi* mhd;
-  // libarchive, for the source packer (pack/pack.h).
+  // libcurl, for the HTTP client (sys/http_client.h).
+  const NorvaneCurlApi* curl;
+  // libarchive, for the source packer (publish/pack.h).
   const NorvaneArchiveApi* archive;
 };
 

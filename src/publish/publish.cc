@@ -110,7 +110,7 @@ sys::Result<PublishResult> DecodeResult(std::string_view body) {
 sys::Result<PublishResult> uploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
                                         const std::function<bool()>& cancelled) {
-  sys::HttpRequest request{
+  sys::ClientRequest request{
       .method = "POST",
       .url = portal + "/api/publish",
       .headers = {{"Authorization", "Bearer " + token}},
