@@ -2,6 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,9 @@ struct Entry {
 // Reads a gzip-compressed tar back with libarchive; fails the test on a
 // damaged archive.
 std::vector<Entry> ReadBack(const std::string& path) {
+  // The reader, too, converts names through the locale: UTF-8 for this thread.
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  locale_t previous = ::uselocale(utf8);
   std::vector<Entry> out;
   archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
@@ -60,6 +65,8 @@ std::vector<Entry> ReadBack(const std::string& path) {
   EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
   EXPECT_EQ(archive_filter_code(a, 0), ARCHIVE_FILTER_GZIP);
   archive_read_free(a);
+  ::uselocale(previous);
+  ::freelocale(utf8);
   return out;
 }
 
