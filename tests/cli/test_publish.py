@@ -8,8 +8,9 @@ import tarfile
 
 import pytest
 
-from conftest import run
+from conftest import BIN, run
 from publish_portal import Portal
+from tmux_session import TmuxSession
 
 MANIFEST = """{
   "id": "demo-space",
@@ -401,3 +402,142 @@ def test_archive_holds_what_tar_lists(space, home, tmp_path):
     assert all(line.startswith("-rw-r--r--") for line in listing.splitlines()), listing
     with tarfile.open(archive) as tar:
         assert tar.extractfile("src/main.ts").read() == b"export const answer = 42\n"
+
+
+# ----------------------------------------------------------------- the questions on a real terminal
+
+MENU = "Version 1.2.3 exists. What do you want to do?"
+LAST = "Publish this space?"
+
+
+@pytest.fixture
+def repo(space, home, portal, tmp_path):
+    """A committed space with a bare remote and a login; returns the remote."""
+    remote = tmp_path / "remote.git"
+    make_repo(space, remote)
+    login(home, portal.url)
+    return remote
+
+
+@pytest.fixture
+def pterm(space, repo):
+    session = TmuxSession(cwd=space, height=40)
+    yield session
+    session.kill()
+
+
+def start(pterm):
+    pterm.run(BIN, "publish")
+
+
+@pytest.mark.parametrize("keys,goes_on", [(["y"], True), (["n"], False), (["Enter"], False), (["C-c"], False),
+                                          (["Left", "Enter"], True)])
+def test_uncommitted_changes_question(space, pterm, portal, keys, goes_on):
+    (space / "src" / "new.ts").write_text("untracked\n")
+    start(pterm)
+    screen = pterm.wait_for("y/n choose")
+    assert "⚠ You have uncommitted changes.\nPublish anyway?" in screen
+    for key in keys:
+        pterm.keys(key)
+    if goes_on:
+        pterm.wait_for(LAST)
+        pterm.keys("n")
+    code, screen = pterm.wait_exit(timeout=60)
+    assert code == 0
+    assert "Cancelled.\nEXIT=0" in screen
+    assert (LAST in screen) == goes_on
+    assert portal.uploads == []
+
+
+def published_version(pterm, remote, portal, version):
+    pterm.wait_for(LAST)
+    pterm.keys("y")
+    code, screen = pterm.wait_exit(timeout=60)
+    assert code == 0, screen
+    assert f"✓ Version bumped to {version}" in screen
+    assert f"✓ Published Demo Space v{version}" in screen
+    assert git("log", "-1", "--format=%s", "main", cwd=remote) == f"release: v{version}\n"
+    assert f"v{version}" in remote_tags(remote)
+    assert json.loads(upload_ok(portal).manifest)["version"] == version
+
+
+@pytest.mark.parametrize("keys,version", [(["Enter"], "1.2.4"), (["j", "Enter"], "1.3.0"),
+                                          (["Down", "Down", "Enter"], "2.0.0")])
+def test_version_menu_bumps(space, repo, pterm, portal, keys, version):
+    git("tag", "v1.2.3", cwd=space)
+    start(pterm)
+    screen = pterm.wait_for("enter choose")
+    assert "⚠ Version 1.2.3 already tagged.\n\n" + MENU + "\n> Bump patch  (1.2.4)\n  Bump minor  (1.3.0)\n" \
+        "  Bump major  (2.0.0)\n  Enter custom version\n  Cancel\n" in screen
+    for key in keys:
+        pterm.keys(key)
+    published_version(pterm, repo, portal, version)
+
+
+def test_custom_version_goes_through_the_validator(space, repo, pterm, portal):
+    git("tag", "v1.2.3", cwd=space)
+    start(pterm)
+    pterm.wait_for("enter choose")
+    pterm.keys("j", "j", "j", "Enter")
+    screen = pterm.wait_for("Enter version")
+    assert "> █e.g. 1.0.0" in screen or "e.g. 1.0.0" in screen
+    pterm.keys("Enter")  # empty: refused
+    pterm.wait_for("✗ must be semver (x.y.z)")
+    for text in ["1.2", ".x"]:
+        pterm.type(text)
+        pterm.keys("Enter")
+        screen = pterm.wait_for(lambda s: "✗ must be semver (x.y.z)" in s and "enter submit" in s)
+    assert "> 1.2.x" in screen
+    for _ in range(5):
+        pterm.keys("BSpace")
+    pterm.type("10.0.0")
+    screen = pterm.wait_for(lambda s: "> 10.0.0" in s)
+    assert "must be semver" not in screen
+    pterm.keys("Enter")
+    published_version(pterm, repo, portal, "10.0.0")
+
+
+def test_declined_publish_keeps_the_pushed_bump(space, repo, pterm, portal):
+    git("tag", "v1.2.3", cwd=space)
+    start(pterm)
+    pterm.wait_for("enter choose")
+    pterm.keys("Enter")
+    pterm.wait_for(LAST)
+    pterm.keys("Enter")  # starts on no
+    code, screen = pterm.wait_exit(timeout=60)
+    assert code == 0
+    assert "Cancelled.\nEXIT=0" in screen
+    assert git("log", "-1", "--format=%s", "main", cwd=repo) == "release: v1.2.4\n"
+    assert "v1.2.4" not in remote_tags(repo)
+    assert portal.uploads == []
+
+
+@pytest.mark.parametrize("keys,code,tail", [
+    (["j", "j", "j", "j", "Enter"], 0, "Cancelled.\nEXIT=0"),
+    (["C-c"], 1, "Error: user aborted\nUsage:"),
+    (["j", "j", "j", "Enter", "Escape"], 1, "Error: user aborted\nUsage:"),
+])
+def test_version_menu_cancel_and_abort(space, repo, pterm, portal, keys, code, tail):
+    git("tag", "v1.2.3", cwd=space)
+    start(pterm)
+    pterm.wait_for("enter choose")
+    for key in keys:
+        if key == "Escape":
+            pterm.wait_for("Enter version")
+        pterm.keys(key)
+    got, screen = pterm.wait_exit(timeout=60)
+    assert got == code, screen
+    assert tail in screen
+    assert '"version": "1.2.3"' in (space / "package.json").read_text()
+    assert portal.uploads == []
+
+
+def test_last_question_abort_exits_1(space, repo, pterm, portal, tmp_path):
+    start(pterm)
+    pterm.wait_for(LAST)
+    pterm.keys("C-c")
+    code, screen = pterm.wait_exit(timeout=60)
+    assert code == 1
+    assert "Error: user aborted" in screen
+    assert portal.uploads == []
+    assert leftovers(tmp_path) == []
