@@ -541,3 +541,15 @@ def test_last_question_abort_exits_1(space, repo, pterm, portal, tmp_path):
     assert "Error: user aborted" in screen
     assert portal.uploads == []
     assert leftovers(tmp_path) == []
+
+
+# ----------------------------------------------------------------- help and completion
+
+def test_flags_in_help_and_completion():
+    page = run("publish", "--help").stdout
+    for flag in ("--dry-run", "--yes", "--bump string"):
+        assert f"      {flag}" in page, page
+    for shell in ("bash", "zsh", "fish"):
+        script = run("completion", shell).stdout
+        for flag in ("dry-run", "yes", "bump"):
+            assert re.search(rf"(--|-l ){flag}\b", script), (shell, flag)
