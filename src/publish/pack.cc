@@ -89,11 +89,13 @@ sys::Result<std::pair<std::string, sys::Fd>> CreateArchiveFile() {
   return sys::Unexpected(sys::PathError("open", sys::JoinPath(dir, "space-source-*.tar.gz"), err));
 }
 
-// The writer's last error as an Error: "<what>: <libarchive's message>".
+// The writer's last error: "<what>: <the system's reason>" when a system
+// call failed (its own text then says only "Write error"), else
+// "<what>: <libarchive's message>".
 sys::Error ArchiveError(const NorvaneArchiveApi& api, archive* a, std::string_view what) {
+  if (int err = api.errno_of(a); err > 0) return sys::Error(fmt::format("{}: {}", what, sys::FromErrno(err).message()));
   const char* text = api.error_string(a);
-  if (text == nullptr) return sys::FromErrno(api.errno_of(a) != 0 ? api.errno_of(a) : EIO);
-  return sys::Error(fmt::format("{}: {}", what, text));
+  return sys::Error(fmt::format("{}: {}", what, text != nullptr ? text : "unknown error"));
 }
 
 // Writes one entry: a regular-file header with the file's permission bits,
@@ -119,7 +121,7 @@ sys::Status addFileToTar(const NorvaneArchiveApi& api, archive* a, SourceFile& f
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sys::Unexpected(sys::PathError("read", file.name, errno));
     if (n == 0) break;
-    if (api.write_data(a, buf, static_cast<size_t>(n)) < 0) return sys::Unexpected(ArchiveError(api, a, "write"));
+    if (api.write_data(a, buf, static_cast<size_t>(n)) < 0) return sys::Unexpected(ArchiveError(api, a, "write archive"));
     left -= n;
   }
   return {};
@@ -205,7 +207,7 @@ sys::Result<std::string> PackSource(const std::string& root) {
   });
   if (!walked) return fail(walked.error());
 
-  if (api.write_close(a) != ARCHIVE_OK) return fail(ArchiveError(api, a, "write"));
+  if (api.write_close(a) != ARCHIVE_OK) return fail(ArchiveError(api, a, "write archive"));
   api.write_free(a);
   a = nullptr;
   if (::close(fd.release()) != 0) return fail(sys::PathError("close", path, errno));

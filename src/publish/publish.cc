@@ -124,7 +124,10 @@ sys::Result<PublishResult> uploadSource(const std::string& portal, const std::st
       .cancelled = cancelled,
   };
   auto response = sys::SendHttp(request);
-  if (!response) return sys::Unexpected(sys::Wrapf(response.error(), "upload failed"));
+  if (!response) {
+    if (cancelled && cancelled()) return sys::Fail("interrupted");
+    return sys::Unexpected(sys::Wrapf(response.error(), "upload failed"));
+  }
   if (response->status == 401) return sys::Fail("authentication failed — run 'norvane login' to re-authenticate");
   auto result = DecodeResult(response->body);
   if (!result) return sys::Failf("unexpected response: {}", response->body);

@@ -3,8 +3,11 @@ import json
 import os
 import pathlib
 import re
+import resource
+import signal
 import subprocess
 import tarfile
+import time
 
 import pytest
 
@@ -553,3 +556,57 @@ def test_flags_in_help_and_completion():
         script = run("completion", shell).stdout
         for flag in ("dry-run", "yes", "bump"):
             assert re.search(rf"(--|-l ){flag}\b", script), (shell, flag)
+
+
+# ----------------------------------------------------------------- interruptions and failing writes
+
+def wait_for_upload(portal, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not portal.uploads:
+        assert time.monotonic() < deadline, "no upload arrived"
+        time.sleep(0.05)
+
+
+def test_sigterm_during_the_upload_leaves_no_archive(space, home, portal, tmp_path):
+    portal.delay = 30
+    login(home, portal.url)
+    proc = subprocess.Popen([BIN, "publish", "--yes"], cwd=space, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_upload(portal)
+    assert len(leftovers(tmp_path)) == 1
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 1
+    assert out.endswith("✗ Uploading & building... — failed: interrupted\n✗ interrupted\n"), out
+    assert leftovers(tmp_path) == []
+
+
+def test_ctrl_c_during_the_upload_leaves_no_archive(space, repo, pterm, portal, tmp_path):
+    portal.delay = 30
+    start(pterm)
+    pterm.wait_for(LAST)
+    pterm.keys("y")
+    wait_for_upload(portal)
+    pterm.keys("C-c")
+    code, screen = pterm.wait_exit(timeout=20)
+    assert code == 1
+    assert "✗ interrupted" in screen
+    assert leftovers(tmp_path) == []
+    assert remote_tags(repo) == []
+
+
+def test_archive_that_cannot_be_written_fails_cleanly(space, home, portal, tmp_path):
+    # A file size limit makes the archive's writes fail as a full disk would.
+    (space / "src" / "big.bin").write_bytes(os.urandom(1 << 20))
+    login(home, portal.url)
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, resource.RLIM_INFINITY))
+
+    r = subprocess.run([BIN, "publish", "--yes"], cwd=space, stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True, preexec_fn=limit, timeout=60)
+    assert r.returncode == 1
+    assert re.search(r"^✗ write archive: file too large$", r.stdout, re.M), r.stdout
+    assert portal.uploads == []
+    assert leftovers(tmp_path) == []

@@ -5,7 +5,8 @@ no Content-Length. The body is parsed, the gzip-compressed tar of the
 "source" part is opened and listed, and every request is recorded for the
 test to look at. The answer (status, body, content type) is set by the test;
 `close_after` makes the portal drop the connection after reading that many
-body bytes instead of answering.
+body bytes instead of answering; `delay` holds the answer back, as a portal
+that builds before it answers does.
 
 Run as a program it serves until killed and writes its address to the file
 given with --url-file (used by the benchmarks).
@@ -17,6 +18,7 @@ import io
 import json
 import tarfile
 import threading
+import time
 
 
 class Upload:
@@ -93,6 +95,7 @@ class Portal:
         self.body = body if body is not None else {"status": "approved"}
         self.content_type = content_type
         self.close_after = None
+        self.delay = 0.0  # seconds to wait after the body before answering
         self.keep_source = keep_source
         self.uploads = []
         self.source = None  # the last archive's bytes when keep_source is set
@@ -147,13 +150,18 @@ class Portal:
             self.check_body(up, body)
         except (ValueError, OSError, tarfile.TarError, EOFError) as e:
             up.problems.append(f"bad body: {e}")
+        if self.delay:
+            time.sleep(self.delay)
         data = self.body if isinstance(self.body, (bytes, str)) else json.dumps(self.body)
         data = data.encode() if isinstance(data, str) else data
-        h.send_response(self.status)
-        h.send_header("Content-Type", self.content_type)
-        h.send_header("Content-Length", str(len(data)))
-        h.end_headers()
-        h.wfile.write(data)
+        try:
+            h.send_response(self.status)
+            h.send_header("Content-Type", self.content_type)
+            h.send_header("Content-Length", str(len(data)))
+            h.end_headers()
+            h.wfile.write(data)
+        except OSError:
+            pass  # the client has gone (an interrupted upload)
 
     def check_body(self, up, body):
         ctype = up.headers.get("content-type", "")

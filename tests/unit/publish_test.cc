@@ -1,5 +1,6 @@
 #include "publish/publish.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,20 @@ TEST_F(VersionFilesTest, ReplacesTheFirstExactMemberInBothFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(fs::directory_iterator(dir_) != fs::directory_iterator(), true);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // no temp files left
+}
+
+TEST_F(VersionFilesTest, OldFileIsReplacedNotRewritten) {
+  // A reader that opened the file before the bump keeps the old bytes: the
+  // new content is a new file renamed into place, so a kill half-way through
+  // the write can never leave a truncated package.json.
+  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
+  sys::Fd before(::open((dir_ + "/package.json").c_str(), O_RDONLY));
+  ASSERT_GE(before.get(), 0);
+  ASSERT_TRUE(setVersionInFiles(dir_, "1.0.0", "1.0.1"));
+  char buf[64] = {};
+  ASSERT_GT(::pread(before.get(), buf, sizeof buf - 1, 0), 0);
+  EXPECT_STREQ(buf, "{\"version\": \"1.0.0\"}");
+  EXPECT_EQ(Read("package.json"), "{\"version\": \"1.0.1\"}");
 }
 
 TEST_F(VersionFilesTest, MissingFileIsPassedOver) {
