@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <utility>
 
 #include "heavy/archive_api.h"
 #include "sys/heavy.h"

@@ -1,5 +1,6 @@
 #include "publish/publish.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 

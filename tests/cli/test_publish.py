@@ -303,9 +303,10 @@ def test_yes_bump_patch_commits_pushes_and_tags(space, home, portal, tmp_path):
     login(home, portal.url)
     r = publish(space, "--yes", "--bump", "patch")
     assert r.returncode == 0, r.stdout
-    assert r.stdout.startswith("⚠ Version 1.2.3 already tagged.\n\n✓ Version bumped to 1.2.4\n\n"
-                               "  Space:   Demo Space\n  Version: v1.2.4\n")
-    assert r.stdout.endswith("✓ Published Demo Space v1.2.4\n\n")
+    size = re.search(r"Source packed \(([^)]*)\)", r.stdout).group(1)
+    assert r.stdout == ("⚠ Version 1.2.3 already tagged.\n\n✓ Version bumped to 1.2.4\n"
+                        + SUMMARY.format(url=portal.url, size=size).replace("v1.2.3", "v1.2.4")
+                        + "✓ Uploading & building...\n\n✓ Published Demo Space v1.2.4\n\n")
     assert '"version": "1.2.4"' in (space / "package.json").read_text()
     assert '"version": "1.2.4"' in (space / "space.manifest.json").read_text()
     assert (space / "package.json").stat().st_mode & 0o777 == 0o640
