@@ -247,6 +247,9 @@ TEST_F(PackTest, SpecialFilesStopThePackingWithoutHanging) {
   fs::remove(root_ + "/src/pipe");
   fs::create_symlink("/dev/zero", root_ + "/src/zero");
   ExpectFailure("open " + root_ + "/src/zero: resolves to /dev/zero, outside " + root_);
+  fs::remove(root_ + "/src/zero");
+  ASSERT_EQ(::mkfifo((root_ + "/package.json").c_str(), 0644), 0);
+  ExpectFailure("failed to add package.json: open " + root_ + "/package.json: is a FIFO, not a regular file");
 }
 
 TEST_F(PackTest, LimitCountsEveryPackedByte) {
