@@ -204,6 +204,8 @@ Outcome RunPublish(const Command&, const Args&) {
     execGit(root, {"add", "package.json", "space.manifest.json"});
     execGit(root, {"commit", "-m", fmt::format("release: v{}", new_version)});
     execGit(root, {"push"});
+    // An interruption that ended git (or came between its steps) ends the run.
+    if (sys::InterruptSignal() != 0) return Stop("interrupted");
     auto reread = manifest::Read(root);
     if (!reread) return Stop(reread.error().message());
     m = std::move(*reread);
