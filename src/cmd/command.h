@@ -59,5 +59,8 @@ extern bool entryOnly;
 extern bool cleanAll;
 extern bool withTests;
 extern std::string loginPortal;
+extern bool publishDryRun;
+extern bool publishYes;
+extern std::string publishBump;
 
 }  // namespace norvane::cmd

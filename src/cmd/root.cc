@@ -20,6 +20,9 @@ bool entryOnly = false;
 bool cleanAll = false;
 bool withTests = false;
 std::string loginPortal;
+bool publishDryRun = false;
+bool publishYes = false;
+std::string publishBump;
 
 Outcome Stop(std::string_view msg) {
   ui::Error(msg);
@@ -109,6 +112,12 @@ void SetUp() {
   cleanCmd.flags.push_back({"all", "Also remove node_modules and lockfiles", &cleanAll});
   loginCmd.flags.push_back(
       {"portal", fmt::format("Portal URL (default: {})", kDefaultPortal), nullptr, &loginPortal});
+  publishCmd.flags.push_back(
+      {"dry-run", "Show the files and sizes that would be uploaded; no login, git change or upload", &publishDryRun});
+  publishCmd.flags.push_back({"yes", "Answer yes to the confirmations, for use without a terminal", &publishYes});
+  publishCmd.flags.push_back(
+      {"bump", "Version to publish when the current one is tagged: patch, minor, major or x.y.z", nullptr,
+       &publishBump});
   scaffoldCmd.flags.push_back({"with-tests", "Include E2E testing boilerplate (Playwright)", &withTests});
   spaceBuildCmd.flags.push_back(buildCmd.flags.front());
   spaceScaffoldCmd.flags.push_back(scaffoldCmd.flags.front());

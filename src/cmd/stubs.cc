@@ -8,7 +8,6 @@ Outcome NotYet(const Command& cmd) { return Stop("'" + cmd.Name() + "' is not av
 }  // namespace
 
 Outcome RunCheck(const Command& cmd, const Args&) { return NotYet(cmd); }
-Outcome RunPublish(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunUpdate(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunClean(const Command& cmd, const Args&) { return NotYet(cmd); }
 

@@ -7,10 +7,11 @@
 
 extern "C" {
 
-inline constexpr int kHeavyAbi = 3;
+inline constexpr int kHeavyAbi = 4;
 
-struct NorvaneMhdApi;   // heavy/mhd_api.h
-struct NorvaneCurlApi;  // heavy/curl_api.h
+struct NorvaneMhdApi;      // heavy/mhd_api.h
+struct NorvaneCurlApi;     // heavy/curl_api.h
+struct NorvaneArchiveApi;  // heavy/archive_api.h
 
 struct NorvaneHeavyApi {
   int abi;
@@ -24,6 +25,8 @@ struct NorvaneHeavyApi {
   const NorvaneMhdApi* mhd;
   // libcurl, for the HTTP client (sys/http_client.h).
   const NorvaneCurlApi* curl;
+  // libarchive, for the source packer (publish/pack.h).
+  const NorvaneArchiveApi* archive;
 };
 
 // The library's one exported symbol.

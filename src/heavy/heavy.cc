@@ -1,4 +1,5 @@
 #include "heavy/api.h"
+#include "heavy/archive_api.h"
 #include "heavy/curl_api.h"
 #include "heavy/mhd_api.h"
 
@@ -31,7 +32,7 @@ void Sha256Finish(void* ctx, unsigned char out[32]) {
 }
 
 constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish, &kNorvaneMhdApi,
-                               &kNorvaneCurlApi};
+                               &kNorvaneCurlApi, &kNorvaneArchiveApi};
 
 }  // namespace
 

@@ -14,6 +14,19 @@ namespace {
 constexpr std::string_view kReverse = "\x1b[7m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// The form's error when standard input is no terminal, or nullopt.
+std::optional<sys::Error> NoTerminal(const std::string& message) {
+  if (isTerminal(STDIN_FILENO)) return std::nullopt;
+  return sys::Error(message.empty() ? std::string(kNoTerminal) : message);
+}
+
+// Runs a form model on the terminal; the final model or the runtime's error.
+template <typename M>
+sys::Result<M> RunForm(M model) {
+  tui::Program program;
+  return program.Run(std::move(model));
+}
+
 }  // namespace
 
 TextInputModel NewTextInput(TextInputOptions options) {
@@ -104,12 +117,111 @@ std::string TextInputModel::View() const {
 }
 
 sys::Result<std::string> AskText(const TextInputOptions& options) {
-  if (!isTerminal(STDIN_FILENO)) return sys::Fail("cannot prompt: standard input is not a terminal");
-  tui::Program program;
-  sys::Result<TextInputModel> final_model = program.Run(NewTextInput(options));
+  if (auto err = NoTerminal(options.no_terminal)) return sys::Unexpected(*err);
+  sys::Result<TextInputModel> final_model = RunForm(NewTextInput(options));
   if (!final_model) return sys::Unexpected(final_model.error());
-  if (!final_model->submitted) return sys::Fail("user aborted");
+  if (!final_model->submitted) return sys::Fail(std::string(kAborted));
   return final_model->value;
+}
+
+ConfirmModel NewConfirm(ConfirmOptions options) {
+  return ConfirmModel{.options = std::move(options), .colour = ColourEnabled()};
+}
+
+tui::Cmd ConfirmModel::Init() const { return {}; }
+
+std::pair<ConfirmModel, tui::Cmd> ConfirmModel::Update(const tui::Msg& msg) const {
+  ConfirmModel next = *this;
+  const auto* key = msg.As<tui::KeyMsg>();
+  if (key == nullptr || answered || aborted) return {std::move(next), {}};
+  const std::string& k = key->name;
+  if (k == "ctrl+c" || k == "esc") {
+    next.aborted = true;
+    return {std::move(next), tui::Cmd::Quit()};
+  }
+  if (k == "y" || k == "Y" || k == "n" || k == "N") {
+    next.yes = k == "y" || k == "Y";
+    next.answered = true;
+    return {std::move(next), tui::Cmd::Quit()};
+  }
+  if (k == "enter") {
+    next.answered = true;
+    return {std::move(next), tui::Cmd::Quit()};
+  }
+  // Two answers side by side: every move lands on the other one.
+  if (k == "left" || k == "right" || k == "h" || k == "l" || k == "tab" || k == "shift+tab") next.yes = !yes;
+  return {std::move(next), {}};
+}
+
+std::string ConfirmModel::View() const {
+  std::string out = AccentStyle.Render(options.title, colour) + "\n";
+  if (answered || aborted) {
+    if (answered) out += "> " + (yes ? options.affirmative : options.negative) + "\n";
+    return out;
+  }
+  if (!options.description.empty()) out += DimStyle.Render(options.description, colour) + "\n";
+  auto button = [&](const std::string& label, bool on) {
+    if (!on) return "  " + label + "  ";
+    std::string text = "[ " + label + " ]";
+    return colour ? std::string(kReverse) + text + std::string(kReset) : text;
+  };
+  out += button(options.affirmative, yes) + "  " + button(options.negative, !yes) + "\n";
+  out += DimStyle.Render("y/n choose • ←/→ move • enter submit • esc cancel", colour) + "\n";
+  return out;
+}
+
+sys::Result<bool> AskConfirm(const ConfirmOptions& options) {
+  if (auto err = NoTerminal(options.no_terminal)) return sys::Unexpected(*err);
+  sys::Result<ConfirmModel> final_model = RunForm(NewConfirm(options));
+  if (!final_model) return sys::Unexpected(final_model.error());
+  if (!final_model->answered) return sys::Fail(std::string(kAborted));
+  return final_model->yes;
+}
+
+SelectModel NewSelect(SelectOptions options) {
+  return SelectModel{.options = std::move(options), .colour = ColourEnabled()};
+}
+
+tui::Cmd SelectModel::Init() const { return {}; }
+
+std::pair<SelectModel, tui::Cmd> SelectModel::Update(const tui::Msg& msg) const {
+  SelectModel next = *this;
+  const auto* key = msg.As<tui::KeyMsg>();
+  if (key == nullptr || chosen || aborted) return {std::move(next), {}};
+  const std::string& k = key->name;
+  if (k == "ctrl+c" || k == "esc") {
+    next.aborted = true;
+    return {std::move(next), tui::Cmd::Quit()};
+  }
+  if (k == "enter" && !options.options.empty()) {
+    next.chosen = true;
+    return {std::move(next), tui::Cmd::Quit()};
+  }
+  if ((k == "up" || k == "k" || k == "ctrl+p") && cursor > 0) next.cursor = cursor - 1;
+  if ((k == "down" || k == "j" || k == "ctrl+n") && cursor + 1 < options.options.size()) next.cursor = cursor + 1;
+  return {std::move(next), {}};
+}
+
+std::string SelectModel::View() const {
+  std::string out = AccentStyle.Render(options.title, colour) + "\n";
+  if (chosen) return out + "> " + options.options[cursor].label + "\n";
+  if (aborted) return out;
+  for (size_t i = 0; i < options.options.size(); ++i) {
+    const std::string& label = options.options[i].label;
+    out += i == cursor ? AccentStyle.Render("> " + label, colour) : "  " + label;
+    out += "\n";
+  }
+  out += DimStyle.Render("↑/↓ move • enter choose • esc cancel", colour) + "\n";
+  return out;
+}
+
+sys::Result<std::string> AskSelect(const SelectOptions& options) {
+  if (auto err = NoTerminal(options.no_terminal)) return sys::Unexpected(*err);
+  if (options.options.empty()) return sys::Fail("nothing to choose from");
+  sys::Result<SelectModel> final_model = RunForm(NewSelect(options));
+  if (!final_model) return sys::Unexpected(final_model.error());
+  if (!final_model->chosen) return sys::Fail(std::string(kAborted));
+  return final_model->options.options[final_model->cursor].value;
 }
 
 }  // namespace norvane::ui

@@ -109,3 +109,86 @@ def test_without_a_terminal_fails_at_once(tmp_path):
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr == "result: cannot prompt: standard input is not a terminal\n"
+
+
+# ----------------------------------------------------------------- confirm and select
+
+CONFIRM = "Ship it?"
+
+
+def open_confirm(term, stty_to=None):
+    term.run(DRIVER, "confirm", CONFIRM, "The last question.", stty_to=stty_to)
+    return term.wait_for("y/n choose")
+
+
+def highlighted(screen):
+    return re.findall(r"\[ (\w+) \]", screen)
+
+
+def test_confirm_starts_on_no(term):
+    screen = open_confirm(term)
+    assert highlighted(screen) == ["No"]
+    assert f"{CONFIRM}\nThe last question.\n" in screen
+    term.keys("Enter")
+    code, screen = term.wait_exit()
+    assert code == 0
+    assert f"{CONFIRM}\n> No\nvalue: no\nresult: ok" in screen
+
+
+@pytest.mark.parametrize("keys,answer", [
+    (["y"], "yes"), (["n"], "no"), (["Y"], "yes"),
+    (["Left", "Enter"], "yes"), (["Right", "Enter"], "yes"), (["Tab", "Enter"], "yes"),
+    (["h", "Enter"], "yes"), (["l", "Enter"], "yes"), (["Left", "Right", "Enter"], "no"),
+    (["Tab", "Tab", "Enter"], "no"), (["Left", "n"], "no"),
+])
+def test_confirm_keys(term, keys, answer):
+    open_confirm(term)
+    for i, key in enumerate(keys):
+        term.keys(key)
+        if key in ("Left", "Right", "Tab", "h", "l"):
+            moves = sum(1 for k in keys[:i + 1] if k in ("Left", "Right", "Tab", "h", "l"))
+            want = ["Yes"] if moves % 2 else ["No"]
+            term.wait_for(lambda s, want=want: highlighted(s) == want)
+    code, screen = term.wait_exit()
+    assert code == 0
+    assert f"value: {answer}\nresult: ok" in screen
+
+
+@pytest.mark.parametrize("key", ["C-c", "Escape"])
+def test_confirm_abort_exits_1_and_restores_the_terminal(term, tmp_path, key):
+    open_confirm(term, stty_to=tmp_path / "stty")
+    term.keys(key)
+    code, screen = term.wait_exit()
+    assert code == 1
+    assert "result: user aborted" in screen
+    assert COOKED <= read_stty(tmp_path / "stty")
+
+
+def chosen(screen):
+    return re.findall(r"^> (.*)$", screen, re.M)
+
+
+@pytest.mark.parametrize("keys,index", [
+    ([], 0), (["j"], 1), (["Down", "Down"], 2), (["Down", "k"], 0), (["j", "j", "Up"], 1),
+    (["Up"], 0), (["j"] * 5, 2),
+])
+def test_select_keys(term, keys, index):
+    labels = ["Bump patch  (1.2.4)", "Bump minor  (1.3.0)", "Cancel"]
+    term.run(DRIVER, "select", "Pick one", *labels)
+    screen = term.wait_for("enter choose")
+    assert chosen(screen) == [labels[0]]
+    for key in keys:
+        term.keys(key)
+    term.wait_for(lambda s: chosen(s) == [labels[index]])
+    term.keys("Enter")
+    code, screen = term.wait_exit()
+    assert code == 0
+    assert f"Pick one\n> {labels[index]}\nvalue: {index}\nresult: ok" in screen
+
+
+@pytest.mark.parametrize("kind", [["confirm", "t", "d"], ["select", "t", "a", "b"]])
+def test_confirm_and_select_without_a_terminal_fail_at_once(kind):
+    with open(os.devnull) as stdin:
+        r = subprocess.run([DRIVER, *kind], stdin=stdin, capture_output=True, text=True, timeout=10)
+    assert r.returncode == 1
+    assert r.stderr == "result: cannot prompt: standard input is not a terminal\n"

@@ -7,6 +7,8 @@
 //   tui_driver spinner <title> print <lines>      a child prints <lines> lines, 0.1 s apart, to
 //                                                 stdout and stderr in turn (through RunChild)
 //   tui_driver ask <title> <description> [<placeholder>]
+//   tui_driver confirm <title> <description>     yes/no; prints "value: yes" or "value: no"
+//   tui_driver select <title> <label>...          prints the chosen label's index
 //
 // Exit code 0 on success, 1 on an error; the returned result goes to
 // standard error as "result: ok" or "result: <message>", the prompt's value
@@ -33,7 +35,7 @@ int Report(const Status& status) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: tui_driver spinner <title> ok|fail|child|print ... | ask <title> <description> [<placeholder>]\n");
+  std::fprintf(stderr, "usage: tui_driver spinner <title> ok|fail|child|print ... | ask <title> <description> [<placeholder>] | confirm <title> <description> | select <title> <label>...\n");
   return 2;
 }
 
@@ -81,6 +83,20 @@ int main(int argc, char** argv) {
     norvane::sys::Result<std::string> value = norvane::ui::AskText(options);
     if (!value) return Report(norvane::sys::Unexpected(value.error()));
     std::printf("value: %s\n", value->c_str());
+    return Report({});
+  }
+  if (args.size() >= 3 && args[0] == "confirm") {
+    norvane::sys::Result<bool> yes = norvane::ui::AskConfirm({.title = args[1], .description = args[2]});
+    if (!yes) return Report(norvane::sys::Unexpected(yes.error()));
+    std::printf("value: %s\n", *yes ? "yes" : "no");
+    return Report({});
+  }
+  if (args.size() >= 3 && args[0] == "select") {
+    norvane::ui::SelectOptions options{.title = args[1]};
+    for (size_t i = 2; i < args.size(); ++i) options.options.push_back({args[i], std::to_string(i - 2)});
+    norvane::sys::Result<std::string> picked = norvane::ui::AskSelect(options);
+    if (!picked) return Report(norvane::sys::Unexpected(picked.error()));
+    std::printf("value: %s\n", picked->c_str());
     return Report({});
   }
   return Usage();

@@ -154,3 +154,147 @@ TEST(AskText, FailsAtOnceWithoutATerminal) {
 
 }  // namespace
 }  // namespace norvane::ui
+
+namespace norvane::ui {
+namespace {
+
+ConfirmModel Question() {
+  ConfirmModel m = NewConfirm({.title = "Publish this space?",
+                               .description = "Source code will be uploaded and built on the server.",
+                               .affirmative = "Yes, publish",
+                               .negative = "Cancel"});
+  m.colour = false;
+  return m;
+}
+
+TEST(Confirm, KeysChooseOrMoveTheHighlight) {
+  struct Case {
+    std::vector<std::string> keys;
+    bool quits;
+    bool yes;
+  } cases[] = {
+      {{"enter"}, true, false},  // starts on no
+      {{"y"}, true, true},
+      {{"Y"}, true, true},
+      {{"n"}, true, false},
+      {{"left", "enter"}, true, true},
+      {{"right", "enter"}, true, true},
+      {{"h"}, false, true},
+      {{"l", "l"}, false, false},
+      {{"tab", "shift+tab", "tab"}, false, true},
+      {{"left", "n"}, true, false},
+      {{"up", "down", "x", "space"}, false, false},
+  };
+  for (const Case& c : cases) {
+    ConfirmModel m = Question();
+    tui::Cmd cmd;
+    for (const std::string& k : c.keys) std::tie(m, cmd) = m.Update(Key(k));
+    EXPECT_EQ(cmd.IsQuit(), c.quits) << testing::PrintToString(c.keys);
+    EXPECT_EQ(m.answered, c.quits) << testing::PrintToString(c.keys);
+    EXPECT_EQ(m.yes, c.yes) << testing::PrintToString(c.keys);
+  }
+}
+
+TEST(Confirm, ViewShowsBothAnswersThenTheChoice) {
+  ConfirmModel m = Question();
+  EXPECT_EQ(m.View(),
+            "Publish this space?\n"
+            "Source code will be uploaded and built on the server.\n"
+            "  Yes, publish    [ Cancel ]\n"
+            "y/n choose • ←/→ move • enter submit • esc cancel\n");
+  std::tie(m, std::ignore) = m.Update(Key("left"));
+  EXPECT_EQ(m.View(),
+            "Publish this space?\n"
+            "Source code will be uploaded and built on the server.\n"
+            "[ Yes, publish ]    Cancel  \n"
+            "y/n choose • ←/→ move • enter submit • esc cancel\n");
+  std::tie(m, std::ignore) = m.Update(Key("enter"));
+  EXPECT_EQ(m.View(), "Publish this space?\n> Yes, publish\n");
+  // Keys after the end change nothing.
+  EXPECT_TRUE(m.Update(Key("n")).first.yes);
+}
+
+TEST(Confirm, EscAndCtrlCAbort) {
+  for (std::string key : {"esc", "ctrl+c"}) {
+    auto [m, cmd] = Question().Update(Key(key));
+    EXPECT_TRUE(cmd.IsQuit());
+    EXPECT_TRUE(m.aborted);
+    EXPECT_FALSE(m.answered);
+    EXPECT_EQ(m.View(), "Publish this space?\n");
+  }
+}
+
+SelectModel Menu() {
+  SelectModel m = NewSelect({.title = "Version 1.2.3 exists. What do you want to do?",
+                             .options = {{"Bump patch  (1.2.4)", "patch"},
+                                         {"Bump minor  (1.3.0)", "minor"},
+                                         {"Cancel", "cancel"}}});
+  m.colour = false;
+  return m;
+}
+
+TEST(Select, KeysMoveTheCursorWithinTheList) {
+  struct Case {
+    std::vector<std::string> keys;
+    size_t cursor;
+  } cases[] = {
+      {{}, 0},
+      {{"down"}, 1},
+      {{"j", "j"}, 2},
+      {{"j", "j", "j", "down"}, 2},  // stops at the last
+      {{"up"}, 0},                   // and at the first
+      {{"j", "k"}, 0},
+      {{"down", "down", "up"}, 1},
+      {{"x", "left", "tab"}, 0},
+  };
+  for (const Case& c : cases) {
+    SelectModel m = Menu();
+    tui::Cmd cmd;
+    for (const std::string& k : c.keys) std::tie(m, cmd) = m.Update(Key(k));
+    EXPECT_EQ(m.cursor, c.cursor) << testing::PrintToString(c.keys);
+    EXPECT_TRUE(cmd.IsNone());
+  }
+}
+
+TEST(Select, EnterChoosesAndViewShowsTheChoice) {
+  SelectModel m = Menu();
+  EXPECT_EQ(m.View(),
+            "Version 1.2.3 exists. What do you want to do?\n"
+            "> Bump patch  (1.2.4)\n"
+            "  Bump minor  (1.3.0)\n"
+            "  Cancel\n"
+            "↑/↓ move • enter choose • esc cancel\n");
+  std::tie(m, std::ignore) = m.Update(Key("j"));
+  auto [done, cmd] = m.Update(Key("enter"));
+  EXPECT_TRUE(cmd.IsQuit());
+  EXPECT_TRUE(done.chosen);
+  EXPECT_EQ(done.options.options[done.cursor].value, "minor");
+  EXPECT_EQ(done.View(), "Version 1.2.3 exists. What do you want to do?\n> Bump minor  (1.3.0)\n");
+  for (std::string key : {"esc", "ctrl+c"}) {
+    auto [aborted, quit] = Menu().Update(Key(key));
+    EXPECT_TRUE(quit.IsQuit());
+    EXPECT_TRUE(aborted.aborted);
+  }
+}
+
+TEST(Forms, FailAtOnceWithoutATerminalWithTheirOwnMessage) {
+  int saved = ::dup(STDIN_FILENO);
+  int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  ::dup2(null, STDIN_FILENO);
+  sys::Result<bool> plain = AskConfirm({.title = "Sure?"});
+  sys::Result<bool> yes = AskConfirm({.title = "Sure?", .no_terminal = "pass --yes"});
+  sys::Result<std::string> pick = AskSelect({.title = "Pick", .options = {{"a", "a"}}, .no_terminal = "pass --pick"});
+  sys::Result<std::string> text = AskText({.title = "Name", .no_terminal = "pass --name"});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(null);
+  ASSERT_FALSE(plain || yes || pick || text);
+  EXPECT_EQ(plain.error().message(), "cannot prompt: standard input is not a terminal");
+  EXPECT_EQ(yes.error().message(), "pass --yes");
+  EXPECT_EQ(pick.error().message(), "pass --pick");
+  EXPECT_EQ(text.error().message(), "pass --name");
+}
+
+}  // namespace
+}  // namespace norvane::ui

@@ -1,0 +1,190 @@
+#include "publish/publish.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "sys/fs.h"
+#include "sys/http_client.h"
+#include "sys/json.h"
+
+namespace norvane::publish {
+
+namespace {
+
+using sys::json::Decoder;
+
+// The members of a record by key: the exact key first, else ignoring case.
+template <size_t N, typename F>
+void Members(Decoder& d, const std::array<std::string_view, N>& keys, F&& member) {
+  if (d.TakeNull()) return;
+  d.Object("object", [&](std::string_view key) {
+    int which = sys::json::MatchField(key, keys);
+    if (which < 0) return d.Skip();
+    member(which);
+  });
+}
+
+void DecodeSpace(Decoder& d, std::optional<SpaceResult>& out) {
+  if (d.TakeNull()) return out.reset();
+  if (!out) out.emplace();
+  static constexpr std::array<std::string_view, 3> kKeys = {"id", "version", "status"};
+  Members(d, kKeys, [&](int which) {
+    d.String(which == 0 ? out->ID : which == 1 ? out->Version : out->Status);
+  });
+}
+
+void DecodeBuild(Decoder& d, std::optional<BuildResult>& out) {
+  if (d.TakeNull()) return out.reset();
+  if (!out) out.emplace();
+  static constexpr std::array<std::string_view, 3> kKeys = {"checksum", "size", "duration"};
+  Members(d, kKeys, [&](int which) {
+    if (which == 1) return d.Int64(out->Size);
+    d.String(which == 0 ? out->Checksum : out->Duration);
+  });
+}
+
+void DecodeStrings(Decoder& d, std::vector<std::string>& out) {
+  if (d.TakeNull()) return out.clear();
+  size_t n = 0;
+  d.Array("[]string", [&](size_t i) {
+    if (i >= out.size()) out.emplace_back();
+    d.String(out[i]);
+    n = i + 1;
+  });
+  out.resize(n);
+}
+
+// A base-10 integer as the version rules read it: an optional sign, then digits.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // from_chars takes a '-' but not a '+'.
+  std::string_view text = s[0] == '+' ? s.substr(1) : s;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> SplitDots(const std::string& s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot - start));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// A part plus one, wrapping like the integers the version parts are read into.
+int64_t Next(const std::string& part) {
+  return static_cast<int64_t>(static_cast<uint64_t>(ParseInt(part).value_or(0)) + 1);
+}
+
+}  // namespace
+
+sys::Result<PublishResult> DecodeResult(std::string_view body) {
+  auto tokens = sys::json::Tokenize(body);
+  if (!tokens) return sys::Unexpected(tokens.error());
+  Decoder d(std::move(*tokens));
+  PublishResult r;
+  static constexpr std::array<std::string_view, 6> kKeys = {"status", "space", "build", "error", "errors", "log"};
+  Members(d, kKeys, [&](int which) {
+    switch (which) {
+      case 0: return d.String(r.Status);
+      case 1: return DecodeSpace(d, r.Space);
+      case 2: return DecodeBuild(d, r.Build);
+      case 3: return d.String(r.Error);
+      case 4: return DecodeStrings(d, r.Errors);
+      default: return d.String(r.Log);
+    }
+  });
+  if (d.error()) return sys::Unexpected(*d.error());
+  return r;
+}
+
+sys::Result<PublishResult> uploadSource(const std::string& portal, const std::string& token,
+                                        const std::string& archive, const manifest::SpaceManifest& m,
+                                        const std::function<bool()>& cancelled) {
+  sys::ClientRequest request{
+      .method = "POST",
+      .url = portal + "/api/publish",
+      .headers = {{"Authorization", "Bearer " + token}},
+      .form = {sys::FormPart{.name = "manifest", .data = manifest::Compact(m)},
+               sys::FormPart{.name = "source",
+                             .filename = sys::BaseName(archive),
+                             .content_type = "application/octet-stream",
+                             .file = archive}},
+      .connect_timeout = std::chrono::seconds(30),
+      .total_timeout = std::chrono::milliseconds(0),
+      .cancelled = cancelled,
+  };
+  auto response = sys::SendHttp(request);
+  if (!response) {
+    if (cancelled && cancelled()) return sys::Fail("interrupted");
+    return sys::Unexpected(sys::Wrapf(response.error(), "upload failed"));
+  }
+  if (response->status == 401) return sys::Fail("authentication failed — run 'norvane login' to re-authenticate");
+  auto result = DecodeResult(response->body);
+  if (!result) return sys::Failf("unexpected response: {}", response->body);
+  if (response->status < 400) return result;
+  if (!result->Error.empty()) return sys::Fail(result->Error);
+  if (!result->Errors.empty()) return sys::Fail(fmt::format("{}", fmt::join(result->Errors, "; ")));
+  return sys::Failf("server returned {}", response->status);
+}
+
+std::string formatBytes(int64_t bytes) {
+  if (bytes >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576);
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024);
+}
+
+std::string bumpPatch(const std::string& version) {
+  std::vector<std::string> p = SplitDots(version);
+  if (p.size() != 3) return version;
+  return fmt::format("{}.{}.{}", p[0], p[1], Next(p[2]));
+}
+
+std::string bumpMinor(const std::string& version) {
+  std::vector<std::string> p = SplitDots(version);
+  if (p.size() != 3) return version;
+  return fmt::format("{}.{}.0", p[0], Next(p[1]));
+}
+
+std::string bumpMajor(const std::string& version) {
+  std::vector<std::string> p = SplitDots(version);
+  if (p.size() != 3) return version;
+  return fmt::format("{}.0.0", Next(p[0]));
+}
+
+std::optional<std::string> checkVersion(const std::string& text) {
+  std::vector<std::string> p = SplitDots(text);
+  bool ok = p.size() == 3;
+  for (const std::string& part : p) ok = ok && ParseInt(part).has_value();
+  if (ok) return std::nullopt;
+  return "must be semver (x.y.z)";
+}
+
+sys::Status setVersionInFiles(const std::string& root, const std::string& old_version,
+                              const std::string& new_version) {
+  const std::string search = fmt::format("\"version\": \"{}\"", old_version);
+  const std::string replacement = fmt::format("\"version\": \"{}\"", new_version);
+  for (const char* name : {"package.json", "space.manifest.json"}) {
+    const std::string path = sys::JoinPath(root, name);
+    auto content = sys::ReadFileInside(root, path);
+    if (!content) continue;
+    if (size_t at = content->find(search); at != std::string::npos) content->replace(at, search.size(), replacement);
+    // Replaced, never truncated in place: a kill during the write leaves the old file.
+    if (sys::Status written = sys::WriteFileAtomic(path, *content, 0644); !written) {
+      return sys::Unexpected(sys::Wrapf(written.error(), "failed to update {}", name));
+    }
+  }
+  return {};
+}
+
+}  // namespace norvane::publish

@@ -1,0 +1,150 @@
+#include "publish/publish.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "sys/fs.h"
+
+namespace norvane::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FormatBytes, PicksTheUnitByMagnitude) {
+  struct Case {
+    int64_t bytes;
+    std::string text;
+  } cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 KB"},       {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},      {2621440, "2.5 MB"},    {-5, "-5 B"},
+      {int64_t{50} << 20, "50.0 MB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatBytes(c.bytes), c.text) << c.bytes;
+}
+
+TEST(Bump, RaisesOnePartAndKeepsTheOthersAsWritten) {
+  struct Case {
+    std::string version, patch, minor, major;
+  } cases[] = {
+      {"1.2.3", "1.2.4", "1.3.0", "2.0.0"},
+      {"01.02.3", "01.02.4", "01.3.0", "2.0.0"},
+      {"1.0.0-beta", "1.0.1", "1.1.0", "2.0.0"},
+      {"1.0", "1.0", "1.0", "1.0"},
+      {"1.2.3.4", "1.2.3.4", "1.2.3.4", "1.2.3.4"},
+      {"", "", "", ""},
+      {"x.y.z", "x.y.1", "x.1.0", "1.0.0"},
+      {"+1.-2.-1", "+1.-2.0", "+1.-1.0", "2.0.0"},
+      {"9223372036854775807.0.9223372036854775807", "9223372036854775807.0.-9223372036854775808",
+       "9223372036854775807.1.0", "-9223372036854775808.0.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bumpPatch(c.version), c.patch) << c.version;
+    EXPECT_EQ(bumpMinor(c.version), c.minor) << c.version;
+    EXPECT_EQ(bumpMajor(c.version), c.major) << c.version;
+  }
+}
+
+TEST(CheckVersion, WantsThreeIntegers) {
+  for (const char* ok : {"1.2.3", "10.0.0", "0.0.0", "-1.+2.3", "01.2.3", "9223372036854775807.0.0"}) {
+    EXPECT_EQ(checkVersion(ok), std::nullopt) << ok;
+  }
+  for (const char* bad : {"", "1.2", "1.2.x", "1.2.3.4", "1..3", "v1.2.3", "1.2.3-beta", " 1.2.3", "1.2.+",
+                          "9223372036854775808.0.0", "1.2.3 "}) {
+    EXPECT_EQ(checkVersion(bad), "must be semver (x.y.z)") << bad;
+  }
+}
+
+TEST(DecodeResult, ReadsTheAnswerByTheManifestRules) {
+  auto r = DecodeResult(R"({"STATUS": "approved", "status": "pending_review", "extra": [1],
+      "space": {"id": "s", "Version": "1.0.0", "status": "live"},
+      "build": {"checksum": "abc", "size": 2621440, "duration": "12s"},
+      "error": "", "errors": ["a", "b"], "log": "line\n"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, "pending_review");
+  ASSERT_TRUE(r->Space && r->Build);
+  EXPECT_EQ(r->Space->Version, "1.0.0");
+  EXPECT_EQ(r->Build->Size, 2621440);
+  EXPECT_EQ(r->Build->Duration, "12s");
+  EXPECT_EQ(r->Errors, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r->Log, "line\n");
+
+  auto empty = DecodeResult("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->Build);
+  for (const char* bad : {"", "<html>", R"({"status": 1})", R"({"build": {"size": 1.5}})", R"({"errors": "x"})",
+                          "[]"}) {
+    EXPECT_FALSE(DecodeResult(bad)) << bad;
+  }
+}
+
+class VersionFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "publish_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  std::string Read(const std::string& name) { return sys::ReadFile(dir_ + "/" + name).value_or("<missing>"); }
+  std::string dir_;
+};
+
+TEST_F(VersionFilesTest, ReplacesTheFirstExactMemberInBothFiles) {
+  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json",
+                             "{\n  \"version\": \"1.2.3\",\n  \"x\": {\"version\": \"1.2.3\"}\n}\n", 0640));
+  ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\":\"1.2.3\"}\n"));
+  ASSERT_TRUE(setVersionInFiles(dir_, "1.2.3", "1.2.4"));
+  EXPECT_EQ(Read("package.json"), "{\n  \"version\": \"1.2.4\",\n  \"x\": {\"version\": \"1.2.3\"}\n}\n");
+  EXPECT_EQ(Read("space.manifest.json"), "{\"version\":\"1.2.3\"}\n");  // no blank: left alone
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/package.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(fs::directory_iterator(dir_) != fs::directory_iterator(), true);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // no temp files left
+}
+
+TEST_F(VersionFilesTest, OldFileIsReplacedNotRewritten) {
+  // A reader that opened the file before the bump keeps the old bytes: the
+  // new content is a new file renamed into place, so a kill half-way through
+  // the write can never leave a truncated package.json.
+  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
+  sys::Fd before(::open((dir_ + "/package.json").c_str(), O_RDONLY));
+  ASSERT_GE(before.get(), 0);
+  ASSERT_TRUE(setVersionInFiles(dir_, "1.0.0", "1.0.1"));
+  char buf[64] = {};
+  ASSERT_GT(::pread(before.get(), buf, sizeof buf - 1, 0), 0);
+  EXPECT_STREQ(buf, "{\"version\": \"1.0.0\"}");
+  EXPECT_EQ(Read("package.json"), "{\"version\": \"1.0.1\"}");
+}
+
+TEST_F(VersionFilesTest, MissingFileIsPassedOver) {
+  ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
+  ASSERT_TRUE(setVersionInFiles(dir_, "1.0.0", "2.0.0"));
+  EXPECT_EQ(Read("package.json"), "<missing>");
+  EXPECT_EQ(Read("space.manifest.json"), "{\"version\": \"2.0.0\"}");
+}
+
+TEST_F(VersionFilesTest, FailedWriteLeavesTheOldContent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
+  ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  sys::Status s = setVersionInFiles(dir_, "1.0.0", "2.0.0");
+  fs::permissions(dir_, fs::perms::owner_all);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("failed to update package.json: ")) << s.error().message();
+  EXPECT_EQ(Read("package.json"), "{\"version\": \"1.0.0\"}");
+  EXPECT_EQ(Read("space.manifest.json"), "{\"version\": \"1.0.0\"}");
+}
+
+}  // namespace
+}  // namespace norvane::publish
