@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sys/error.h"
 
@@ -21,6 +22,11 @@ struct Credentials {
   std::string Portal;               // "portal", exactly as the login used it
   std::optional<auth::User> User;   // "user", omitted when absent
 };
+
+// The environment variable that, when set and not empty, holds a token that
+// acts instead of the stored login (CI), and the one naming its portal.
+inline constexpr const char* kTokenVariable = "NORVANE_TOKEN";
+inline constexpr const char* kPortalVariable = "NORVANE_PORTAL";
 
 // ~/.norvane/credentials.json; fails only when the home folder is unknown.
 sys::Result<std::string> credentialsPath();
@@ -43,5 +49,21 @@ bool IsAuthenticated();
 // default portal) when that is set, never written to disk; otherwise
 // LoadCredentials().
 sys::Result<Credentials> ActiveCredentials();
+
+// The login that NORVANE_TOKEN gives (with NORVANE_PORTAL or the default
+// portal, and no user), or none when the variable is unset or empty.
+std::optional<Credentials> TokenFromEnvironment();
+
+// The file's bytes for `creds`: two-space indentation, members in declaration
+// order, "<", ">" and "&" as \u003c, \u003e and \u0026, a final line feed.
+std::string EncodeCredentials(const Credentials& creds);
+
+// Decodes the file's bytes (keys exact, else ignoring case; unknown members
+// ignored; a wrong type is an error). Errors carry the reader's description.
+sys::Result<Credentials> DecodeCredentials(std::string_view data);
+
+// Decodes the portal's token-check answer, an object whose "user" member is a
+// User; none when that member is missing or null. Same rules and errors.
+sys::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data);
 
 }  // namespace norvane::auth

@@ -7,9 +7,10 @@
 
 extern "C" {
 
-inline constexpr int kHeavyAbi = 2;
+inline constexpr int kHeavyAbi = 3;
 
-struct NorvaneMhdApi;  // heavy/mhd_api.h
+struct NorvaneMhdApi;   // heavy/mhd_api.h
+struct NorvaneCurlApi;  // heavy/curl_api.h
 
 struct NorvaneHeavyApi {
   int abi;
@@ -21,6 +22,8 @@ struct NorvaneHeavyApi {
   void (*sha256_finish)(void* ctx, unsigned char out[32]);
   // libmicrohttpd, for the loopback HTTP server (sys/http_server.h).
   const NorvaneMhdApi* mhd;
+  // libcurl, for the HTTP client (sys/http_client.h).
+  const NorvaneCurlApi* curl;
 };
 
 // The library's one exported symbol.

@@ -1,4 +1,5 @@
 #include "heavy/api.h"
+#include "heavy/curl_api.h"
 #include "heavy/mhd_api.h"
 
 #include <openssl/evp.h>
@@ -29,7 +30,8 @@ void Sha256Finish(void* ctx, unsigned char out[32]) {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx));
 }
 
-constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish, &kNorvaneMhdApi};
+constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish, &kNorvaneMhdApi,
+                               &kNorvaneCurlApi};
 
 }  // namespace
 

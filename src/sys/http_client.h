@@ -21,7 +21,7 @@ struct FormPart {
   std::string file;          // streamed from disk in pieces while the request is sent
 };
 
-struct HttpRequest {
+struct ClientRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
@@ -33,7 +33,7 @@ struct HttpRequest {
   std::function<bool()> cancelled;            // polled during the transfer; true ends it with "interrupted"
 };
 
-struct HttpResponse {
+struct ClientResponse {
   long status = 0;
   std::string body;
   std::string content_type;
@@ -43,6 +43,6 @@ struct HttpResponse {
 // most 10, http and https only); the client drops an Authorization header on
 // a redirect to another host, port or scheme. A transport failure is an error
 // carrying the client's own message; every HTTP status is a response.
-Result<HttpResponse> SendHttp(const HttpRequest& request);
+Result<ClientResponse> SendHttp(const ClientRequest& request);
 
 }  // namespace norvane::sys

@@ -1,5 +1,7 @@
-// Fuzzes both manifest readers and the writers: any input must either be
-// refused with an error or read, and what we write must read back the same.
+// Fuzzes the JSON readers and writers (both manifest readers, the output
+// manifest, the credentials file and the portal's token-check answer): any
+// input must either be refused with an error or read, and what we write must
+// read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/credentials.h"
 #include "manifest/manifest.h"
 #include "sys/json.h"
 
@@ -59,6 +62,18 @@ void CheckOutput(std::string_view text) {
   if (Compact(*back) != Compact(sys::json::Value{*raw})) Die("output manifest reads back differently", *out);
 }
 
+// The credentials file: what we store reads back to the same record.
+void CheckCredentials(std::string_view text) {
+  (void)auth::DecodeVerifyAnswer(text);
+  auto creds = auth::DecodeCredentials(text);
+  if (!creds) return;
+  const std::string once = auth::EncodeCredentials(*creds);
+  if (once.empty() || once.back() != '\n') Die("credentials file lacks its final line feed", once);
+  auto again = auth::DecodeCredentials(once);
+  if (!again) Die("stored credentials do not decode", once + "\n" + again.error().message());
+  if (auth::EncodeCredentials(*again) != once) Die("stored credentials read back differently", once);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckGeneric(text);
   CheckTyped(text);
   CheckOutput(text);
+  CheckCredentials(text);
   return 0;
 }

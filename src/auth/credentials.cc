@@ -1,0 +1,194 @@
+#include "auth/credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "cmd/settings.h"
+#include "sys/fs.h"
+#include "sys/json.h"
+
+namespace norvane::auth {
+
+namespace {
+
+using sys::json::Decoder;
+
+constexpr std::string_view kNotLoggedIn = "not logged in — run 'norvane login' first";
+
+// A credentials file is a few hundred bytes; anything this large is not one,
+// and reading it whole must not exhaust the tool.
+constexpr size_t kFileLimit = size_t{1} << 20;
+
+constexpr std::array<std::string_view, 3> kCredentialNames = {"token", "portal", "user"};
+constexpr std::array<std::string_view, 3> kUserNames = {"id", "name", "email"};
+constexpr std::array<std::string_view, 1> kAnswerNames = {"user"};
+
+void DecodeUser(Decoder& d, std::optional<User>& user) {
+  if (d.TakeNull()) return user.reset();
+  if (!user) user.emplace();
+  d.Object("object", [&](std::string_view key) {
+    switch (sys::json::MatchField(key, kUserNames)) {
+      case 0: return d.String(user->ID);
+      case 1: return d.String(user->Name);
+      case 2: return d.String(user->Email);
+      default: return d.Skip();
+    }
+  });
+}
+
+void Member(std::string& out, int level, std::string_view key, std::string_view value) {
+  sys::json::AppendNewline(out, level);
+  sys::json::AppendString(out, key);
+  out += ": ";
+  sys::json::AppendString(out, value);
+}
+
+// Reads the file at `path`, which must be a regular file (a FIFO swapped in
+// must not block the tool). ENOENT is left for the caller to recognise.
+sys::Result<std::string> ReadSmallFile(const std::string& path, int& open_errno) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    open_errno = errno;
+    return sys::Unexpected(sys::PathError("open", path, open_errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys::Unexpected(sys::PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return sys::Unexpected(sys::PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return sys::Failf("read {}: not a regular file", path);
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return sys::Unexpected(sys::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kFileLimit) return sys::Failf("read {}: larger than 1 MiB", path);
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string EncodeCredentials(const Credentials& creds) {
+  std::string out = "{";
+  Member(out, 1, "token", creds.Token);
+  out += ',';
+  Member(out, 1, "portal", creds.Portal);
+  if (creds.User) {
+    out += ',';
+    sys::json::AppendNewline(out, 1);
+    out += "\"user\": {";
+    Member(out, 2, "id", creds.User->ID);
+    out += ',';
+    Member(out, 2, "name", creds.User->Name);
+    out += ',';
+    Member(out, 2, "email", creds.User->Email);
+    sys::json::AppendNewline(out, 1);
+    out += '}';
+  }
+  sys::json::AppendNewline(out, 0);
+  out += "}\n";
+  return out;
+}
+
+sys::Result<Credentials> DecodeCredentials(std::string_view data) {
+  auto tokens = sys::json::Tokenize(data);
+  if (!tokens) return sys::Unexpected(tokens.error());
+  Decoder d(std::move(*tokens));
+  Credentials creds;
+  if (!d.TakeNull()) {  // a top-level null leaves the record empty
+    d.Object("object", [&](std::string_view key) {
+      switch (sys::json::MatchField(key, kCredentialNames)) {
+        case 0: return d.String(creds.Token);
+        case 1: return d.String(creds.Portal);
+        case 2: return DecodeUser(d, creds.User);
+        default: return d.Skip();
+      }
+    });
+  }
+  if (d.error()) return sys::Unexpected(*d.error());
+  return creds;
+}
+
+sys::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data) {
+  auto tokens = sys::json::Tokenize(data);
+  if (!tokens) return sys::Unexpected(tokens.error());
+  Decoder d(std::move(*tokens));
+  std::optional<User> user;
+  if (!d.TakeNull()) {
+    d.Object("object", [&](std::string_view key) {
+      if (sys::json::MatchField(key, kAnswerNames) == 0) return DecodeUser(d, user);
+      d.Skip();
+    });
+  }
+  if (d.error()) return sys::Unexpected(*d.error());
+  return user;
+}
+
+sys::Result<std::string> credentialsPath() {
+  auto home = sys::HomeDir();
+  if (!home) return sys::Unexpected(home.error());
+  return sys::JoinPath(*home, ".norvane", "credentials.json");
+}
+
+sys::Status StoreCredentials(const Credentials& creds) {
+  auto path = credentialsPath();
+  if (!path) return sys::Unexpected(path.error());
+  if (auto made = sys::MkdirAll(sys::DirName(*path), 0755); !made) return made;
+  // A temporary file in the same folder, synced and renamed over the old one:
+  // a crash leaves the old login or the new one, never a torn file.
+  auto out = sys::AtomicWriter::Create(*path, 0600);
+  if (!out) return sys::Unexpected(out.error());
+  // Whatever the umask or the mode of the file being replaced, the token is
+  // for the owner only.
+  if (::fchmod(out->fd(), 0600) != 0) return sys::Unexpected(sys::PathError("chmod", *path, errno));
+  if (auto written = out->Write(EncodeCredentials(creds)); !written) return written;
+  return out->Commit();
+}
+
+sys::Result<Credentials> LoadCredentials() {
+  auto path = credentialsPath();
+  if (!path) return sys::Unexpected(path.error());
+  int open_errno = 0;
+  auto data = ReadSmallFile(*path, open_errno);
+  if (!data) {
+    if (open_errno == ENOENT) return sys::Fail(std::string(kNotLoggedIn));
+    return sys::Unexpected(data.error());
+  }
+  auto creds = DecodeCredentials(*data);
+  if (!creds) return sys::Unexpected(sys::Error::Wrap("corrupted credentials file", creds.error()));
+  if (creds->Token.empty()) return sys::Fail(std::string(kNotLoggedIn));
+  return creds;
+}
+
+sys::Status ClearCredentials() {
+  auto path = credentialsPath();
+  if (!path) return sys::Unexpected(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sys::Unexpected(sys::PathError("remove", *path, errno));
+  return {};
+}
+
+bool IsAuthenticated() { return LoadCredentials().has_value(); }
+
+std::optional<Credentials> TokenFromEnvironment() {
+  const char* token = std::getenv(kTokenVariable);
+  if (token == nullptr || *token == '\0') return std::nullopt;
+  const char* portal = std::getenv(kPortalVariable);
+  return Credentials{.Token = token,
+                     .Portal = portal != nullptr && *portal != '\0' ? std::string(portal) : std::string(cmd::kDefaultPortal)};
+}
+
+sys::Result<Credentials> ActiveCredentials() {
+  if (auto env = TokenFromEnvironment()) return *env;
+  return LoadCredentials();
+}
+
+}  // namespace norvane::auth

@@ -1,0 +1,176 @@
+#include "sys/http_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "heavy/curl_api.h"
+#include "sys/heavy.h"
+
+namespace norvane::sys {
+
+namespace {
+
+// What the callbacks of one transfer share with SendHttp.
+struct Transfer {
+  const ClientRequest* request = nullptr;
+  std::string body;
+  bool too_large = false;
+  bool cancelled = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  size_t n = size * count;
+  if (t->body.size() + n > t->request->max_response) {
+    t->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (t->request->cancelled && t->request->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// A file part's content, read in pieces while the request goes out.
+struct FileSource {
+  int fd = -1;
+  ~FileSource() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+size_t ReadFilePart(char* buffer, size_t size, size_t count, void* arg) {
+  auto* source = static_cast<FileSource*>(arg);
+  for (;;) {
+    ssize_t n = ::read(source->fd, buffer, size * count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
+// Owns the handles of one request so every way out frees them.
+struct Handles {
+  const NorvaneCurlApi* api;
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  std::vector<std::unique_ptr<FileSource>> files;
+  ~Handles() {
+    if (curl != nullptr) api->easy_cleanup(curl);
+    if (mime != nullptr) api->mime_free(mime);
+    if (headers != nullptr) api->slist_free_all(headers);
+  }
+};
+
+Result<const NorvaneCurlApi*> Curl() {
+  auto heavy = Heavy();
+  if (!heavy) return Unexpected(heavy.error());
+  const NorvaneCurlApi* api = (*heavy)->curl;
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [api] { init = api->global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return Failf("could not start the HTTP client: {}", api->easy_strerror(init));
+  return api;
+}
+
+// Adds the request's form parts to a new multipart body.
+Status BuildForm(Handles& h, const ClientRequest& request) {
+  const NorvaneCurlApi* api = h.api;
+  h.mime = api->mime_init(h.curl);
+  if (h.mime == nullptr) return Fail("out of memory");
+  for (const FormPart& p : request.form) {
+    curl_mimepart* part = api->mime_addpart(h.mime);
+    if (part == nullptr) return Fail("out of memory");
+    api->mime_name(part, p.name.c_str());
+    if (!p.filename.empty()) api->mime_filename(part, p.filename.c_str());
+    if (!p.content_type.empty()) api->mime_type(part, p.content_type.c_str());
+    if (p.file.empty()) {
+      api->mime_data(part, p.data.data(), p.data.size());
+      continue;
+    }
+    auto source = std::make_unique<FileSource>();
+    source->fd = ::open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source->fd < 0) return Unexpected(Wrapf(FromErrno(errno), "open {}", p.file));
+    // Length -1: unknown, so the body goes out in chunks as it is read.
+    api->mime_data_cb(part, -1, ReadFilePart, nullptr, nullptr, source.get());
+    h.files.push_back(std::move(source));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ClientResponse> SendHttp(const ClientRequest& request) {
+  auto api = Curl();
+  if (!api) return Unexpected(api.error());
+  Handles h{*api};
+  h.curl = h.api->easy_init();
+  if (h.curl == nullptr) return Fail("could not start the HTTP client");
+  CURL* c = h.curl;
+  const NorvaneCurlApi& f = *h.api;
+
+  char error[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.request = &request;
+  f.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  f.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  f.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  f.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  f.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  f.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  f.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  f.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  f.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  f.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  f.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* next = f.slist_append(h.headers, line.c_str());
+    if (next == nullptr) return Fail("out of memory");
+    h.headers = next;
+  }
+  if (request.method == "POST") {
+    // No "Expect: 100-continue" round trip before the body.
+    h.headers = f.slist_append(h.headers, "Expect:");
+    if (!request.form.empty()) {
+      if (auto built = BuildForm(h, request); !built) return Unexpected(built.error());
+      f.easy_setopt(c, CURLOPT_MIMEPOST, h.mime);
+    } else {
+      f.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      f.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  } else if (request.method != "GET") {
+    return Failf("unsupported HTTP method {}", request.method);
+  }
+  if (h.headers != nullptr) f.easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+
+  CURLcode code = f.easy_perform(c);
+  if (t.cancelled) return Fail("interrupted");
+  if (t.too_large) return Failf("response larger than {} bytes", request.max_response);
+  if (code != CURLE_OK) return Fail(error[0] != '\0' ? std::string(error) : std::string(f.easy_strerror(code)));
+
+  ClientResponse response;
+  f.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  const char* type = nullptr;
+  f.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+  if (type != nullptr) response.content_type = type;
+  response.body = std::move(t.body);
+  return response;
+}
+
+}  // namespace norvane::sys

@@ -1,0 +1,384 @@
+#include "auth/credentials.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/settings.h"
+#include "sys/fs.h"
+
+namespace norvane::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kNotLoggedIn = "not logged in — run 'norvane login' first";
+
+// Restores an environment variable on destruction.
+class EnvVar {
+ public:
+  explicit EnvVar(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  void Set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
+  void Unset() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Each test gets a home folder of its own and no token in the environment.
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "credentials_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    path_ = home_ + "/.norvane/credentials.json";
+    home_var_.Set(home_);
+    token_var_.Unset();
+    portal_var_.Unset();
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  void WriteRaw(const std::string& text) {
+    ASSERT_TRUE(sys::MkdirAll(home_ + "/.norvane"));
+    ASSERT_TRUE(sys::WriteFile(path_, text));
+  }
+  std::string Stored() {
+    auto data = sys::ReadFile(path_);
+    return data ? *data : "<" + data.error().message() + ">";
+  }
+  mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  std::string LoadError() {
+    auto creds = LoadCredentials();
+    return creds ? "<loaded>" : creds.error().message();
+  }
+
+  EnvVar home_var_{"HOME"};
+  EnvVar token_var_{kTokenVariable};
+  EnvVar portal_var_{kPortalVariable};
+  std::string home_, path_;
+};
+
+// Sets the process umask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(CredentialsTest, PathIsUnderHome) {
+  auto path = credentialsPath();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, path_);
+}
+
+TEST_F(CredentialsTest, FileFormat) {
+  struct Case {
+    const char* name;
+    Credentials creds;
+    std::string want;
+  } cases[] = {
+      {"with a user",
+       {.Token = "tok", .Portal = "https://p.example/", .User = User{.ID = "u1", .Name = "Ada", .Email = "ada@x"}},
+       "{\n"
+       "  \"token\": \"tok\",\n"
+       "  \"portal\": \"https://p.example/\",\n"
+       "  \"user\": {\n"
+       "    \"id\": \"u1\",\n"
+       "    \"name\": \"Ada\",\n"
+       "    \"email\": \"ada@x\"\n"
+       "  }\n"
+       "}\n"},
+      {"without a user: two members and no user key",
+       {.Token = "tok", .Portal = "http://127.0.0.1:9"},
+       "{\n  \"token\": \"tok\",\n  \"portal\": \"http://127.0.0.1:9\"\n}\n"},
+      {"an empty user is still written",
+       {.Token = "t", .Portal = "p", .User = User{}},
+       "{\n  \"token\": \"t\",\n  \"portal\": \"p\",\n  \"user\": {\n    \"id\": \"\",\n    \"name\": \"\",\n"
+       "    \"email\": \"\"\n  }\n}\n"},
+      {"markup characters and quotes escaped",
+       {.Token = "a&b<c>d\"e\\f\n", .Portal = "p", .User = User{.Name = "Ada \u2028 Lovelace"}},
+       "{\n  \"token\": \"a\\u0026b\\u003cc\\u003ed\\\"e\\\\f\\n\",\n  \"portal\": \"p\",\n  \"user\": {\n"
+       "    \"id\": \"\",\n    \"name\": \"Ada \\u2028 Lovelace\",\n    \"email\": \"\"\n  }\n}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeCredentials(c.creds), c.want) << c.name;
+    ASSERT_TRUE(StoreCredentials(c.creds)) << c.name;
+    EXPECT_EQ(Stored(), c.want) << c.name;
+  }
+}
+
+TEST_F(CredentialsTest, StoredRecordReadsBackUnchanged) {
+  const Credentials creds{.Token = "x&y<z>", .Portal = "https://p.example//", .User = User{"id", "Ada ✓", "e&mail"}};
+  ASSERT_TRUE(StoreCredentials(creds));
+  EXPECT_NE(Stored().find("x\\u0026y\\u003cz\\u003e"), std::string::npos);
+  auto back = LoadCredentials();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Token, creds.Token);
+  EXPECT_EQ(back->Portal, creds.Portal);
+  ASSERT_TRUE(back->User);
+  EXPECT_EQ(back->User->ID, "id");
+  EXPECT_EQ(back->User->Name, "Ada ✓");
+  EXPECT_EQ(back->User->Email, "e&mail");
+  EXPECT_TRUE(IsAuthenticated());
+}
+
+TEST_F(CredentialsTest, StoreCreatesTheFolder) {
+  UmaskScope mask(0);
+  ASSERT_FALSE(sys::Exists(home_ + "/.norvane"));
+  ASSERT_TRUE(StoreCredentials({.Token = "t", .Portal = "p"}));
+  EXPECT_EQ(Mode(home_ + "/.norvane"), 0755u);
+  EXPECT_EQ(Mode(path_), 0600u);
+}
+
+TEST_F(CredentialsTest, FileIsOwnerOnlyWhateverTheUmaskOrTheOldMode) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> old_mode;  // none: no file before
+  } cases[] = {
+      {"umask 000, new file", 0, std::nullopt},
+      {"umask 022, new file", 022, std::nullopt},
+      {"umask 077, new file", 077, std::nullopt},
+      {"an old 0644 file", 022, 0644},
+      {"an old 0666 file under umask 000", 0, 0666},
+      {"an old 0400 file", 022, 0400},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_ + "/.norvane");
+    UmaskScope mask(c.umask);
+    if (c.old_mode) {
+      WriteRaw("{\"token\":\"old\"}");
+      ASSERT_EQ(::chmod(path_.c_str(), *c.old_mode), 0);
+    }
+    ASSERT_TRUE(StoreCredentials({.Token = "new", .Portal = "p"})) << c.name;
+    EXPECT_EQ(Mode(path_), 0600u) << c.name;
+    auto back = LoadCredentials();
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->Token, "new") << c.name;
+  }
+}
+
+TEST_F(CredentialsTest, StoreReplacesTheFileAndLeavesNoTemporaryFile) {
+  WriteRaw("{ not json");
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  ASSERT_TRUE(StoreCredentials({.Token = "t", .Portal = "p"}));
+  struct stat after {};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  // A new inode: the old file was replaced by rename, not truncated in place.
+  EXPECT_NE(before.st_ino, after.st_ino);
+  auto names = sys::ReadDirNames(home_ + "/.norvane");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"credentials.json"});
+}
+
+// A process killed at any moment while it stores, again and again, leaves
+// either the old login or the new one: never a torn or empty file.
+TEST_F(CredentialsTest, KilledWhileStoringLeavesAFileThatParses) {
+  const std::string small(8, 's');
+  const std::string large(256 * 1024, 'L');  // many write calls per store
+  ASSERT_TRUE(StoreCredentials({.Token = small, .Portal = "p"}));
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)StoreCredentials({.Token = i % 2 == 0 ? large : small, .Portal = "p"});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round % 40));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    auto creds = LoadCredentials();
+    ASSERT_TRUE(creds) << "round " << round << ": " << creds.error().message();
+    EXPECT_TRUE(creds->Token == small || creds->Token == large) << "round " << round;
+    EXPECT_EQ(Mode(path_), 0600u);
+  }
+}
+
+TEST_F(CredentialsTest, StoreFailures) {
+  // .norvane is a file: the folder cannot be made.
+  ASSERT_TRUE(sys::WriteFile(home_ + "/.norvane", "x"));
+  auto st = StoreCredentials({.Token = "t", .Portal = "p"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + home_ + "/.norvane: not a directory");
+  EXPECT_EQ(*sys::ReadFile(home_ + "/.norvane"), "x");  // untouched
+}
+
+TEST_F(CredentialsTest, LoadDecodingRules) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string token, portal;
+    std::optional<User> user;
+  } cases[] = {
+      {"keys ignore case", R"({"TOKEN":"t","Portal":"p","USER":{"ID":"i","Name":"n","eMail":"e"}})", "t", "p",
+       User{"i", "n", "e"}},
+      {"later duplicate wins, whatever its case", R"({"token":"a","Token":"b"})", "b", "", std::nullopt},
+      {"unknown members ignored", R"({"token":"t","extra":[1,{"x":null}],"user":{"id":"i","role":"x"}})", "t", "",
+       User{"i", "", ""}},
+      {"missing portal and user", R"({"token":"t"})", "t", "", std::nullopt},
+      {"null user", R"({"token":"t","user":null})", "t", "", std::nullopt},
+      {"empty user object", R"({"token":"t","user":{}})", "t", "", User{}},
+      {"null strings leave them empty", R"({"token":"t","portal":null,"user":{"name":null}})", "t", "", User{}},
+      {"whitespace and no final line feed", " \n\t{ \"token\" : \"t\" } ", "t", "", std::nullopt},
+      {"escapes decoded", R"({"token":"a\u0026b\u003c","portal":"\ud83d\ude00"})", "a&b<", "😀", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    WriteRaw(c.file);
+    auto creds = LoadCredentials();
+    ASSERT_TRUE(creds) << c.name << ": " << creds.error().message();
+    EXPECT_EQ(creds->Token, c.token) << c.name;
+    EXPECT_EQ(creds->Portal, c.portal) << c.name;
+    ASSERT_EQ(creds->User.has_value(), c.user.has_value()) << c.name;
+    if (c.user) {
+      EXPECT_EQ(creds->User->ID, c.user->ID) << c.name;
+      EXPECT_EQ(creds->User->Name, c.user->Name) << c.name;
+      EXPECT_EQ(creds->User->Email, c.user->Email) << c.name;
+    }
+  }
+}
+
+TEST_F(CredentialsTest, NotLoggedInAndCorruptedFiles) {
+  const std::string corrupted = "corrupted credentials file: ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no file at all
+    std::string want;
+  } cases[] = {
+      {"no file", std::nullopt, kNotLoggedIn},
+      {"empty token", R"({"token":"","portal":"p","user":{"name":"Ada"}})", kNotLoggedIn},
+      {"missing token", R"({"portal":"p"})", kNotLoggedIn},
+      {"top-level null", "null", kNotLoggedIn},
+      {"empty file", "", corrupted + "unexpected end of JSON input"},
+      {"malformed", "{ \"token\": ", corrupted + "unexpected end of JSON input"},
+      {"trailing garbage", "{\"token\":\"t\"} x",
+       corrupted + "invalid character 'x' after top-level value at line 1, column 15"},
+      {"token of the wrong type", R"({"token":42})",
+       corrupted + "json: cannot unmarshal number into field token of type string"},
+      {"user of the wrong type", R"({"token":"t","user":"Ada"})",
+       corrupted + "json: cannot unmarshal string into field user of type object"},
+      {"user member of the wrong type", R"({"token":"t","user":{"email":["a"]}})",
+       corrupted + "json: cannot unmarshal array into field user.email of type string"},
+      {"an array", R"(["token"])", corrupted + "json: cannot unmarshal array into value of type object"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_ + "/.norvane");
+    if (c.file) WriteRaw(*c.file);
+    EXPECT_EQ(LoadError(), c.want) << c.name;
+    EXPECT_FALSE(IsAuthenticated()) << c.name;
+  }
+}
+
+TEST_F(CredentialsTest, UnreadableFileGivesTheSystemError) {
+  ASSERT_TRUE(sys::MkdirAll(path_));
+  EXPECT_EQ(LoadError(), "read " + path_ + ": is a directory");
+  EXPECT_FALSE(IsAuthenticated());
+  fs::remove_all(path_);
+
+  // A FIFO must not block the reader.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_EQ(LoadError(), "read " + path_ + ": not a regular file");
+  fs::remove_all(path_);
+
+  // .norvane being a file is not "not logged in".
+  fs::remove_all(home_ + "/.norvane");
+  ASSERT_TRUE(sys::WriteFile(home_ + "/.norvane", "x"));
+  EXPECT_EQ(LoadError(), "open " + path_ + ": not a directory");
+}
+
+TEST_F(CredentialsTest, ClearCredentials) {
+  // Never logged in, and twice in a row: both fine.
+  EXPECT_TRUE(ClearCredentials());
+  ASSERT_TRUE(StoreCredentials({.Token = "t", .Portal = "p"}));
+  EXPECT_TRUE(ClearCredentials());
+  EXPECT_FALSE(sys::Exists(path_));
+  EXPECT_TRUE(ClearCredentials());
+  EXPECT_TRUE(sys::IsDir(home_ + "/.norvane"));  // the folder stays
+
+  ASSERT_TRUE(sys::MkdirAll(path_));
+  auto st = ClearCredentials();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "remove " + path_ + ": is a directory");
+}
+
+TEST_F(CredentialsTest, ActiveCredentialsPrefersTheEnvironment) {
+  ASSERT_TRUE(StoreCredentials({.Token = "stored", .Portal = "https://stored", .User = User{.Name = "Ada"}}));
+  const std::string before = Stored();
+
+  token_var_.Set("from-env");
+  auto creds = ActiveCredentials();
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->Token, "from-env");
+  EXPECT_EQ(creds->Portal, cmd::kDefaultPortal);
+  EXPECT_FALSE(creds->User);
+
+  portal_var_.Set("http://127.0.0.1:1/");
+  creds = ActiveCredentials();
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->Portal, "http://127.0.0.1:1/");
+  EXPECT_EQ(Stored(), before);  // never written
+
+  token_var_.Set("");  // empty counts as unset
+  creds = ActiveCredentials();
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->Token, "stored");
+
+  token_var_.Unset();
+  fs::remove_all(home_ + "/.norvane");
+  EXPECT_EQ(ActiveCredentials().error().message(), kNotLoggedIn);
+}
+
+TEST(VerifyAnswer, Decoding) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<User> user;
+    std::string error;  // "" when it decodes
+  } cases[] = {
+      {"empty object", "{}", std::nullopt, ""},
+      {"null user", R"({"user":null,"ok":true})", std::nullopt, ""},
+      {"user", R"({"User":{"id":"1","NAME":"Ada","email":"a@x"},"token":"x"})", User{"1", "Ada", "a@x"}, ""},
+      {"top-level null", "null", std::nullopt, ""},
+      {"not JSON", "<html>", std::nullopt, "invalid character '<' looking for beginning of value at line 1, column 1"},
+      {"user of the wrong type", R"({"user":[]})", std::nullopt,
+       "json: cannot unmarshal array into field user of type object"},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeVerifyAnswer(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_EQ(got->has_value(), c.user.has_value()) << c.name;
+    if (c.user) {
+      EXPECT_EQ((*got)->Name, c.user->Name) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvane::auth
