@@ -9,7 +9,6 @@ Outcome NotYet(const Command& cmd) { return Stop("'" + cmd.Name() + "' is not av
 
 Outcome RunDev(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunPublish(const Command& cmd, const Args&) { return NotYet(cmd); }
-Outcome RunUpdate(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunLogin(const Command& cmd, const Args&) { return NotYet(cmd); }
 Outcome RunLogout(const Command& cmd, const Args&) { return NotYet(cmd); }
 
