@@ -125,29 +125,28 @@ Outcome RunCheck(const Command&, const Args&) {
   if (!rt) return Stop(rt.error().message());
   if (auto deps = rt->EnsureDeps(root); !deps) return Stop("Failed to install dependencies: " + deps.error().message());
 
-  const Tool type_check{"vue-tsc", {"--noEmit"}, false};
-  const Tool lint{"eslint", {"."}, true};
+  // The steps in order; the first that fails ends the check.
+  struct Step {
+    Tool tool;
+    std::string_view running, passed, failed;
+  };
+  const Step steps[] = {
+      {{"vue-tsc", {"--noEmit"}, false}, "Running type check (vue-tsc --noEmit)...", "Type check passed",
+       "Type check failed"},
+      {{"eslint", {"."}, true}, "Running lint (eslint .)...", "Lint passed", "Lint failed"},
+  };
   std::vector<std::pair<std::string_view, int64_t>> counts;
-
-  ui::Info("Running type check (vue-tsc --noEmit)...");
-  ToolRun typed = RunTool(*rt, root, type_check);
-  counts.emplace_back(type_check.name, typed.problems);
-  if (!typed.ok) {
-    ui::Error("Type check failed");
-    ReportProblems(counts);
-    return Exit::kReported;
+  for (const Step& step : steps) {
+    ui::Info(step.running);
+    ToolRun result = RunTool(*rt, root, step.tool);
+    counts.emplace_back(step.tool.name, result.problems);
+    if (!result.ok) {
+      ui::Error(step.failed);
+      ReportProblems(counts);
+      return Exit::kReported;
+    }
+    ui::Success(step.passed);
   }
-  ui::Success("Type check passed");
-
-  ui::Info("Running lint (eslint .)...");
-  ToolRun linted = RunTool(*rt, root, lint);
-  counts.emplace_back(lint.name, linted.problems);
-  if (!linted.ok) {
-    ui::Error("Lint failed");
-    ReportProblems(counts);
-    return Exit::kReported;
-  }
-  ui::Success("Lint passed");
   ui::Print("\n");
   ui::Success("All checks passed!");
   // Warnings do not fail the linter, but they are problems all the same.
