@@ -100,7 +100,11 @@ sys::Result<std::string> LatestURL(std::string_view base) {
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   const bool https = lower.starts_with("https://");
   const bool http = lower.starts_with("http://");
-  if (!https && !http) return sys::Failf("the registry address \"{}\" is not an http(s) URL", base);
+  if (!https && !http) {
+    // Credentials in the address are never repeated in a message.
+    if (base.find('@') != std::string_view::npos) return sys::Fail("the registry address is not an http(s) URL");
+    return sys::Failf("the registry address \"{}\" is not an http(s) URL", base);
+  }
   std::string_view rest = base.substr(https ? 8 : 7);
   if (rest.find_first_of("?#") != std::string_view::npos) {
     return sys::Fail("the registry address must not carry a query or a fragment");
@@ -108,8 +112,8 @@ sys::Result<std::string> LatestURL(std::string_view base) {
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  // Credentials in the address are never repeated in a message.
-  std::string_view hostport = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  const size_t at = authority.rfind('@');
+  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
   std::string_view host = hostport;
   if (host.starts_with('[')) {
     host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);

@@ -231,6 +231,7 @@ def test_a_registry_that_never_answers_fails_within_the_total_limit(env, registr
     ("http://127.0.0.1:80#@example.com/", "the registry address must not carry a query or a fragment"),
     ("ftp://127.0.0.1/", 'the registry address "ftp://127.0.0.1/" is not an http(s) URL'),
     ("registry.example.com", 'the registry address "registry.example.com" is not an http(s) URL'),
+    ("user:secret@registry.example.com", "the registry address is not an http(s) URL"),
     ("https:///npm", "the registry address has no host"),
 ])
 def test_unsafe_or_malformed_registry_addresses_are_refused(env, address, error):
