@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Packs the npm package @norvane-space/cli with the native tool inside:
-# a release build of `norvane` and libnorvane-heavy.so, laid into
-# npm/cli/native/linux-x64/ (where bin/norvane.js looks first) together with
-# every library the on-demand library needs that is not part of the C library.
+# a release build of `norvane` and libnorvane-heavy.so, laid into the
+# package's native/linux-x64/ (where bin/norvane.js looks first) together with
+# every library the on-demand library needs that is not part of the C or C++
+# runtime.
 #
-#   scripts/package-npm.sh [--build-dir DIR] [--out DIR] [--prebuilt DIR] [--package-dir DIR]
+#   scripts/package-npm.sh [--build-dir DIR] [--out DIR] [--prebuilt DIR]
 #
-#   --build-dir DIR    folder of the release build (default: build-release)
-#   --out DIR          folder for the tarball (default: the build folder)
-#   --prebuilt DIR     take norvane and libnorvane-heavy.so from an existing
-#                      build in DIR instead of making the release build (tests)
-#   --package-dir DIR  the package folder to fill and pack (default: npm/cli;
-#                      tests pack a copy)
+#   --build-dir DIR  folder of the release build (default: build-release)
+#   --out DIR        folder for the tarball and the package folder it was
+#                    packed from, npm-cli/ (default: the build folder)
+#   --prebuilt DIR   take norvane and libnorvane-heavy.so from an existing
+#                    build in DIR instead of making the release build (tests)
 #
-# The package's version is the project's version in CMakeLists.txt. The last
-# line printed is the tarball's path.
+# The package is laid out in a copy of npm/cli, so that the source tree never
+# holds a native build that a later pack of npm/cli would pick up. Its version
+# is the project's version in CMakeLists.txt. The last line printed is the
+# tarball's path.
 #
 # What the user's machine must have: Linux x64 with the GNU C library and the
 # C++ runtime of gcc 12 or newer (the versions needed are printed below; both
@@ -28,13 +30,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=$root/build-release
 out_dir=
 prebuilt=
-package_dir=$root/npm/cli
 while [[ $# -gt 0 ]]; do
   case $1 in
     --build-dir) build_dir=$(realpath -m "$2"); shift 2 ;;
     --out) out_dir=$(realpath -m "$2"); shift 2 ;;
     --prebuilt) prebuilt=$(realpath -m "$2"); shift 2 ;;
-    --package-dir) package_dir=$(realpath -m "$2"); shift 2 ;;
     *) echo "package-npm.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -56,9 +56,13 @@ else
   from=$build_dir
 fi
 
-# 2. Laid out where the launcher looks.
-native=$package_dir/native/linux-x64
+# 2. A copy of the package, with the native files where the launcher looks.
+package_dir=$out_dir/npm-cli
+rm -rf "$package_dir"
+mkdir -p "$package_dir"
+cp -a "$root/npm/cli/." "$package_dir/"
 rm -rf "$package_dir/native"
+native=$package_dir/native/linux-x64
 mkdir -p "$native"
 install -m 0755 "$from/norvane" "$native/norvane"
 install -m 0644 "$from/libnorvane-heavy.so" "$native/libnorvane-heavy.so"
@@ -101,19 +105,15 @@ fi
 newest() { objdump -T "$native"/* 2>/dev/null | grep -o "$1_[0-9][0-9.]*" | sort -uV | tail -1; }
 echo "native files need $(newest GLIBC) and $(newest GLIBCXX) or newer; shipped: $(cd "$native" && ls | tr '\n' ' ')"
 
-# 5. Packed from a staging copy whose version is the project's.
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-cp -a "$package_dir/." "$stage/"
+# 5. Packed with the project's version.
 node -e '
   const fs = require("fs");
   const file = process.argv[1];
   const pkg = JSON.parse(fs.readFileSync(file, "utf8"));
   pkg.version = process.argv[2];
   fs.writeFileSync(file, JSON.stringify(pkg, null, 2) + "\n");
-' "$stage/package.json" "$version"
-mkdir -p "$out_dir"
-packed=$(cd "$stage" && npm pack --json --pack-destination "$out_dir" 2>/dev/null)
+' "$package_dir/package.json" "$version"
+packed=$(cd "$package_dir" && npm pack --json --pack-destination "$out_dir" 2>/dev/null)
 node -e '
   const [info] = JSON.parse(process.argv[1]);
   const mib = (n) => (n / 1048576).toFixed(1) + " MiB";

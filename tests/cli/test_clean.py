@@ -176,7 +176,8 @@ def test_dry_run_lists_and_removes_nothing(project):
     fill(project, "dist/", ".vite/", "node_modules/", "yarn.lock", "dist-not-a-target/")
     before = sorted(os.listdir(project))
     assert clean(project, "--all", "--dry-run") == [
-        "● Would remove dist/", "● Would remove .vite/", "● Would remove node_modules/", "● Would remove yarn.lock",
+        "● Would remove dist/", "● Would remove .vite/", "● Would remove node_modules/",
+        "● Would remove yarn.lock",
         "● Would clean 4 item(s); nothing was removed (--dry-run).",
     ]
     assert sorted(os.listdir(project)) == before

@@ -227,7 +227,8 @@ def test_a_registry_that_never_answers_fails_within_the_total_limit(env, registr
     ("http://127.0.0.1.example.com/",
      "plain http is allowed only for a loopback registry, not http://127.0.0.1.example.com — use https"),
     # The host is what follows the credentials, not what precedes them.
-    ("http://127.0.0.1@example.com/", "plain http is allowed only for a loopback registry, not http://example.com — use https"),
+    ("http://127.0.0.1@example.com/",
+     "plain http is allowed only for a loopback registry, not http://example.com — use https"),
     ("http://127.0.0.1:80#@example.com/", "the registry address must not carry a query or a fragment"),
     ("ftp://127.0.0.1/", 'the registry address "ftp://127.0.0.1/" is not an http(s) URL'),
     ("registry.example.com", 'the registry address "registry.example.com" is not an http(s) URL'),

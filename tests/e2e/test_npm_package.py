@@ -33,13 +33,13 @@ def registry(tmp_path_factory):
 def packed(tmp_path_factory):
     """The package as scripts/package-npm.sh makes it, from the binary under test."""
     work = tmp_path_factory.mktemp("package")
-    package_dir = work / "cli"
-    shutil.copytree(SOURCE_DIR / "npm" / "cli", package_dir, ignore=shutil.ignore_patterns("native"))
     proc = subprocess.run(
         [str(SOURCE_DIR / "scripts" / "package-npm.sh"), "--prebuilt", str(pathlib.Path(BIN).parent),
-         "--package-dir", str(package_dir), "--out", str(work)],
+         "--out", str(work)],
         capture_output=True, text=True, env=harness.npm_env(), timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    # The source tree's package folder stays free of native builds.
+    assert not (SOURCE_DIR / "npm" / "cli" / "native").exists()
     return pathlib.Path(proc.stdout.splitlines()[-1])
 
 
