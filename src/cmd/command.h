@@ -57,6 +57,7 @@ Outcome Stop(std::string_view msg);
 // Flag variables, written by the parser before a handler runs.
 extern bool entryOnly;
 extern bool cleanAll;
+extern bool cleanDryRun;
 extern bool withTests;
 extern std::string loginPortal;
 extern bool publishDryRun;

@@ -18,6 +18,7 @@ sys::EmbeddedFS TemplateFS;
 
 bool entryOnly = false;
 bool cleanAll = false;
+bool cleanDryRun = false;
 bool withTests = false;
 std::string loginPortal;
 bool publishDryRun = false;
@@ -110,6 +111,7 @@ void SetUp() {
 
   buildCmd.flags.push_back({"entry-only", "Only generate src/entry.ts", &entryOnly});
   cleanCmd.flags.push_back({"all", "Also remove node_modules and lockfiles", &cleanAll});
+  cleanCmd.flags.push_back({"dry-run", "List what would be removed without removing it", &cleanDryRun});
   loginCmd.flags.push_back(
       {"portal", fmt::format("Portal URL (default: {})", kDefaultPortal), nullptr, &loginPortal});
   publishCmd.flags.push_back(

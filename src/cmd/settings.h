@@ -14,4 +14,10 @@ inline const std::string kVersion = NORVANE_VERSION;
 // The portal address used when `login --portal` is not given.
 inline constexpr std::string_view kDefaultPortal = NORVANE_DEFAULT_PORTAL;
 
+// The npm registry `update` asks when npm's own settings name none.
+inline constexpr std::string_view kDefaultRegistry = NORVANE_NPM_REGISTRY;
+
+// The module path `update` installs from on the go channel ("<path>@latest").
+inline constexpr std::string_view kGoModule = NORVANE_GO_MODULE;
+
 }  // namespace norvane::cmd

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Stand-in for bun, node, npm and npx in CLI tests.
+"""Stand-in for bun, node, npm, npx and go in CLI tests.
 
 Installed under each of those names in a temporary bin folder. Every call is
 appended to $SHIM_LOG as one JSON line (name, arguments, working folder).
@@ -8,6 +8,9 @@ creates node_modules (or fails with SHIM_INSTALL=fail); a Vite build follows
 $SHIM_VITE (default "ok": write dist/space-<id>.iife.js for the manifest's id;
 others fail, sleep, flood, leave a helper behind, write a line of 80 MB, ...);
 with "--watch" it keeps rebuilding on changes under src/ (see watch_build).
+vue-tsc and eslint follow $SHIM_TSC and $SHIM_ESLINT; global installs of the
+tool and `npm config get registry` follow $SHIM_GLOBAL_INSTALL and
+$SHIM_NPM_REGISTRY.
 """
 import json
 import os
@@ -26,6 +29,44 @@ if log:
 if args == ["--version"]:
     default = "1.1.0" if name == "bun" else "v20.0.0"
     print(os.environ.get("SHIM_VERSION_" + name.upper(), default))
+    sys.exit(0)
+
+if name == "npm" and args[:3] == ["config", "get", "registry"]:
+    # SHIM_NPM_REGISTRY: the answer; "fail" exits 1, "hang" never answers.
+    answer = os.environ.get("SHIM_NPM_REGISTRY", "https://registry.npmjs.org/")
+    if answer == "hang":
+        time.sleep(120)
+    if answer == "fail":
+        sys.exit(1)
+    print(answer)
+    sys.exit(0)
+
+if (name in ("npm", "bun") and args[:1] == ["install"] and "-g" in args) or (name == "go" and args[:1] == ["install"]):
+    # A global install of the tool: SHIM_GLOBAL_INSTALL=fail makes it fail.
+    print(f"{name} {' '.join(args)}: installing")
+    if os.environ.get("SHIM_GLOBAL_INSTALL") == "fail":
+        print("global install exploded", file=sys.stderr)
+        sys.exit(1)
+    sys.exit(0)
+
+tool = args[1:2] if name == "bun" and args[:1] == ["run"] else args[:1] if name == "npx" else []
+if tool == ["vue-tsc"]:
+    # SHIM_TSC: "ok", or "errors" (two type errors, exit 2).
+    if os.environ.get("SHIM_TSC", "ok") == "errors":
+        print("src/pages/index.vue(3,7): error TS2322: Type 'number' is not assignable to type 'string'.")
+        print("src/pages/index.vue(4,7): error TS2322: Type 'string' is not assignable to type 'number'.")
+        sys.exit(2)
+    sys.exit(0)
+if tool == ["eslint"]:
+    # SHIM_ESLINT: "ok", "warnings" (exit 0) or "errors" (exit 1), with the linter's summary line.
+    mode = os.environ.get("SHIM_ESLINT", "ok")
+    if mode == "warnings":
+        print("/p/src/a.ts\n  1:1  warning  Unexpected console statement  no-console\n")
+        print("✖ 1 problem (0 errors, 1 warning)")
+    if mode == "errors":
+        print("/p/src/a.ts\n  1:7  error  'x' is assigned a value but never used  no-unused-vars\n")
+        print("✖ 3 problems (2 errors, 1 warning)")
+        sys.exit(1)
     sys.exit(0)
 
 if args[:1] == ["install"]:

@@ -1,0 +1,157 @@
+// `norvane check`: the TypeScript checker, then the linter, through the
+// detected runtime; the first tool that fails ends the check. The tools'
+// output reaches the console as it comes, and the problems they report are
+// counted on the way for a closing summary.
+#include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cmd/handlers.h"
+#include "manifest/manifest.h"
+#include "runtime/runtime.h"
+#include "sys/fs.h"
+#include "sys/process.h"
+#include "sys/signals.h"
+#include "ui/style.h"
+
+namespace norvane::cmd {
+
+namespace {
+
+// Text with terminal colour sequences (ESC [ ... letter) taken out.
+std::string StripColour(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True for a diagnostic line of the TypeScript checker, in its plain form
+// ("src/a.ts(3,5): error TS2322: ...", "error TS5023: ...") or its pretty one
+// ("src/a.ts:3:5 - error TS2322: ...").
+bool IsTypeError(std::string_view line) {
+  for (size_t at = line.find("error TS"); at != std::string_view::npos; at = line.find("error TS", at + 1)) {
+    std::string_view before = line.substr(0, at);
+    if (!(before.empty() || before.ends_with("): ") || before.ends_with(" - "))) continue;
+    size_t i = at + 8;
+    size_t digits = i;
+    while (i < line.size() && IsDigit(line[i])) ++i;
+    if (i > digits && i < line.size() && line[i] == ':') return true;
+  }
+  return false;
+}
+
+// The total of the linter's summary line ("✖ 3 problems (2 errors, 1 warning)"),
+// or 0 when `line` is not one.
+int64_t LintTotal(std::string_view line) {
+  constexpr std::string_view kMark = "✖ ";
+  size_t at = line.find(kMark);
+  if (at == std::string_view::npos) return 0;
+  size_t i = at + kMark.size();
+  int64_t n = 0;
+  size_t digits = i;
+  while (i < line.size() && IsDigit(line[i]) && n < 1'000'000'000) n = n * 10 + (line[i++] - '0');
+  if (i == digits || !line.substr(i).starts_with(" problem")) return 0;
+  return n;
+}
+
+// One tool of the check: its name, its arguments and how it counts problems.
+struct Tool {
+  std::string_view name;
+  std::vector<std::string> args;
+  bool summary_total;  // the linter states a total; the checker's lines are counted one by one
+};
+
+struct ToolRun {
+  bool ok = false;
+  int64_t problems = 0;
+};
+
+// Runs `tool` in `root` the way the runtime runs tools ("bun run <tool>" or
+// "npx <tool>") in its own process group. Standard error is the tool's own;
+// standard output is passed on line by line as it arrives and read for the
+// problem count.
+ToolRun RunTool(const runtime::Runtime& rt, const std::string& root, const Tool& tool) {
+  sys::Process p = rt.Name == "bun" ? sys::Process("bun").Arg("run") : sys::Process("npx");
+  p.Arg(std::string(tool.name)).Args(tool.args).Dir(root).OwnGroup().Stdout(sys::Stream::kCapture);
+  // Through a pipe the tools would drop their colours; they keep them when
+  // the tool itself colours its output.
+  if (ui::ColourEnabled()) p.Env("FORCE_COLOR=1");
+  ToolRun result;
+  auto child = p.Start();
+  if (!child) return result;
+  sys::Finished done = child->Wait([&](std::string_view lines) {
+    ui::Print(lines);
+    size_t start = 0;
+    while (start < lines.size()) {
+      size_t end = lines.find('\n', start);
+      if (end == std::string_view::npos) end = lines.size();
+      std::string line = StripColour(lines.substr(start, end - start));
+      result.problems += tool.summary_total ? LintTotal(line) : (IsTypeError(line) ? 1 : 0);
+      start = end + 1;
+    }
+  });
+  result.ok = done.ok();
+  return result;
+}
+
+// The closing count of problems, one warning line per tool that reported any.
+void ReportProblems(const std::vector<std::pair<std::string_view, int64_t>>& counts) {
+  for (const auto& [name, n] : counts) {
+    if (n > 0) ui::Warn(fmt::format("{}: {} problem(s)", name, n));
+  }
+}
+
+}  // namespace
+
+Outcome RunCheck(const Command&, const Args&) {
+  const std::string root = sys::Getwd();
+  if (!manifest::Exists(root)) return Stop("No space.manifest.json found — run this from a space directory");
+
+  // Children run from here on: ctrl+c and SIGTERM reach their groups, and the
+  // check ends with its own error line.
+  sys::InterruptForwarding forwarding;
+  auto rt = runtime::Detect();
+  if (!rt) return Stop(rt.error().message());
+  if (auto deps = rt->EnsureDeps(root); !deps) return Stop("Failed to install dependencies: " + deps.error().message());
+
+  // The steps in order; the first that fails ends the check.
+  struct Step {
+    Tool tool;
+    std::string_view running, passed, failed;
+  };
+  const Step steps[] = {
+      {{"vue-tsc", {"--noEmit"}, false}, "Running type check (vue-tsc --noEmit)...", "Type check passed",
+       "Type check failed"},
+      {{"eslint", {"."}, true}, "Running lint (eslint .)...", "Lint passed", "Lint failed"},
+  };
+  std::vector<std::pair<std::string_view, int64_t>> counts;
+  for (const Step& step : steps) {
+    ui::Info(step.running);
+    ToolRun result = RunTool(*rt, root, step.tool);
+    counts.emplace_back(step.tool.name, result.problems);
+    if (!result.ok) {
+      ui::Error(step.failed);
+      ReportProblems(counts);
+      return Exit::kReported;
+    }
+    ui::Success(step.passed);
+  }
+  ui::Print("\n");
+  ui::Success("All checks passed!");
+  // Warnings do not fail the linter, but they are problems all the same.
+  ReportProblems(counts);
+  return Exit::kOk;
+}
+
+}  // namespace norvane::cmd

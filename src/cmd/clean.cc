@@ -1,0 +1,79 @@
+// `norvane clean`: removes build artefacts from the current folder, and with
+// --all also the dependencies and the package managers' lock files. It goes
+// on past a target it cannot remove and never fails as a whole; a link
+// standing at a target's name is removed, never followed.
+#include <sys/stat.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "cmd/handlers.h"
+#include "sys/fs.h"
+#include "sys/remove.h"
+#include "ui/style.h"
+
+namespace norvane::cmd {
+
+namespace {
+
+constexpr std::array kLockFiles = {"bun.lockb", "package-lock.json", "yarn.lock", "pnpm-lock.yaml"};
+
+// True when `path` leads to a folder, through a link or not: such a target is
+// cleaned. Anything else (missing, a plain file, a dangling link) is skipped.
+bool IsFolderTarget(const std::string& path) {
+  auto kind = sys::Stat(path);
+  return kind && *kind == sys::FileKind::kDir;
+}
+
+// True when an entry of any kind, a dangling link included, stands at `path`.
+bool EntryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Outcome RunClean(const Command&, const Args&) {
+  const std::string root = sys::Getwd();
+  const std::string_view verb = cleanDryRun ? "Would remove" : "Removing";
+  int removed = 0;
+  // Removes one target (or, in a dry run, only names it); counts successes.
+  auto clean = [&](const std::string& shown, const std::string& name, auto&& remove) {
+    ui::Info(fmt::format("{} {}", verb, shown));
+    if (cleanDryRun) {
+      ++removed;
+      return;
+    }
+    if (auto done = remove(sys::JoinPath(root, name)); !done) {
+      ui::Error(fmt::format("Failed to remove {}: {}", name, done.error().message()));
+      return;
+    }
+    ++removed;
+  };
+
+  std::vector<std::string> folders = {"dist", ".vite"};
+  if (cleanAll) folders.emplace_back("node_modules");
+  for (const std::string& name : folders) {
+    if (!IsFolderTarget(sys::JoinPath(root, name))) continue;
+    // A link to a folder is unlinked: RemoveAll never follows a link.
+    clean(name + "/", name, [](const std::string& path) { return sys::RemoveAll(path); });
+  }
+  if (cleanAll) {
+    for (const std::string name : kLockFiles) {
+      if (!EntryExists(sys::JoinPath(root, name))) continue;
+      clean(name, name, [](const std::string& path) { return sys::Remove(path); });
+    }
+  }
+
+  if (removed == 0) {
+    ui::Warn("Nothing to clean.");
+  } else if (cleanDryRun) {
+    ui::Info(fmt::format("Would clean {} item(s); nothing was removed (--dry-run).", removed));
+  } else {
+    ui::Success(fmt::format("Cleaned {} item(s).", removed));
+  }
+  return Exit::kOk;
+}
+
+}  // namespace norvane::cmd

@@ -1,0 +1,306 @@
+"""`norvane update` against a loopback fake registry, with stand-ins for npm, bun and go."""
+import http.server
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from norvane_test import SOURCE_DIR, run
+
+SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
+PATH_WANTED = "/@norvane-space/cli/latest"
+HEAD = ["● Current version: 0.3.0", "● Checking for updates..."]
+
+
+class FakeRegistry:
+    """A loopback HTTP server answering every GET with `self.body` (or not at all with `self.hang`)."""
+
+    def __init__(self, host="127.0.0.1"):
+        registry = self
+        self.body = b'{"name": "@norvane-space/cli", "version": "0.3.0"}'
+        self.content_type = "application/json"
+        self.hang = False
+        self.paths = []
+        self.released = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                registry.paths.append(self.path)
+                if registry.hang:
+                    registry.released.wait(120)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", registry.content_type)
+                self.send_header("Content-Length", str(len(registry.body)))
+                self.end_headers()
+                self.wfile.write(registry.body)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            daemon_threads = True
+
+        self.server = Server((host, 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def answer(self, data, content_type="application/json"):
+        self.body = data if isinstance(data, bytes) else json.dumps(data).encode()
+        self.content_type = content_type
+
+    def close(self):
+        self.released.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def registry():
+    r = FakeRegistry()
+    yield r
+    r.close()
+
+
+@pytest.fixture
+def env(project, tmp_path):
+    """Runs `update` with a shim bin folder on PATH; `tools(...)` fills it."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "calls.jsonl"
+
+    class Env:
+        bin = bin_dir
+
+        def tools(self, *names, where=None):
+            folder = where or bin_dir
+            folder.mkdir(parents=True, exist_ok=True)
+            for n in names:
+                (folder / n).symlink_to(SHIM)
+            return self
+
+        def update(self, path=None, timeout=120, **extra):
+            full = {"PATH": path or str(bin_dir), "SHIM_LOG": str(log)}
+            full.update(extra)
+            for name in ("npm_config_registry", "NPM_CONFIG_REGISTRY"):
+                os.environ.pop(name, None)
+            return run("update", cwd=project, env=full, timeout=timeout)
+
+        def commands(self):
+            if not log.exists():
+                return []
+            return [" ".join([c["name"], *c["args"]]) for c in map(json.loads, log.read_text().splitlines())]
+
+    return Env()
+
+
+def base(registry):
+    return f"http://127.0.0.1:{registry.port}"
+
+
+def test_equal_version_is_up_to_date_and_runs_no_child(env, registry):
+    r = env.tools("npm", "bun", "go").update(npm_config_registry=base(registry))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines() == HEAD + ["✓ Already up to date!"]
+    assert env.commands() == []
+    assert registry.paths == [PATH_WANTED]
+
+
+@pytest.mark.parametrize("answer, shown", [
+    ({"version": "0.4.0"}, "0.4.0"),
+    # No ordering: an older version is a different one too.
+    ({"version": "0.2.9"}, "0.2.9"),
+    # A missing "version" is an empty one, different from ours.
+    ({"name": "@norvane-space/cli"}, ""),
+    # Keys match without regard to case; other members are ignored.
+    ({"Version": "1.0.0", "dist": {"tarball": "x"}}, "1.0.0"),
+    # Control characters never reach the terminal raw.
+    ({"version": "1.0\u001b[2J"}, "1.0?[2J"),
+])
+def test_a_different_version_reinstalls_through_npm(env, registry, answer, shown):
+    registry.answer(answer)
+    r = env.tools("npm").update(npm_config_registry=base(registry))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines() == HEAD + [
+        f"● New version available: 0.3.0 → {shown}",
+        "● Updating via npm...",
+        "npm install -g @norvane-space/cli@latest: installing",
+        f"✓ Updated to {shown}!",
+    ]
+    assert env.commands() == ["npm install -g @norvane-space/cli@latest"]
+
+
+def test_channels_are_chosen_in_order(env, registry, tmp_path):
+    registry.answer({"version": "0.4.0"})
+    go_bin = tmp_path / "home" / "go" / "bin"
+    other = tmp_path / "other"
+    cases = [
+        # norvane under a go/bin folder: go, even with bun present.
+        ([go_bin, env.bin], "● Updating via go install...", "go install norvane.app/cli/cmd/norvane@latest"),
+        # norvane elsewhere, bun present: bun.
+        ([other, env.bin], "● Updating via bun...", "bun install -g @norvane-space/cli@latest"),
+    ]
+    env.tools("bun", "npm", "go")
+    env.tools("norvane", where=go_bin)
+    env.tools("norvane", where=other)
+    for dirs, info, command in cases:
+        (tmp_path / "calls.jsonl").unlink(missing_ok=True)
+        r = env.update(path=os.pathsep.join(map(str, dirs)), npm_config_registry=base(registry))
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert info in r.stdout.splitlines()
+        assert env.commands() == [command]
+
+
+def test_no_bun_and_no_go_bin_means_npm(env, registry, tmp_path):
+    registry.answer({"version": "0.4.0"})
+    env.tools("npm", "go", "norvane")
+    r = env.update(npm_config_registry=base(registry))
+    assert "● Updating via npm..." in r.stdout.splitlines()
+    assert env.commands() == ["npm install -g @norvane-space/cli@latest"]
+
+
+@pytest.mark.parametrize("tools, extra, message", [
+    (("npm",), {"SHIM_GLOBAL_INSTALL": "fail"}, "exit status 1"),
+    ((), {}, 'exec: "npm": executable file not found in $PATH'),
+])
+def test_a_failing_or_missing_package_manager_fails(env, registry, tools, extra, message):
+    registry.answer({"version": "0.4.0"})
+    r = env.tools(*tools).update(npm_config_registry=base(registry), **extra)
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1] == f"✗ Update failed: {message}"
+
+
+@pytest.mark.parametrize("body, content_type, start", [
+    (b"<!DOCTYPE html><html><body>Bad gateway</body></html>", "text/html",
+     "✗ Failed to parse version info: invalid character '<' looking for beginning of value"),
+    (b"", "application/json", "✗ Failed to parse version info: unexpected end of JSON input"),
+    (b'{"version": 4}', "application/json", "✗ Failed to parse version info: json: cannot unmarshal number"),
+    (b"[1, 2]", "application/json", "✗ Failed to parse version info: json: cannot unmarshal array"),
+])
+def test_an_answer_that_is_not_the_version_document_fails_to_parse(env, registry, body, content_type, start):
+    registry.answer(body, content_type)
+    r = env.tools("npm").update(npm_config_registry=base(registry))
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[:2] == HEAD
+    assert r.stdout.splitlines()[-1].startswith(start), r.stdout
+    assert env.commands() == []
+
+
+def test_a_huge_answer_is_cut_off(env, registry):
+    registry.answer(b'{"version": "' + b"9" * (2 << 20) + b'"}')
+    r = env.tools("npm").update(npm_config_registry=base(registry))
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
+    assert env.commands() == []
+
+
+def test_an_unreachable_registry_fails(env):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed again before the tool connects
+    r = env.tools("npm").update(npm_config_registry=f"http://127.0.0.1:{port}")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
+
+
+def test_a_registry_that_never_answers_fails_within_the_total_limit(env, registry):
+    registry.hang = True
+    started = time.monotonic()
+    r = env.tools("npm").update(npm_config_registry=base(registry), timeout=180)
+    elapsed = time.monotonic() - started
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
+    # The total limit is 60 s; a loaded machine may add some.
+    assert 55 < elapsed < 150
+
+
+@pytest.mark.parametrize("address, error", [
+    ("http://example.com/", "plain http is allowed only for a loopback registry, not http://example.com — use https"),
+    ("http://user:secret@10.1.2.3:8080/npm/",
+     "plain http is allowed only for a loopback registry, not http://10.1.2.3:8080 — use https"),
+    ("http://127.0.0.1.example.com/",
+     "plain http is allowed only for a loopback registry, not http://127.0.0.1.example.com — use https"),
+    # The host is what follows the credentials, not what precedes them.
+    ("http://127.0.0.1@example.com/",
+     "plain http is allowed only for a loopback registry, not http://example.com — use https"),
+    ("http://127.0.0.1:80#@example.com/", "the registry address must not carry a query or a fragment"),
+    ("ftp://127.0.0.1/", 'the registry address "ftp://127.0.0.1/" is not an http(s) URL'),
+    ("registry.example.com", 'the registry address "registry.example.com" is not an http(s) URL'),
+    ("user:secret@registry.example.com", "the registry address is not an http(s) URL"),
+    ("https:///npm", "the registry address has no host"),
+])
+def test_unsafe_or_malformed_registry_addresses_are_refused(env, address, error):
+    r = env.tools("npm").update(npm_config_registry=address)
+    assert r.returncode == 1
+    assert r.stdout.splitlines() == HEAD + [f"✗ Failed to check for updates: {error}"]
+    assert "secret" not in r.stdout
+
+
+@pytest.mark.parametrize("bind, host", [
+    ("127.0.0.1", "localhost"),
+    ("127.0.0.1", "127.0.0.1"),
+    ("127.1.2.3", "127.1.2.3"),
+    ("::1", "[::1]"),
+])
+def test_plain_http_to_loopback_is_allowed(env, bind, host):
+    try:
+        loopback = FakeRegistry(bind)
+    except OSError:
+        pytest.skip(f"cannot listen on {bind} here")
+    try:
+        r = env.tools("npm").update(npm_config_registry=f"http://{host}:{loopback.port}/")
+    finally:
+        loopback.close()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == "✓ Already up to date!"
+    assert loopback.paths == [PATH_WANTED]
+
+
+def test_registry_path_prefix_is_kept(env, registry):
+    r = env.tools("npm").update(npm_config_registry=base(registry) + "/mirror/npm/")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert registry.paths == ["/mirror/npm" + PATH_WANTED]
+
+
+def test_npm_config_is_asked_once_when_the_environment_names_no_registry(env, registry):
+    r = env.tools("npm").update(SHIM_NPM_REGISTRY=base(registry) + "/")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert registry.paths == [PATH_WANTED]
+    assert env.commands() == ["npm config get registry"]
+
+
+def test_the_upper_case_environment_name_counts_too(env, registry):
+    r = env.tools("npm").update(NPM_CONFIG_REGISTRY=base(registry), SHIM_NPM_REGISTRY="http://example.com/")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert env.commands() == []
+
+
+@pytest.mark.parametrize("answer", ["hang", "fail", "undefined"])
+def test_npm_config_without_an_answer_falls_back_to_the_build_setting(env, tmp_path, answer):
+    # The build setting is a public https registry: a proxy that refuses
+    # connections keeps the test off the network.
+    started = time.monotonic()
+    r = env.tools("npm").update(SHIM_NPM_REGISTRY=answer, https_proxy="http://127.0.0.1:9",
+                                HTTPS_PROXY="http://127.0.0.1:9", timeout=120)
+    elapsed = time.monotonic() - started
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
+    assert env.commands() == ["npm config get registry"]
+    if answer == "hang":
+        # Ended after 5 s, its whole group with it.
+        assert 4.5 < elapsed < 60
+        out = subprocess.run(["pgrep", "-f", f"{tmp_path}/bin/npm config get registry"], capture_output=True)
+        assert out.stdout == b""
+
+
+def test_update_works_the_same_inside_a_space(env, registry, project):
+    (project / "space.manifest.json").write_text('{"id": "demo"}')
+    r = env.tools("npm").update(npm_config_registry=base(registry))
+    assert r.returncode == 0
+    assert r.stdout.splitlines() == HEAD + ["✓ Already up to date!"]

@@ -1,0 +1,58 @@
+"""`norvane check` with the real tools in a freshly scaffolded project: it installs
+the dependencies itself, passes, and fails with "Type check failed" once a page
+has a type error."""
+import re
+import subprocess
+
+import pytest
+
+import harness
+
+SPACE = "check-space"
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory, tarballs, norvane_session):
+    """A fresh scaffold whose first `check` (installing with real npm) is kept for the tests."""
+    work = tmp_path_factory.mktemp("check")
+    env = harness.npm_env()
+    env["NO_COLOR"] = "1"
+    proc = norvane_session("scaffold", SPACE, cwd=work, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    proj = work / SPACE
+    harness.point_vendor_packages(proj, tarballs)
+    assert not (proj / "node_modules").exists()
+    return proj, env, norvane_session("check", cwd=proj, env=env, timeout=900)
+
+
+def test_fresh_scaffold_installs_and_passes(checked):
+    _, _, proc = checked
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    out = proc.stdout.splitlines()
+    assert out[0] == "  Installing dependencies (npm install)..."
+    steps = ["● Running type check (vue-tsc --noEmit)...", "✓ Type check passed",
+             "● Running lint (eslint .)...", "✓ Lint passed"]
+    assert [line for line in out if line in steps] == steps
+    # Lint warnings pass; when there are any, their count closes the output.
+    end = out.index("✓ All checks passed!")
+    assert out[end - 2:end] == ["✓ Lint passed", ""]
+    rest = out[end + 1:]
+    assert rest == [] or (len(rest) == 1 and re.fullmatch(r"⚠ eslint: \d+ problem\(s\)", rest[0])), rest
+
+
+def test_type_error_in_a_page_fails_before_lint(checked, tmp_path, norvane):
+    proj, env, first = checked
+    assert first.returncode == 0, first.stdout + first.stderr
+    copy = tmp_path / SPACE
+    subprocess.run(["cp", "-a", str(proj), str(copy)], check=True)
+    page = copy / "src" / "pages" / "index.vue"
+    text = page.read_text()
+    page.write_text(text.replace("</script>", "const count: number = 'not a number'\nconsole.log(count)\n</script>", 1))
+
+    proc = norvane("check", cwd=copy, env=env)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    out = proc.stdout.splitlines()
+    # vue-tsc's own report reaches the console, then the verdict and the count.
+    assert any(re.search(r"index\.vue.*error TS2322", line) for line in out), proc.stdout
+    assert out[-2:] == ["✗ Type check failed", "⚠ vue-tsc: 1 problem(s)"]
+    assert "● Running lint (eslint .)..." not in out
