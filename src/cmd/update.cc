@@ -193,6 +193,8 @@ Outcome RunUpdate(const Command&, const Args&) {
   // A version document is small; a huge answer is not one.
   request.max_response = size_t{1} << 20;
   request.cancelled = [] { return sys::InterruptSignal() != 0; };
+  // An https registry may not send the request on over plain http.
+  request.https_only = url->starts_with("https://");
   auto response = sys::SendHttp(request);
   if (!response) return Stop("Failed to check for updates: " + response.error().message());
 

@@ -126,8 +126,9 @@ Result<ClientResponse> SendHttp(const ClientRequest& request) {
   f.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   f.easy_setopt(c, CURLOPT_URL, request.url.c_str());
   f.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   f.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   f.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));

@@ -31,6 +31,7 @@ struct ClientRequest {
   std::chrono::milliseconds total_timeout{0};  // 0: no overall limit
   size_t max_response = size_t{16} << 20;     // a longer answer fails the request
   std::function<bool()> cancelled;            // polled during the transfer; true ends it with "interrupted"
+  bool https_only = false;                    // refuse plain http, for the request and every redirect
 };
 
 struct ClientResponse {

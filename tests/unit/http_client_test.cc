@@ -173,6 +173,13 @@ TEST(HttpClient, TransportFailuresCarryTheClientsMessage) {
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message().find("127.0.0.1"), std::string::npos) << res.error().message();
 
+  ClientRequest plain;
+  plain.url = "http://127.0.0.1:9/";
+  plain.https_only = true;
+  res = SendHttp(plain);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find("not supported"), std::string::npos) << res.error().message();
+
   for (const char* url : {"not a url", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
     ClientRequest bad;
     bad.url = url;
