@@ -186,7 +186,10 @@ sys::Result<std::string> PackSource(const std::string& root) {
 
   auto created = CreateArchiveFile();
   if (!created) return sys::Unexpected(sys::Wrapf(created.error(), "failed to create temp file"));
-  auto& [path, fd] = *created;
+  // Plain references rather than a structured binding: clang 14, which
+  // builds the fuzzer, cannot capture a binding in a lambda.
+  const std::string& path = created->first;
+  sys::Fd& fd = created->second;
   // From here every failure closes what is open and deletes the file.
   archive* a = api.write_new();
   auto fail = [&](sys::Error e) -> sys::Result<std::string> {
