@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, run
+from norvane_test import BIN, SOURCE_DIR, has_ipv6_loopback, run
 from tmux_session import TmuxSession, read_stty
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
@@ -401,7 +401,7 @@ def test_preview_address_follows_the_dev_mode_line(dev):
     bundle = urllib.request.urlopen(f"http://127.0.0.1:{port}/__norvane/space.js", timeout=10).read().decode()
     assert "build 1" in bundle
     # An open page hears of every new install, over IPv6 too.
-    host = "[::1]" if socket.has_ipv6 and _ipv6_loopback() else "127.0.0.1"
+    host = "[::1]" if socket.has_ipv6 and has_ipv6_loopback() else "127.0.0.1"
     with urllib.request.urlopen(f"http://{host}:{port}/__norvane/events", timeout=20) as events:
         assert events.readline() == b":\n"
         (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
@@ -411,15 +411,6 @@ def test_preview_address_follows_the_dev_mode_line(dev):
     assert dev.quit()[0] == 0
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port), timeout=2).close()
-
-
-def _ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def _pids_of(binary):

@@ -19,7 +19,7 @@ import urllib.parse
 import pytest
 
 from fake_portal import FakePortal
-from norvane_test import BIN, SOURCE_DIR, run
+from norvane_test import BIN, SOURCE_DIR, has_ipv6_loopback, run
 
 FAKE_BROWSER = SOURCE_DIR / "tests" / "support" / "fake_browser.py"
 NOT_LOGGED_IN = "✗ not logged in — run 'norvane login' first"
@@ -88,15 +88,6 @@ class Account:
 def account(project, tmp_path):
     with FakePortal() as portal:
         yield Account(tmp_path, portal)
-
-
-def has_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 needs_ipv6 = pytest.mark.skipif(not has_ipv6_loopback(), reason="this machine has no ::1")

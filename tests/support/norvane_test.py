@@ -1,6 +1,7 @@
 """Helpers shared by the CLI and end-to-end suites."""
 import os
 import pathlib
+import socket
 import subprocess
 
 SOURCE_DIR = pathlib.Path(os.environ.get("NORVANE_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
@@ -20,3 +21,13 @@ def sanitized():
     """True when the binary is built with a sanitizer."""
     data = pathlib.Path(BIN).read_bytes()
     return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def has_ipv6_loopback():
+    """Whether this machine can bind ::1 (some containers have no IPv6)."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
