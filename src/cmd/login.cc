@@ -10,6 +10,7 @@
 #include "auth/verify.h"
 #include "cmd/handlers.h"
 #include "cmd/settings.h"
+#include "sys/safe_text.h"
 #include "sys/signals.h"
 #include "ui/style.h"
 
@@ -22,23 +23,8 @@ constexpr auto kLoginWait = std::chrono::minutes(5);
 
 void PrintDim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
 
-// Text from outside (the callback's error, the portal's answers) as it may go
-// to the terminal: control characters would otherwise reach it raw and could
-// move the cursor or rewrite the screen.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
-      out += "\uFFFD";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string UserName(const std::optional<auth::User>& user, std::string_view fallback) {
-  return user && !user->Name.empty() ? Printable(user->Name) : std::string(fallback);
+  return user && !user->Name.empty() ? sys::TerminalSafe(user->Name) : std::string(fallback);
 }
 
 bool Interrupted() { return sys::InterruptSignal() != 0; }
@@ -80,12 +66,12 @@ Outcome RunLogin(const Command&, const Args&) {
   switch (result.kind) {
     case auth::CallbackResult::Kind::kTimeout: return Stop("Login timed out. Try again.");
     case auth::CallbackResult::Kind::kInterrupted: return Stop("Login interrupted.");
-    case auth::CallbackResult::Kind::kError: return Stop("Login failed: " + Printable(result.text));
+    case auth::CallbackResult::Kind::kError: return Stop("Login failed: " + sys::TerminalSafe(result.text));
     case auth::CallbackResult::Kind::kToken: break;
   }
 
   auto user = auth::VerifyToken(portal, result.text, Interrupted);
-  if (!user) return Stop("Failed to verify token: " + Printable(user.error().message()));
+  if (!user) return Stop("Failed to verify token: " + sys::TerminalSafe(user.error().message()));
   auth::Credentials creds{.Token = result.text, .Portal = portal, .User = *user};
   if (auto stored = auth::StoreCredentials(creds); !stored) {
     return Stop("Failed to save credentials: " + stored.error().message());
@@ -113,12 +99,12 @@ Outcome RunWhoami(const Command&, const Args&) {
   if (!creds) return Stop(creds.error().message());
   sys::InterruptForwarding forwarding;
   auto user = auth::VerifyToken(creds->Portal, creds->Token, Interrupted);
-  if (!user) return Stop("Failed to verify token: " + Printable(user.error().message()));
+  if (!user) return Stop("Failed to verify token: " + sys::TerminalSafe(user.error().message()));
   // The portal's answer names the account; the stored user is only a fallback.
   const std::optional<auth::User>& named = *user ? *user : creds->User;
   std::string who = UserName(named, "unknown");
-  if (named && !named->Email.empty()) who += fmt::format(" ({})", Printable(named->Email));
-  ui::Success(fmt::format("Logged in as {} on {}", who, Printable(creds->Portal)));
+  if (named && !named->Email.empty()) who += fmt::format(" ({})", sys::TerminalSafe(named->Email));
+  ui::Success(fmt::format("Logged in as {} on {}", who, sys::TerminalSafe(creds->Portal)));
   return Exit::kOk;
 }
 

@@ -15,6 +15,7 @@
 #include "sys/http_client.h"
 #include "sys/json.h"
 #include "sys/process.h"
+#include "sys/safe_text.h"
 #include "sys/signals.h"
 #include "ui/style.h"
 
@@ -145,16 +146,6 @@ sys::Result<npmVersionResponse> DecodeVersion(std::string_view body) {
   return r;
 }
 
-// The registry's text as shown on the console: control characters would
-// reach the terminal raw, so each becomes '?'.
-std::string Shown(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 // One way of reinstalling the tool.
 struct Channel {
   std::string_view info;
@@ -204,13 +195,13 @@ Outcome RunUpdate(const Command&, const Args&) {
     ui::Success("Already up to date!");
     return Exit::kOk;
   }
-  ui::Info(fmt::format("New version available: {} → {}", kVersion, Shown(latest->Version)));
+  ui::Info(fmt::format("New version available: {} → {}", kVersion, sys::TerminalSafe(latest->Version)));
 
   Channel channel = ChooseChannel();
   ui::Info(channel.info);
   sys::Finished done = sys::Process(channel.program).Args(channel.args).OwnGroup().Run();
   if (!done.ok()) return Stop("Update failed: " + done.status.error().message());
-  ui::Success(fmt::format("Updated to {}!", Shown(latest->Version)));
+  ui::Success(fmt::format("Updated to {}!", sys::TerminalSafe(latest->Version)));
   return Exit::kOk;
 }
 

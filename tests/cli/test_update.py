@@ -121,7 +121,7 @@ def test_equal_version_is_up_to_date_and_runs_no_child(env, registry):
     # Keys match without regard to case; other members are ignored.
     ({"Version": "1.0.0", "dist": {"tarball": "x"}}, "1.0.0"),
     # Control characters never reach the terminal raw.
-    ({"version": "1.0\u001b[2J"}, "1.0?[2J"),
+    ({"version": "1.0\u001b[2J"}, "1.0\ufffd[2J"),
 ])
 def test_a_different_version_reinstalls_through_npm(env, registry, answer, shown):
     registry.answer(answer)
