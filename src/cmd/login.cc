@@ -21,6 +21,10 @@ namespace {
 // How long the browser step may take, from "Waiting for authentication...".
 constexpr auto kLoginWait = std::chrono::minutes(5);
 
+// How long the browser's page waits for the verdict: the token check's own
+// limit, and a little for storing the login.
+constexpr auto kVerdictWait = std::chrono::seconds(auth::kVerifySeconds + 5);
+
 void PrintDim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
 
 std::string UserName(const std::optional<auth::User>& user, std::string_view fallback) {
@@ -38,6 +42,10 @@ Outcome RunLogin(const Command&, const Args&) {
     return Exit::kOk;
   }
   const std::string portal = loginPortal.empty() ? std::string(kDefaultPortal) : loginPortal;
+  // Refused before anything starts: the address is pasted into the login
+  // page's address and the token check.
+  auto address = auth::ParsePortal(portal);
+  if (!address) return Stop(sys::TerminalSafe(address.error().message()));
 
   // Any error here (no file, empty token, a corrupted or unreadable file)
   // just means that there is no login yet.
@@ -51,7 +59,10 @@ Outcome RunLogin(const Command&, const Args&) {
   // with an error line and the server closes; taken before the server's
   // threads start, so that they never see the signal.
   sys::InterruptForwarding forwarding;
-  auto server = auth::CallbackServer::Start();
+  // A portal that cannot be reached is said at once, not after 5 minutes of
+  // waiting for a browser that cannot load its page.
+  if (auto reached = auth::ReachPortal(*address); !reached) return Stop(sys::TerminalSafe(reached.error().message()));
+  auto server = auth::CallbackServer::Start(kVerdictWait);
   if (!server) return Stop("Failed to start local server: " + server.error().message());
   const std::string url = auth::LoginURL(portal, (*server)->URL());
 
@@ -70,12 +81,20 @@ Outcome RunLogin(const Command&, const Args&) {
     case auth::CallbackResult::Kind::kToken: break;
   }
 
+  // The browser's page waits for this verdict: "Logged In!" only once the
+  // portal has confirmed the token and the login is stored.
+  auth::CallbackWaiter& waiter = (*server)->waiter();
   auto user = auth::VerifyToken(portal, result.text, Interrupted);
-  if (!user) return Stop("Failed to verify token: " + sys::TerminalSafe(user.error().message()));
+  if (!user) {
+    waiter.Settle("Failed to verify token: " + user.error().message());
+    return Stop("Failed to verify token: " + sys::TerminalSafe(user.error().message()));
+  }
   auth::Credentials creds{.Token = result.text, .Portal = portal, .User = *user};
   if (auto stored = auth::StoreCredentials(creds); !stored) {
+    waiter.Settle("Failed to save credentials: " + stored.error().message());
     return Stop("Failed to save credentials: " + stored.error().message());
   }
+  waiter.Settle(std::nullopt);
   ui::Print("\n");
   ui::Success(fmt::format("Logged in as {}", UserName(*user, "there")));
   (*server)->Close();
