@@ -44,8 +44,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
-// The trimmed standard output of `program args`, ended (its whole group)
-// after 5 s. "" when the program is missing, fails or is too slow.
+// The standard output of `program args`, ended (its whole group) after 5 s.
+// "" when the program is missing, fails or is too slow.
 std::string CaptureWithLimit(const std::string& program, std::vector<std::string> args) {
   if (!sys::LookPath(program)) return "";
   auto child = sys::Process(program)
@@ -69,13 +69,12 @@ std::string CaptureWithLimit(const std::string& program, std::vector<std::string
   }
   cv.notify_one();
   watchdog.join();
-  if (!f.ok()) return "";
-  return std::string(TrimSpace(f.out));
+  return f.ok() ? f.out : "";
 }
 
 // npm's own registry setting: `npm config get registry`; "" when there is none.
 std::string npmConfigRegistry() {
-  std::string answer = CaptureWithLimit("npm", {"config", "get", "registry"});
+  std::string answer(TrimSpace(CaptureWithLimit("npm", {"config", "get", "registry"})));
   return answer == "undefined" || answer == "null" ? "" : answer;
 }
 

@@ -201,7 +201,10 @@ def test_portal_given_with_a_trailing_slash_is_used_and_stored_as_given(account)
 
 
 def test_default_portal_when_no_flag_is_given(account):
-    proc = subprocess.Popen([BIN, "login"], env={**os.environ, **account.env}, stdin=subprocess.DEVNULL,
+    # The reachability probe goes to the proxy named for https (here a
+    # loopback listener), so nothing leaves the machine.
+    proxy = {"https_proxy": account.portal.url, "no_proxy": ""}
+    proc = subprocess.Popen([BIN, "login"], env={**os.environ, **account.env, **proxy}, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     port = account.callback_port()
     assert account.opened_url().startswith("https://portal.norvane.app/api/auth/cli-login?callback=")
