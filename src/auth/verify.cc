@@ -76,7 +76,7 @@ std::optional<PortalAddress> ProxyFor(const PortalAddress& portal) {
   if (!parsed) return std::nullopt;
   // A proxy without a port listens on 1080, as the client takes it.
   if (proxy.find(':', proxy.find("://") + 3) == std::string::npos) parsed->port = 1080;
-  return parsed;
+  return *parsed;
 }
 
 // Connects to one resolved address within the time left; 0 or an errno value.
