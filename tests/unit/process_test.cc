@@ -137,7 +137,7 @@ TEST(Process, ChildrenGetNoEmptyPathEntry) {
   std::string dir = MakeTempDir();
   Finished env = Process("sh").Arg("-c").Arg("echo \"$PATH\"").Env("PATH=:" + dir + "::/usr/bin:/bin:").Stdout(Stream::kCapture).Run();
   EXPECT_EQ(env.out, dir + ":/usr/bin:/bin\n");
-  RemoveAll(dir);
+  fs::remove_all(dir);
 }
 
 TEST(Process, StartFailuresAreWordedByCause) {
