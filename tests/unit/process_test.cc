@@ -135,7 +135,12 @@ TEST(Process, ChildPathDropsEmptyFolderNames) {
 
 TEST(Process, ChildrenGetNoEmptyPathEntry) {
   std::string dir = MakeTempDir();
-  Finished env = Process("sh").Arg("-c").Arg("echo \"$PATH\"").Env("PATH=:" + dir + "::/usr/bin:/bin:").Stdout(Stream::kCapture).Run();
+  Finished env = Process("sh")
+                     .Arg("-c")
+                     .Arg("echo \"$PATH\"")
+                     .Env("PATH=:" + dir + "::/usr/bin:/bin:")
+                     .Stdout(Stream::kCapture)
+                     .Run();
   EXPECT_EQ(env.out, dir + ":/usr/bin:/bin\n");
   fs::remove_all(dir);
 }
