@@ -146,7 +146,8 @@ sys::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds l
   const std::string shown = target.host.find(':') != std::string::npos
                                 ? fmt::format("[{}]:{}", target.host, target.port)
                                 : fmt::format("{}:{}", target.host, target.port);
-  const std::string what = proxy ? fmt::format("the proxy {} for the portal", shown) : fmt::format("the portal at {}", shown);
+  const std::string what =
+      proxy ? fmt::format("the proxy {} for the portal", shown) : fmt::format("the portal at {}", shown);
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
   addrinfo hints{};
