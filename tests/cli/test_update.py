@@ -206,10 +206,11 @@ def test_a_link_into_gos_bin_folder_is_not_an_install_there(env, registry, tmp_p
 
 def test_no_bun_and_no_go_bin_means_npm(env, registry, tmp_path):
     registry.answer({"version": "0.4.0"})
-    env.tools("npm", "go", "norvane")
+    env.tools("npm", "go")
     r = env.update(npm_config_registry=base(registry))
     assert "● Updating via npm..." in r.stdout.splitlines()
-    assert env.commands() == ["npm install -g @norvane-space/cli@latest"]
+    # go is asked where its bin folder is; the tool does not lie there.
+    assert env.commands() == ["go env GOBIN GOPATH", "npm install -g @norvane-space/cli@latest"]
 
 
 @pytest.mark.parametrize("tools, extra, message", [
