@@ -180,8 +180,9 @@ def test_the_go_channel_needs_the_executable_inside_gos_bin_folder(env, registry
         env.tools("go")
         extra = {k: v.format(tmp=tmp_path) for k, v in go_env.items()}
     exe = installed_copy(tmp_path / where)
+    # Installed as it would be: its folder on PATH.
     r = run("update", cwd=tmp_path, timeout=120,
-            env={"PATH": str(env.bin), "SHIM_LOG": str(tmp_path / "calls.jsonl"),
+            env={"PATH": f"{exe.parent}:{env.bin}", "SHIM_LOG": str(tmp_path / "calls.jsonl"),
                  "npm_config_registry": base(registry), **extra}, binary=str(exe))
     assert r.returncode == 0, r.stdout + r.stderr
     info, command = channel
