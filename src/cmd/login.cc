@@ -61,7 +61,9 @@ Outcome RunLogin(const Command&, const Args&) {
   sys::InterruptForwarding forwarding;
   // A portal that cannot be reached is said at once, not after 5 minutes of
   // waiting for a browser that cannot load its page.
-  if (auto reached = auth::ReachPortal(*address); !reached) return Stop(sys::TerminalSafe(reached.error().message()));
+  if (auto reached = auth::ReachPortal(*address); !reached) {
+    return Stop(sys::TerminalSafe(reached.error().message()));
+  }
   auto server = auth::CallbackServer::Start(kVerdictWait);
   if (!server) return Stop("Failed to start local server: " + server.error().message());
   const std::string url = auth::LoginURL(portal, (*server)->URL());
@@ -86,13 +88,15 @@ Outcome RunLogin(const Command&, const Args&) {
   auth::CallbackWaiter& waiter = (*server)->waiter();
   auto user = auth::VerifyToken(portal, result.text, Interrupted);
   if (!user) {
-    waiter.Settle("Failed to verify token: " + user.error().message());
-    return Stop("Failed to verify token: " + sys::TerminalSafe(user.error().message()));
+    const std::string why = "Failed to verify token: " + user.error().message();
+    waiter.Settle(why);
+    return Stop(sys::TerminalSafe(why));
   }
   auth::Credentials creds{.Token = result.text, .Portal = portal, .User = *user};
   if (auto stored = auth::StoreCredentials(creds); !stored) {
-    waiter.Settle("Failed to save credentials: " + stored.error().message());
-    return Stop("Failed to save credentials: " + stored.error().message());
+    const std::string why = "Failed to save credentials: " + stored.error().message();
+    waiter.Settle(why);
+    return Stop(why);
   }
   waiter.Settle(std::nullopt);
   ui::Print("\n");
