@@ -29,8 +29,7 @@ def test_npm_package_carries_the_tool_version():
     assert f"norvane v{package['version']}\n" == run("version").stdout
 
 
-@pytest.mark.parametrize("argv", [[], ["space"], ["space", "--help"], ["help"], ["-h"], ["space", "nope"],
-                                  ["help", "space"]])
+@pytest.mark.parametrize("argv", [[], ["space"], ["space", "--help"], ["help"], ["-h"], ["help", "space"]])
 def test_help_exits_zero(argv):
     r = run(*argv)
     assert r.returncode == 0, r.stderr
@@ -70,9 +69,22 @@ def test_parse_errors(argv, message):
     assert message in r.stderr
 
 
-def test_suggestion_for_typo():
-    r = run("buidl")
-    assert r.returncode == 1 and "Did you mean this?\n\tbuild" in r.stderr
+@pytest.mark.parametrize("argv, word, parent, near", [
+    (["buidl"], "buidl", "norvane", "build"),
+    # A typo under the namespace fails a CI run as it does at the root.
+    (["space", "biuld"], "biuld", "norvane space", "build"),
+    (["space", "creat", "demo"], "creat", "norvane space", "scaffold"),
+    (["space", "nope"], "nope", "norvane space", None),
+])
+def test_unknown_command_is_an_error_with_a_suggestion(argv, word, parent, near):
+    r = run(*argv)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith(f'Error: unknown command "{word}" for "{parent}"\n'), r.stderr
+    if near:
+        assert f"\n\nDid you mean this?\n\t{near}\n" in r.stderr
+    else:
+        assert "Did you mean" not in r.stderr
 
 
 def test_help_of_command_shows_long_help_and_flags():

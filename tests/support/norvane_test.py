@@ -8,12 +8,12 @@ SOURCE_DIR = pathlib.Path(os.environ.get("NORVANE_SOURCE_DIR", pathlib.Path(__fi
 BIN = os.environ.get("NORVANE_BIN", str(SOURCE_DIR / "build" / "norvane"))
 
 
-def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
-    """Runs the binary; returns the CompletedProcess with text output."""
+def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120, binary=None):
+    """Runs the binary (or a copy of it at `binary`); returns the CompletedProcess with text output."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    return subprocess.run([BIN, *args], cwd=cwd, env=full_env, stdin=stdin,
+    return subprocess.run([binary or BIN, *args], cwd=cwd, env=full_env, stdin=stdin,
                           capture_output=True, text=True, timeout=timeout)
 
 

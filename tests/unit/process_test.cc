@@ -121,6 +121,30 @@ TEST(Process, EnvSetsVariablesOverTheToolsOwn) {
   ::unsetenv("NORVANE_TEST_SET");
 }
 
+TEST(Process, ChildPathDropsEmptyFolderNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"PATH=/usr/bin:/bin", "PATH=/usr/bin:/bin"},
+      {"PATH=:/usr/bin:/bin", "PATH=/usr/bin:/bin"},
+      {"PATH=/usr/bin::/bin:", "PATH=/usr/bin:/bin"},
+      {"PATH=::", ""},
+      {"PATH=", ""},
+      {"PATH=.:/bin", "PATH=.:/bin"},  // named on purpose, so kept
+  };
+  for (const auto& [entry, want] : cases) EXPECT_EQ(ChildPath(entry), want) << entry;
+}
+
+TEST(Process, ChildrenGetNoEmptyPathEntry) {
+  std::string dir = MakeTempDir();
+  Finished env = Process("sh")
+                     .Arg("-c")
+                     .Arg("echo \"$PATH\"")
+                     .Env("PATH=:" + dir + "::/usr/bin:/bin:")
+                     .Stdout(Stream::kCapture)
+                     .Run();
+  EXPECT_EQ(env.out, dir + ":/usr/bin:/bin\n");
+  fs::remove_all(dir);
+}
+
 TEST(Process, StartFailuresAreWordedByCause) {
   std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
