@@ -137,6 +137,31 @@ TEST(HttpClient, RedirectsAreFollowedWithoutCarryingTheTokenToAnotherPort) {
   EXPECT_EQ(target.Last().Header("authorization"), "");
 }
 
+TEST(HttpClient, ARedirectNotFollowedIsTheAnswerWithItsTarget) {
+  std::atomic<int> landed{0};
+  Peer target([&landed](const HttpRequest&) {
+    ++landed;
+    return Text(200, "landed");
+  });
+  std::string to = target.Url("/there");
+  Peer origin([to](const HttpRequest&) {
+    HttpResponse r = Text(302, "moved");
+    r.headers = {{"Location", to}};
+    return r;
+  });
+  ClientRequest req;
+  req.method = "POST";
+  req.url = origin.Url("/here");
+  req.body = "x";
+  req.follow_redirects = false;
+  auto res = SendHttp(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->body, "moved");
+  EXPECT_EQ(res->location, to);
+  EXPECT_EQ(landed.load(), 0);
+}
+
 TEST(HttpClient, LimitsEndTheRequestWithAnError) {
   Peer peer([](const HttpRequest& r) {
     if (r.path == "/slow") std::this_thread::sleep_for(2s);

@@ -304,14 +304,17 @@ TEST_F(PackTest, FailuresLeaveNoArchive) {
       << path.error().message();
 }
 
-TEST_F(PackTest, UnlistableFolderIsSkipped) {
+TEST_F(PackTest, UnreadableFolderStopsThePacking) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
   Put("src/a.ts");
   Put("src/locked/b.ts");
-  ASSERT_EQ(::chmod((root_ + "/src/locked").c_str(), 0), 0);
-  std::vector<Entry> entries = PackAndRead();
-  ASSERT_EQ(::chmod((root_ + "/src/locked").c_str(), 0755), 0);
-  EXPECT_EQ(Names(entries), (std::vector<std::string>{"src/a.ts"}));
+  const std::string locked = root_ + "/src/locked";
+  // Not listable, and listable but not searchable.
+  for (auto [mode, error] : {std::pair{0000, "open " + locked}, std::pair{0444, "lstat " + locked + "/b.ts"}}) {
+    ASSERT_EQ(::chmod(locked.c_str(), mode), 0);
+    ExpectFailure(error + ": permission denied");
+  }
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
 }
 
 }  // namespace

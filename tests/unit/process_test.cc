@@ -82,6 +82,19 @@ TEST(Process, SignalsIgnoredByTheParentAreResetInTheChild) {
   EXPECT_EQ(by_term.signal, SIGTERM);
 }
 
+TEST(Process, ChildrenOfAToolThatIgnoresSigpipeGetTheDefault) {
+  // The tool ignores SIGPIPE process-wide; a child such as `yes | head` must
+  // still end on a closed pipe rather than spin on write errors.
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, nullptr, &old_pipe);
+  IgnoreBrokenPipe();
+  Finished by_pipe = Shell("kill -PIPE $$; exit 0");
+  Finished in_group = Process("sh").Args({"-c", "kill -PIPE $$; exit 0"}).OwnGroup().Run();
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  EXPECT_EQ(by_pipe.signal, SIGPIPE);
+  EXPECT_EQ(in_group.signal, SIGPIPE);
+}
+
 TEST(Process, CapturesMegabytesOnBothPipesWithoutDeadlock) {
   // Either order would block a reader that drains one pipe to its end first.
   for (const char* script : {"head -c 5000000 /dev/zero; head -c 5000000 /dev/zero | tr '\\0' e >&2",
