@@ -118,14 +118,19 @@ TEST(HttpClient, AMissingFilePartFailsBeforeSending) {
   EXPECT_EQ(res.error().message(), "open /nonexistent/a.tar.gz: no such file or directory");
 }
 
+// Answers every request with a 302 to `to`.
+HttpHandler RedirectTo(const std::string& to, const std::string& body = "") {
+  return [to, body](const HttpRequest&) {
+    HttpResponse r = Text(302, body);
+    r.headers = {{"Location", to}};
+    return r;
+  };
+}
+
 TEST(HttpClient, RedirectsAreFollowedWithoutCarryingTheTokenToAnotherPort) {
   Peer target([](const HttpRequest&) { return Text(200, "landed"); });
   std::string to = target.Url("/there");
-  Peer origin([to](const HttpRequest&) {
-    HttpResponse r = Text(302, "");
-    r.headers = {{"Location", to}};
-    return r;
-  });
+  Peer origin(RedirectTo(to));
   ClientRequest req;
   req.url = origin.Url("/here");
   req.headers = {{"Authorization", "Bearer secret"}};
@@ -144,11 +149,7 @@ TEST(HttpClient, ARedirectNotFollowedIsTheAnswerWithItsTarget) {
     return Text(200, "landed");
   });
   std::string to = target.Url("/there");
-  Peer origin([to](const HttpRequest&) {
-    HttpResponse r = Text(302, "moved");
-    r.headers = {{"Location", to}};
-    return r;
-  });
+  Peer origin(RedirectTo(to, "moved"));
   ClientRequest req;
   req.method = "POST";
   req.url = origin.Url("/here");
