@@ -1,20 +1,13 @@
 """The command tree: help, version, parse errors, space forwarding, completion."""
 import json
-import re
 import subprocess
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, run, sanitized
+from norvane_test import BIN, SOURCE_DIR, project_version, run, sanitized
 
 TOP = ["version", "space", "scaffold", "build", "dev", "run", "validate", "check",
        "publish", "update", "clean", "login", "logout", "whoami"]
-
-
-def project_version():
-    """The one source of the version: project(... VERSION x.y.z) in CMakeLists.txt."""
-    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
-    return re.search(r"^project\(norvane VERSION (\S+)", text, re.M).group(1)
 
 
 def test_version():

@@ -1,11 +1,18 @@
 """Helpers shared by the CLI and end-to-end suites."""
 import os
 import pathlib
+import re
 import socket
 import subprocess
 
 SOURCE_DIR = pathlib.Path(os.environ.get("NORVANE_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BIN = os.environ.get("NORVANE_BIN", str(SOURCE_DIR / "build" / "norvane"))
+
+
+def project_version():
+    """The one source of the version: project(... VERSION x.y.z) in CMakeLists.txt."""
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(norvane VERSION (\S+)", text, re.M).group(1)
 
 
 def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
