@@ -17,9 +17,15 @@ def test_version():
     assert run("version", "extra", "args").stdout == want
 
 
-def test_npm_package_carries_the_tool_version():
-    package = json.loads((SOURCE_DIR / "npm" / "cli" / "package.json").read_text())
-    assert f"norvane v{package['version']}\n" == run("version").stdout
+def test_npm_packages_carry_the_tool_version():
+    want = run("version").stdout
+    main = json.loads((SOURCE_DIR / "npm" / "cli" / "package.json").read_text())
+    assert f"norvane v{main['version']}\n" == want
+    # The main package asks for exactly its own version of each platform package.
+    assert sorted(main["optionalDependencies"]) == ["@norvane-space/cli-linux-arm64", "@norvane-space/cli-linux-x64"]
+    for name, version in main["optionalDependencies"].items():
+        platform = json.loads((SOURCE_DIR / "npm" / name.removeprefix("@norvane-space/") / "package.json").read_text())
+        assert (platform["name"], f"norvane v{version}\n", f"norvane v{platform['version']}\n") == (name, want, want)
 
 
 @pytest.mark.parametrize("argv", [[], ["space"], ["space", "--help"], ["help"], ["-h"], ["space", "nope"],
