@@ -10,9 +10,9 @@
 # and libgcc_s.
 #
 # This build covers linux-x64 on this machine: a release build with
-# -DNORVANE_PORTABLE=ON in build-release/ (NORVANE_RELEASE_BUILD_DIR moves it)
-# whose on-demand library finds the libraries shipped beside it through its
-# DT_RPATH ($ORIGIN).
+# -DNORVANE_PORTABLE=ON in build-native-<platform>/ (NORVANE_NATIVE_BUILD_DIR
+# moves it) whose on-demand library finds the libraries shipped beside it
+# through its DT_RPATH ($ORIGIN).
 set -euo pipefail
 
 fail() { echo "build-native.sh: $*" >&2; exit 1; }
@@ -23,7 +23,7 @@ out=$(realpath -m "$2")
 [[ $(uname -m) == x86_64 ]] || fail "linux-x64 is built on an x86_64 machine"
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=${NORVANE_RELEASE_BUILD_DIR:-$root/build-release}
+build_dir=${NORVANE_NATIVE_BUILD_DIR:-$root/build-native-$platform}
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_PORTABLE=ON \
   -DNORVANE_SANITIZE= >/dev/null
 nice ninja -C "$build_dir" norvane norvane-heavy

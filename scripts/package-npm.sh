@@ -83,7 +83,7 @@ pack "$main_dir"
 
 for p in "${platform_list[@]}"; do
   dir=$(copy_package "cli-$p")
-  rm -rf "$dir/bin"
+  rm -rf "${dir:?}/bin"
   if [[ -n ${native_from[$p]:-} ]]; then
     mkdir -p "$dir/bin"
     install -m 0755 "${native_from[$p]}/norvane" "$dir/bin/norvane"

@@ -119,13 +119,6 @@ def user_env(tmp_path, base):
     return env, prefix
 
 
-def run(args, cwd, env, timeout=300):
-    proc = subprocess.run([str(a) for a in args], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
-    assert proc.returncode == 0, f"{args}\n{proc.stdout}{proc.stderr}"
-    return proc
-
-
 def platform_packages(node_modules):
     """The platform packages installed anywhere under node_modules, by name."""
     found = pathlib.Path(node_modules).rglob("@norvane-space/cli-*")
@@ -164,35 +157,35 @@ def test_a_user_installs_scaffolds_builds_and_runs(published, tmp_path):
     # from npm's usual registry through the shared cache.
     env, prefix = user_env(tmp_path, published.scoped_env(harness.npm_env(), SCOPE))
 
-    run(["npm", "install", "-g", PACKAGE], tmp_path, env)
+    harness.run_checked(["npm", "install", "-g", PACKAGE], tmp_path, env)
     # npm left out the package of the other CPU, and the install step put the
     # native executable behind the command.
     platforms = platform_packages(prefix / "lib" / "node_modules")
     assert list(platforms) == ["@norvane-space/cli-linux-x64"]
     norvane = prefix / "bin" / "norvane"
     assert norvane.resolve() == platforms["@norvane-space/cli-linux-x64"] / "bin" / "norvane"
-    assert run([norvane, "version"], tmp_path, env).stdout == f"norvane v{version}\n"
+    assert harness.run_checked([norvane, "version"], tmp_path, env).stdout == f"norvane v{version}\n"
 
     work = tmp_path / "work"
     work.mkdir()
-    run([norvane, "scaffold", SPACE], work, env)
+    harness.run_checked([norvane, "scaffold", SPACE], work, env)
     proj = work / SPACE
     package_json = (proj / "package.json").read_text()
     assert json.loads(package_json)["devDependencies"][PACKAGE] == f"^{version}"
-    run(["npm", "install"], proj, env, timeout=600)
+    harness.run_checked(["npm", "install"], proj, env, timeout=600)
     assert (proj / "package.json").read_text() == package_json
 
-    out = run([norvane, "build"], proj, env, timeout=600).stdout
+    out = harness.run_checked([norvane, "build"], proj, env, timeout=600).stdout
     assert "Installing dependencies" not in out
     check_output_manifest(proj / "dist", SPACE)
-    run([norvane, "run"], proj, env)
+    harness.run_checked([norvane, "run"], proj, env)
     installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE
     assert files_under(installed) == files_under(proj / "dist")
 
     # The project's own devDependency, with the global command out of reach.
     shutil.rmtree(proj / "dist")
     local_env = dict(env, PATH=os.pathsep.join([os.path.dirname(shutil.which("node")), "/usr/bin", "/bin"]))
-    run(["npx", "norvane", "build"], proj, local_env, timeout=600)
+    harness.run_checked(["npx", "norvane", "build"], proj, local_env, timeout=600)
     check_output_manifest(proj / "dist", SPACE)
     platforms = platform_packages(proj / "node_modules")
     assert list(platforms) == ["@norvane-space/cli-linux-x64"]
@@ -206,17 +199,18 @@ def test_install_from_the_registry_then_update(published, packed, tmp_path):
     # The registry must be asked, not npm's cache of it.
     env["npm_config_prefer_offline"] = "false"
     version = project_version()
-    run(["npm", "install", "-g", PACKAGE], tmp_path, env)
+    harness.run_checked(["npm", "install", "-g", PACKAGE], tmp_path, env)
     installed = prefix / "bin" / "norvane"
-    assert run([installed, "version"], tmp_path, env).stdout == f"norvane v{version}\n"
+    assert harness.run_checked([installed, "version"], tmp_path, env).stdout == f"norvane v{version}\n"
 
     # The same version on the registry: nothing to do.
-    assert run([installed, "update"], tmp_path, env).stdout.splitlines()[-1] == "✓ Already up to date!"
+    out = harness.run_checked([installed, "update"], tmp_path, env).stdout.splitlines()
+    assert out[-1] == "✓ Already up to date!"
 
     major, minor, patch = version.split(".")
     newer = f"{major}.{minor}.{int(patch) + 1}"
     publish_all(published, packed, tmp_path / "v2", newer)
-    out = run([installed, "update"], tmp_path, env, timeout=600).stdout.splitlines()
+    out = harness.run_checked([installed, "update"], tmp_path, env, timeout=600).stdout.splitlines()
     assert f"● New version available: {version} → {newer}" in out
     assert "● Updating via npm..." in out
     assert out[-1] == f"✓ Updated to {newer}!"
@@ -226,4 +220,4 @@ def test_install_from_the_registry_then_update(published, packed, tmp_path):
     for package in (main, platform):
         assert json.loads((package / "package.json").read_text())["version"] == newer
     assert installed.resolve() == platform / "bin" / "norvane"
-    assert run([installed, "version"], tmp_path, env).returncode == 0
+    harness.run_checked([installed, "version"], tmp_path, env)
