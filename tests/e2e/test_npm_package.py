@@ -194,7 +194,7 @@ def test_a_user_installs_scaffolds_builds_and_runs(published, tmp_path):
     assert bytes_under(proj / "node_modules" / "@norvane-space") <= PROJECT_BUDGET
 
 
-def test_install_from_the_registry_then_update(published, packed, tmp_path):
+def test_install_from_the_registry_update_and_uninstall(published, packed, tmp_path):
     env, prefix = user_env(tmp_path, published.env(harness.npm_env()))
     # The registry must be asked, not npm's cache of it.
     env["npm_config_prefer_offline"] = "false"
@@ -221,3 +221,8 @@ def test_install_from_the_registry_then_update(published, packed, tmp_path):
         assert json.loads((package / "package.json").read_text())["version"] == newer
     assert installed.resolve() == platform / "bin" / "norvane"
     harness.run_checked([installed, "version"], tmp_path, env)
+
+    # Uninstalling takes the platform package with the command.
+    harness.run_checked(["npm", "uninstall", "-g", PACKAGE], tmp_path, env)
+    assert not os.path.lexists(installed)
+    assert platform_packages(prefix / "lib" / "node_modules") == {}
