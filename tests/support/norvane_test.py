@@ -9,12 +9,6 @@ SOURCE_DIR = pathlib.Path(os.environ.get("NORVANE_SOURCE_DIR", pathlib.Path(__fi
 BIN = os.environ.get("NORVANE_BIN", str(SOURCE_DIR / "build" / "norvane"))
 
 
-def project_version():
-    """The one source of the version: project(... VERSION x.y.z) in CMakeLists.txt."""
-    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
-    return re.search(r"^project\(norvane VERSION (\S+)", text, re.M).group(1)
-
-
 def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
     """Runs the binary; returns the CompletedProcess with text output."""
     full_env = dict(os.environ)
@@ -38,3 +32,9 @@ def has_ipv6_loopback():
         return True
     except OSError:
         return False
+
+
+def project_version():
+    """The one source of the version: project(... VERSION x.y.z) in CMakeLists.txt."""
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(norvane VERSION (\S+)", text, re.M).group(1)
