@@ -88,7 +88,10 @@ for p in "${platform_list[@]}"; do
     mkdir -p "$dir/bin"
     install -m 0755 "${native_from[$p]}/norvane" "$dir/bin/norvane"
     install -m 0644 "${native_from[$p]}/libnorvane-heavy.so" "$dir/bin/libnorvane-heavy.so"
-    strip --strip-unneeded "$dir/bin/norvane" "$dir/bin/libnorvane-heavy.so"
+    # The cross toolchain's strip for another CPU, where there is one.
+    strip="strip"
+    [[ $p == linux-arm64 ]] && command -v aarch64-linux-gnu-strip >/dev/null && strip=aarch64-linux-gnu-strip
+    "$strip" --strip-unneeded "$dir/bin/norvane" "$dir/bin/libnorvane-heavy.so"
   else
     "$root/scripts/build-native.sh" "$p" "$dir/bin"
   fi

@@ -44,9 +44,10 @@ export function packagedNative(name) {
   }
 }
 
-// The one line for a machine that no package serves.
+// The one line for a machine that no package serves. A supported OS and CPU
+// that still has none is a Linux without glibc.
 export function unsupportedLine() {
-  const musl = process.platform === 'linux' && SUPPORTED.includes(platformKey())
+  const musl = SUPPORTED.includes(platformKey())
   return (
     `norvane: no prebuilt executable for ${platformKey()}${musl ? ' with musl libc' : ''}; ` +
     `supported: ${SUPPORTED.join(', ')} with glibc 2.34 or newer; ` +
