@@ -57,8 +57,12 @@ npm_bin=
 if ((have_node)); then
   # The command as users get it: the install step links the platform
   # package's executable behind it, or the launcher runs it.
-  "$here/scripts/package-npm.sh" --native "linux-x64=$(dirname "$bin")" --out "$work/packs" >"$work/pack.log" ||
-    { cat "$work/pack.log" >&2; exit 1; }
+  case $(uname -m) in
+    aarch64) platform=linux-arm64 ;;
+    *) platform=linux-x64 ;;
+  esac
+  "$here/scripts/package-npm.sh" --platforms "$platform" --native "$platform=$(dirname "$bin")" --out "$work/packs" \
+    >"$work/pack.log" || { cat "$work/pack.log" >&2; exit 1; }
   mapfile -t tarballs < <(grep '\.tgz$' "$work/pack.log")
   npm install -g --prefix "$work/prefix" --offline --no-audit --no-fund --loglevel=error "${tarballs[@]}" \
     >/dev/null 2>"$work/install.log" || { cat "$work/install.log" >&2; exit 1; }
