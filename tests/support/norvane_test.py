@@ -1,6 +1,7 @@
 """Helpers shared by the CLI and end-to-end suites."""
 import os
 import pathlib
+import re
 import socket
 import subprocess
 
@@ -31,3 +32,9 @@ def has_ipv6_loopback():
         return True
     except OSError:
         return False
+
+
+def project_version():
+    """The one source of the version: project(... VERSION x.y.z) in CMakeLists.txt."""
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(norvane VERSION (\S+)", text, re.M).group(1)
