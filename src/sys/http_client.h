@@ -43,8 +43,9 @@ struct ClientResponse {
 };
 
 // Sends the request and reads the whole answer. Redirects are followed (at
-// most 10, http and https only) unless the request says otherwise; the client drops an Authorization header on
-// a redirect to another host, port or scheme. A transport failure is an error
+// most 10, http and https only) unless the request says otherwise; the
+// client drops an Authorization header on a redirect to another host, port
+// or scheme. A transport failure is an error
 // carrying the client's own message; every HTTP status is a response.
 Result<ClientResponse> SendHttp(const ClientRequest& request);
 
