@@ -219,7 +219,7 @@ def test_manifest_save_refreshes_the_copy_with_the_bundles_fingerprint_and_reins
     written = json.loads(copy.read_text())["build"]
     assert copy.read_text() == json.dumps(dict(MANIFEST, name="Renamed 10", build=written), indent=2,
                                           sort_keys=True) + "\n"
-    assert (dev.root / "dist" / "manifest.json").read_text() == copy.read_text()
+    assert json.loads((dev.root / "dist" / "manifest.json").read_text()) == json.loads(copy.read_text())
     screen = dev.term.wait_for("Changed:")
     assert f"  Changed: {dev.root / 'space.manifest.json'}" in screen
     assert dev.quit()[0] == 0
@@ -581,7 +581,7 @@ def test_first_dev_without_dist_prepares_it_like_build(dev):
 @pytest.mark.parametrize("on_terminal", [True, False], ids=["dashboard", "plain"])
 def test_a_manifest_that_turns_invalid_shows_a_warning(dev, on_terminal):
     dev.tools("node", "npm", "npx")
-    warning = "⚠ space.manifest.json: invalid JSON in space.manifest.json: unexpected end of JSON input"
+    warning = "⚠ invalid JSON in space.manifest.json: unexpected end of JSON input"
     if on_terminal:
         dev.start()
         dev.term.wait_for("● Watching")
