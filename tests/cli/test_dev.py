@@ -209,11 +209,16 @@ def test_manifest_save_refreshes_the_copy_with_the_bundles_fingerprint_and_reins
     for save in range(1, 11):
         save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name=f"Renamed {save}")))
         copy = dev.root / "dist" / "space.manifest.json"
-        wait_until(lambda: f"Renamed {save}" in copy.read_text(), what=f"save {save}")
-        # The old block of the copy gives way to the fingerprint of the bundle in dist/.
-        checksum, size = _fingerprint(dev.root / "dist" / "space-demo.iife.js")
-        written = json.loads(copy.read_text())["build"]
-        assert (written["checksum"], written["size"], written["hostApiVersion"]) == (checksum, size, "0.2.0")
+
+        def current():
+            # The old block of the copy gives way to the fingerprint of the
+            # bundle in dist/, which Vite rebuilds after the entry changed.
+            written = json.loads(copy.read_text())
+            checksum, size = _fingerprint(dev.root / "dist" / "space-demo.iife.js")
+            return (written["name"] == f"Renamed {save}" and
+                    (written["build"]["checksum"], written["build"]["size"], written["build"]["hostApiVersion"])
+                    == (checksum, size, "0.2.0"))
+        wait_until(current, what=f"save {save} with the bundle's fingerprint")
         installed = dev.install / "space.manifest.json"
         wait_until(lambda: installed.exists() and installed.read_text() == copy.read_text(), what="reinstall")
     written = json.loads(copy.read_text())["build"]
