@@ -7,6 +7,7 @@ import pathlib
 import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -105,6 +106,27 @@ def dev(project, tmp_path):
         def quit(self):
             self.term.keys("q")
             return self.term.wait_exit(timeout=30)
+
+        def plain(self, during=None, **extra):
+            """Runs `norvane dev` without a terminal; `during(lines)` runs meanwhile (`lines`: the
+            output lines so far, growing), then SIGTERM. Without `during` it runs until it ends by
+            itself. Returns (exit code, stdout, stderr)."""
+            proc = subprocess.Popen([BIN, "dev"], cwd=project, env={**os.environ, **self.env(**extra)},
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True)
+            reader.start()
+            try:
+                if during is not None:
+                    during(lines)
+                    proc.send_signal(signal.SIGTERM)
+                err = proc.communicate(timeout=30)[1]
+                reader.join(timeout=10)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+            return proc.returncode, "".join(lines), err
 
         def stty(self):
             return read_stty(tmp_path / "stty")
@@ -367,17 +389,9 @@ def test_signals_end_dev_mode_with_vite_and_restore_the_terminal(dev, sig):
 
 def test_without_a_terminal_output_goes_plain_until_a_signal(dev):
     dev.tools("node", "npm", "npx")
-    proc = subprocess.Popen([BIN, "dev"], cwd=dev.root, env={**os.environ, **dev.env(SHIM_VITE="helper")},
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        dev.wait_installed("build 1")
-        vite = dev.vite_pid()
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 0, out + err
+    code, out, err = dev.plain(lambda lines: dev.wait_installed("build 1"), SHIM_VITE="helper")
+    vite = dev.vite_pid()
+    assert code == 0, out + err
     lines = out.splitlines()
     assert lines[0] == "● Dev mode — demo (node v20.0.0)"
     assert "built in 11ms." in lines
@@ -497,15 +511,8 @@ def test_a_build_error_shows_red_until_the_next_good_build(dev):
 
 
 def test_without_a_terminal_vite_exiting_ends_dev_with_an_error(dev):
-    dev.tools("node", "npm", "npx")
-    proc = subprocess.Popen([BIN, "dev"], cwd=dev.root, env={**os.environ, **dev.env(SHIM_VITE="crash")},
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 1, out + err
+    code, out, err = dev.tools("node", "npm", "npx").plain(SHIM_VITE="crash")
+    assert code == 1, out + err
     lines = out.splitlines()
     assert "built in 11ms." in lines
     assert "Error: the watcher crashed" in lines
@@ -596,19 +603,14 @@ def test_a_manifest_that_turns_invalid_shows_a_warning(dev, on_terminal):
         dev.term.wait_for(lambda s: warning not in s and "Changed:" in s)
         assert dev.quit()[0] == 0
         return
-    proc = subprocess.Popen([BIN, "dev"], cwd=dev.root, env={**os.environ, **dev.env()},
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    def break_the_manifest(lines):
         dev.wait_installed("build 1")
         (dev.root / "space.manifest.json").write_text('{"id": "demo", "name": ')
-        time.sleep(1.5)
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+        wait_until(lambda: warning + "\n" in lines, what="the warning line")
+
+    code, out, err = dev.plain(break_the_manifest)
     assert warning in out.splitlines(), out + err
-    assert proc.returncode == 0
+    assert code == 0
 
 
 @pytest.mark.parametrize("key", ["q", "C-c", "C-\\"])

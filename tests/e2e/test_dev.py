@@ -77,8 +77,7 @@ def test_dev_follows_page_edits_and_manifest_saves_and_q_leaves_nothing(make_spa
     proj = make_space()
     installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
     term = dev_term(proj)
-    term.wait_for("● Watching", timeout=180)
-    wait_until(installed.exists, 60, "the first install")
+    _watching(term, installed)
     pgid = vite_group(proj)
     assert pgid is not None
     assert group_members(pgid)
@@ -149,6 +148,17 @@ def test_scaffolded_playwright_test_passes_against_the_preview(playwright_scaffo
     assert installed.exists()
 
 
+def _watching(term, installed):
+    """Waits for the dashboard's first "Watching" and the first install."""
+    term.wait_for("● Watching", timeout=180)
+    wait_until(installed.exists, 60, "the first install")
+
+
+def _quit(term):
+    term.keys("q")
+    assert term.wait_exit(timeout=60)[0] == 0
+
+
 def _one_manifest(folder, bundle):
     """The output manifest and the dev copy in `folder` agree and name `bundle`'s fingerprint."""
     try:
@@ -180,30 +190,26 @@ def test_first_dev_without_a_build_installs_brain_and_one_manifest(make_space, d
     wait_until(lambda: "Edited in dev mode" in (install / BUNDLE).read_text(), 60, "the edited page")
     wait_until(lambda: _one_manifest(install, BUNDLE), 30, "the manifests to follow the bundle")
     assert json.loads((install / "manifest.json").read_text())["build"]["checksum"] != old
-    term.keys("q")
-    assert term.wait_exit(timeout=60)[0] == 0
+    _quit(term)
 
 
 def test_dist_removed_during_dev_keeps_the_install_current(make_space, dev_term, tmp_path):
     proj = make_space()
     installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
     term = dev_term(proj)
-    term.wait_for("● Watching", timeout=180)
-    wait_until(installed.exists, 60, "the first install")
+    _watching(term, installed)
     subprocess.run(["rm", "-rf", str(proj / "dist")], check=True)
     page = proj / "src" / "pages" / "index.vue"
     page.write_text(page.read_text().replace("</template>", "<p>After the clean</p>\n</template>", 1))
     wait_until(lambda: "After the clean" in installed.read_text(), 60, "the edit after dist/ was removed")
-    term.keys("q")
-    assert term.wait_exit(timeout=60)[0] == 0
+    _quit(term)
 
 
 def test_a_vue_syntax_error_shows_the_error_state_until_the_next_good_save(make_space, dev_term, tmp_path):
     proj = make_space()
     installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
     term = dev_term(proj)
-    term.wait_for("● Watching", timeout=180)
-    wait_until(installed.exists, 60, "the first install")
+    _watching(term, installed)
     page = proj / "src" / "pages" / "index.vue"
     good = page.read_text()
     # An element left open: the SFC compiler fails the build.
@@ -214,5 +220,4 @@ def test_a_vue_syntax_error_shows_the_error_state_until_the_next_good_save(make_
     screen = term.wait_for("● Watching", timeout=60)
     assert "● Error" not in screen
     wait_until(lambda: "Fixed again" in installed.read_text(), 60, "the fixed page in the install")
-    term.keys("q")
-    assert term.wait_exit(timeout=60)[0] == 0
+    _quit(term)
