@@ -74,10 +74,7 @@ def dev_term(tmp_path, e2e_env):
 
 
 def test_dev_follows_page_edits_and_manifest_saves_and_q_leaves_nothing(make_space, e2e_env, dev_term, tmp_path):
-    proj = make_space()
-    installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
-    term = dev_term(proj)
-    _watching(term, installed)
+    proj, installed, term = _running(make_space, dev_term, tmp_path)
     pgid = vite_group(proj)
     assert pgid is not None
     assert group_members(pgid)
@@ -148,10 +145,14 @@ def test_scaffolded_playwright_test_passes_against_the_preview(playwright_scaffo
     assert installed.exists()
 
 
-def _watching(term, installed):
-    """Waits for the dashboard's first "Watching" and the first install."""
+def _running(make_space, dev_term, tmp_path):
+    """A fresh project in dev mode, past its first "Watching" and first install: (project, bundle, term)."""
+    proj = make_space()
+    installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
+    term = dev_term(proj)
     term.wait_for("● Watching", timeout=180)
     wait_until(installed.exists, 60, "the first install")
+    return proj, installed, term
 
 
 def _quit(term):
@@ -194,10 +195,7 @@ def test_first_dev_without_a_build_installs_brain_and_one_manifest(make_space, d
 
 
 def test_dist_removed_during_dev_keeps_the_install_current(make_space, dev_term, tmp_path):
-    proj = make_space()
-    installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
-    term = dev_term(proj)
-    _watching(term, installed)
+    proj, installed, term = _running(make_space, dev_term, tmp_path)
     subprocess.run(["rm", "-rf", str(proj / "dist")], check=True)
     page = proj / "src" / "pages" / "index.vue"
     page.write_text(page.read_text().replace("</template>", "<p>After the clean</p>\n</template>", 1))
@@ -206,10 +204,7 @@ def test_dist_removed_during_dev_keeps_the_install_current(make_space, dev_term,
 
 
 def test_a_vue_syntax_error_shows_the_error_state_until_the_next_good_save(make_space, dev_term, tmp_path):
-    proj = make_space()
-    installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
-    term = dev_term(proj)
-    _watching(term, installed)
+    proj, installed, term = _running(make_space, dev_term, tmp_path)
     page = proj / "src" / "pages" / "index.vue"
     good = page.read_text()
     # An element left open: the SFC compiler fails the build.
