@@ -121,12 +121,14 @@ def dev(project, tmp_path):
                 if during is not None:
                     during(lines)
                     proc.send_signal(signal.SIGTERM)
-                err = proc.communicate(timeout=30)[1]
+                # Standard output is the reader's alone; standard error is
+                # read once dev mode has ended (it holds a few lines at most).
+                proc.wait(timeout=30)
                 reader.join(timeout=10)
             finally:
                 if proc.poll() is None:
                     proc.kill()
-            return proc.returncode, "".join(lines), err
+            return proc.returncode, "".join(lines), proc.stderr.read()
 
         def stty(self):
             return read_stty(tmp_path / "stty")
