@@ -480,18 +480,17 @@ def test_dist_removed_during_dev_is_watched_again_and_installs_go_on(dev):
 
 def test_vite_exiting_before_a_build_shows_the_error_state(dev):
     dev.tools("node", "npm", "npx").start(SHIM_VITE="exit")
-    screen = dev.term.wait_for("● Error")
-    assert "Starting..." not in screen
+    screen = dev.term.wait_for("  Vite exited: exit status 1")
+    assert "● Error" in screen and "Starting..." not in screen
     assert "error when starting the watcher: config exploded" in screen
-    assert "  Vite exited: exit status 1" in screen
     code, screen = dev.quit()
     assert code == 0 and "✓ Dev mode stopped." in screen
 
 
 def test_vite_crash_after_a_build_turns_watching_into_error(dev):
     dev.tools("node", "npm", "npx").start(SHIM_VITE="crash")
-    screen = dev.term.wait_for("● Error")
-    assert "Error: the watcher crashed" in screen and "Vite exited: exit status 3" in screen
+    screen = dev.term.wait_for("  Vite exited: exit status 3")
+    assert "● Error" in screen and "Error: the watcher crashed" in screen
     assert "● Watching" not in screen
     assert dev.quit()[0] == 0
 
@@ -574,7 +573,8 @@ def test_dev_installs_what_build_installs_and_keeps_one_manifest(dev):
     # A manifest save: the new content, still with the bundle's fingerprint.
     save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name="Renamed")))
     consistent("build", "Renamed")
-    assert _manifests(dev.root / "dist") == _manifests(dev.install)
+    # Vite rebuilds after the entry module changed; the install follows dist/.
+    wait_until(lambda: _manifests(dev.root / "dist") == _manifests(dev.install), what="dist/ and the install to agree")
     assert dev.quit()[0] == 0
 
 
