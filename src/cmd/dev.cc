@@ -159,7 +159,8 @@ sys::Status PrepareDist(const DevPaths& paths, bool brain) {
 }
 
 // The manifest task: every debounced manifest change regenerates the entry
-// module and, when dist/ exists, refreshes the manifest copy and reinstalls.
+// module and, when dist/ exists, refreshes both manifests in it and
+// reinstalls; a manifest that does not read gives a warning instead.
 void ManifestTask(std::stop_token stop, const DevPaths& paths, watcher::Watcher& w, Screen& screen,
                   preview::Preview* preview) {
   bool warned = false;
