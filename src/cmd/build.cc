@@ -1,16 +1,13 @@
 // `norvane build`: entry module, runtime and dependencies, preBuild hook, then
 // under the spinner Vite, brain documents, fingerprint and output manifest,
 // and finally the postBuild hook.
-#include <ctime>
-
 #include <fmt/format.h>
 
-#include "brain/brain.h"
 #include "cmd/handlers.h"
+#include "cmd/output.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
 #include "runtime/runtime.h"
-#include "sys/crypto.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
 #include "sys/process.h"
@@ -21,18 +18,6 @@
 namespace norvane::cmd {
 
 namespace {
-
-constexpr const char* kHostAPIVersion = "0.2.0";
-
-// The current time in UTC as RFC 3339 in whole seconds ("2025-01-31T09:05:00Z").
-std::string NowUTC() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
 
 // An interruption that reached no failing child still ends the build.
 sys::Status CheckInterrupted() {
@@ -49,26 +34,10 @@ sys::Status buildSpace(const std::string& root, const manifest::SpaceManifest& m
   if (auto built = runViteBuild(root, rt); !built) return built;
   if (auto stop = CheckInterrupted(); !stop) return stop;
 
-  std::string brain_dir = sys::JoinPath(root, "brain");
-  if (sys::IsDir(brain_dir)) {
-    if (auto copied = brain::CopyBrainDir(brain_dir, sys::JoinPath(root, "dist", "brain"), true); !copied) {
-      return sys::Unexpected(sys::Error::Wrap("failed to copy brain files", copied.error()));
-    }
-  }
-
-  std::string bundle_path = sys::JoinPath(root, "dist", fmt::format("space-{}.iife.js", m.ID));
-  // Hashed in pieces: a bundle may be large, and it is read only as a
-  // regular file inside the project.
-  auto bundle = sys::Sha256File(root, bundle_path);
-  if (!bundle) return sys::Unexpected(sys::Wrapf(bundle.error(), "bundle not found at {}", bundle_path));
-
-  auto raw = manifest::ReadRaw(root);
-  if (!raw) return sys::Unexpected(raw.error());
-  manifest::BuildMeta meta{.Checksum = bundle->hex,
-                           .Size = static_cast<int64_t>(bundle->size),
-                           .HostAPIVersion = kHostAPIVersion,
-                           .BuiltAt = NowUTC()};
-  return manifest::WriteWithBuild(sys::JoinPath(root, "dist"), *raw, meta);
+  if (auto copied = CopyBrain(root); !copied) return copied;
+  auto meta = Fingerprint(root, m.ID);
+  if (!meta) return sys::Unexpected(meta.error());
+  return WriteOutputManifest(root, *meta);
 }
 
 }  // namespace

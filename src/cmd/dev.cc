@@ -1,11 +1,15 @@
 // `norvane dev`: keeps a Vite watch build running and the space installed.
-// Vite rebuilds dist/ on every source change; a watcher on dist/ copies it
-// into the install folder after each change; a watcher on the manifest
-// regenerates the entry module, refreshes dist/space.manifest.json and
-// reinstalls. The dashboard shows it all until q or ctrl+c; a local preview
-// serves a host page for the space meanwhile.
+// Vite rebuilds dist/ on every source change; a watcher on dist/ keeps what
+// a build adds next to the bundle (the brain copy, dist/manifest.json with
+// the bundle's fingerprint and its twin dist/space.manifest.json) current and
+// copies dist/ into the install folder after each change; a watcher on the
+// manifest regenerates the entry module, refreshes both manifests and
+// reinstalls. The dashboard shows it all until q, ctrl+c or ctrl+\; a local
+// preview serves a host page for the space meanwhile.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,16 +20,20 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
+#include "cmd/output.h"
 #include "copy/copy.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
 #include "preview/preview.h"
 #include "runtime/runtime.h"
 #include "sys/fs.h"
+#include "sys/heavy.h"
 #include "sys/json.h"
 #include "sys/process.h"
 #include "sys/signals.h"
@@ -52,6 +60,7 @@ struct DevPaths {
   std::string manifest;  // root/space.manifest.json
   std::string dist;      // root/dist
   std::string install;   // ~/.norvane/spaces/<id>
+  std::string id;        // the space's id at start, which names the bundle
 };
 
 // Where the tasks' messages go: the dashboard on a terminal, else plain
@@ -62,9 +71,11 @@ class Screen {
 
   void Send(tui::Msg msg) {
     if (program_ != nullptr) return program_->Send(std::move(msg));
+    std::lock_guard lock(mu_);
     if (const auto* line = msg.As<ui::ViteOutputMsg>()) {
-      std::lock_guard lock(mu_);
       ui::Print(line->Line + "\n");
+    } else if (const auto* warning = msg.As<ui::ManifestWarningMsg>(); warning != nullptr && !warning->Text.empty()) {
+      ui::Warn(warning->Text);
     }
   }
 
@@ -88,55 +99,117 @@ bool Install(const DevPaths& paths, preview::Preview* preview) {
   return true;
 }
 
-// Rewrites dist/space.manifest.json from the manifest, keeping the "build"
-// block the old copy holds. Fails when the manifest does not read.
-sys::Status RefreshManifestCopy(const DevPaths& paths) {
+// `text` written to `path` unless the file holds it already: what dev mode
+// writes into dist/ causes dist events of its own, and an unchanged file
+// must not start another round.
+sys::Status WriteIfChanged(const std::string& dir, const std::string& path, const std::string& text) {
+  if (auto old = sys::ReadFileInside(dir, path); old && *old == text) return {};
+  // Written like every other user-facing file: a reader never sees half of it.
+  return sys::WriteFileAtomic(path, text, 0644);
+}
+
+// Member `name` of `object` when it holds a T, else nullptr.
+template <typename T>
+const T* MemberOf(const sys::json::Object& object, const char* name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : std::get_if<T>(&it->second.v);
+}
+
+// Takes the build time of the output manifest `old` into `meta` when `old`
+// names the same bundle: the bundle was not built again.
+void KeepBuildTime(std::string_view old, manifest::BuildMeta& meta) {
+  auto raw = manifest::DecodeRaw(old);
+  if (!raw) return;
+  const auto* block = MemberOf<sys::json::Object>(*raw, "build");
+  if (block == nullptr) return;
+  const auto* checksum = MemberOf<std::string>(*block, "checksum");
+  const auto* size = MemberOf<double>(*block, "size");
+  const auto* built_at = MemberOf<std::string>(*block, "builtAt");
+  if (checksum == nullptr || *checksum != meta.Checksum || size == nullptr ||
+      *size != static_cast<double>(meta.Size) || built_at == nullptr) {
+    return;
+  }
+  meta.BuiltAt = *built_at;
+}
+
+// Makes dist/ hold what a build leaves there (the brain copy, made again
+// when dist/brain is gone or `brain` asks for it; dist/manifest.json with the
+// fingerprint of the bundle as it is now) and dist/space.manifest.json with
+// the same content. Before Vite's first bundle there is no fingerprint and
+// neither manifest is written. An unchanged bundle keeps the build time
+// already written, so that a save that changes nothing writes nothing.
+// Fails when the manifest does not read or a file cannot be written.
+sys::Status PrepareDist(const DevPaths& paths, bool brain) {
+  if (brain || !sys::IsDir(sys::JoinPath(paths.dist, "brain"))) {
+    if (auto copied = CopyBrain(paths.root); !copied) return copied;
+  }
+  auto meta = Fingerprint(paths.root, paths.id);
+  if (!meta) return {};
   auto raw = manifest::ReadRaw(paths.root);
   if (!raw) return sys::Unexpected(raw.error());
-  const std::string copy_path = sys::JoinPath(paths.dist, "space.manifest.json");
-  if (auto old = sys::ReadFileInside(paths.dist, copy_path)) {
-    if (auto old_raw = manifest::DecodeRaw(*old)) {
-      if (auto build = old_raw->find("build"); build != old_raw->end()) (*raw)["build"] = build->second;
-    }
-  }
-  std::string out;
-  if (auto st = sys::json::AppendIndented(out, sys::json::Value{std::move(*raw)}, 0); !st) return st;
-  out += "\n";
-  // Written like every other user-facing file: a reader never sees half of it.
-  return sys::WriteFileAtomic(copy_path, out, 0644);
+  const std::string output_path = sys::JoinPath(paths.dist, "manifest.json");
+  if (auto old = sys::ReadFileInside(paths.dist, output_path)) KeepBuildTime(*old, *meta);
+  auto output = manifest::EncodeWithBuild(*raw, *meta);  // also puts the block into raw
+  if (!output) return sys::Unexpected(output.error());
+  if (auto st = WriteIfChanged(paths.dist, output_path, *output); !st) return st;
+  std::string copy;
+  if (auto st = sys::json::AppendIndented(copy, sys::json::Value{std::move(*raw)}, 0); !st) return st;
+  copy += "\n";
+  return WriteIfChanged(paths.dist, sys::JoinPath(paths.dist, "space.manifest.json"), copy);
 }
 
 // The manifest task: every debounced manifest change regenerates the entry
-// module and, when dist/ exists, refreshes the manifest copy and reinstalls.
+// module and, when dist/ exists, refreshes both manifests in it and
+// reinstalls; a manifest that does not read gives a warning instead.
 void ManifestTask(std::stop_token stop, const DevPaths& paths, watcher::Watcher& w, Screen& screen,
                   preview::Preview* preview) {
+  bool warned = false;
   for (;;) {
     std::optional<watcher::Event> event = w.Events().Pop(stop);
     if (!event) return;
     // A manifest that does not read (mid-save, broken, removed) changes
-    // nothing; the next good save recovers.
-    if (auto m = manifest::Read(paths.root)) (void)entry::WriteEntry(paths.root, *m);
-    if (sys::IsDir(paths.dist)) {
+    // nothing but a warning; the next good save recovers and takes it away.
+    auto m = manifest::Read(paths.root);
+    if (!m) {
+      screen.Send(ui::ManifestWarningMsg{.Text = m.error().message()});
+      warned = true;
+    } else {
+      if (warned) screen.Send(ui::ManifestWarningMsg{});
+      warned = false;
+      (void)entry::WriteEntry(paths.root, *m);
+    }
+    if (m && sys::IsDir(paths.dist)) {
       // Held from the rewrite to the end of the copy, so the dist task never
-      // installs a half-written manifest copy.
+      // installs a half-written manifest.
       if (auto lock = LockInstall(paths, stop)) {
-        if (RefreshManifestCopy(paths)) (void)Install(paths, preview);
+        if (PrepareDist(paths, false)) (void)Install(paths, preview);
       }
     }
     screen.Send(ui::FileChangeMsg{.Path = event->Path, .Time = std::chrono::system_clock::now()});
   }
 }
 
-// The dist task: waits for dist/ to appear, watches it and its direct
-// subfolders, and reinstalls after every debounced change under it.
-void DistTask(std::stop_token stop, const DevPaths& paths, watcher::Watcher& w, preview::Preview* preview) {
-  const bool waited = !sys::IsDir(paths.dist);
+// Waits until dist/ exists; false when dev mode stops first.
+bool WaitForDist(const DevPaths& paths, std::stop_token stop) {
   while (!sys::IsDir(paths.dist)) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    if (cv.wait_for(lock, stop, kDistPoll, [] { return false; }) || stop.stop_requested()) return;
+    if (cv.wait_for(lock, stop, kDistPoll, [] { return false; }) || stop.stop_requested()) return false;
   }
+  return true;
+}
+
+// Which folder a path names now: device and inode, {0, 0} when there is none.
+std::pair<dev_t, ino_t> FolderIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// Watches dist/ and its direct subfolders as they are now; failures are
+// ignored (a folder that went meanwhile is found missing by the next look).
+void WatchDist(const DevPaths& paths, watcher::Watcher& w) {
   (void)w.Add(paths.dist);
   if (auto names = sys::ReadDirNames(paths.dist)) {
     for (const std::string& name : *names) {
@@ -144,34 +217,74 @@ void DistTask(std::stop_token stop, const DevPaths& paths, watcher::Watcher& w, 
       if (sys::IsDir(sub)) (void)w.Add(sub);
     }
   }
-  // A dist/ that appeared meanwhile may already hold all of Vite's first
-  // build, written before the watch began: install what is there once.
-  if (waited) {
-    if (auto lock = LockInstall(paths, stop)) (void)Install(paths, preview);
-  }
-  for (;;) {
-    if (!w.Events().Pop(stop)) return;
-    // A burst of events (one per file Vite wrote) needs one copy, not one
-    // each: whatever is queued now is covered by the copy about to start.
-    while (w.Events().TryPop()) {
-    }
-    if (!sys::IsDir(paths.dist)) continue;
-    if (auto lock = LockInstall(paths, stop)) (void)Install(paths, preview);
+}
+
+// Brings dist/ up to date with what a build leaves and installs it.
+void PrepareAndInstall(const DevPaths& paths, std::stop_token stop, preview::Preview* preview) {
+  if (!sys::IsDir(paths.dist)) return;
+  if (auto lock = LockInstall(paths, stop)) {
+    // A manifest that does not read leaves both manifests as they were
+    // (the manifest task warns about it); the bundle is still installed.
+    (void)PrepareDist(paths, false);
+    (void)Install(paths, preview);
   }
 }
 
-// The output reader: hands every line of Vite's output to the screen; ends
-// when Vite and everything of its group has gone.
-void ReadOutput(sys::Child& vite, Screen& screen) {
-  vite.Wait([&screen](std::string_view lines) {
-    while (!lines.empty()) {
-      size_t end = lines.find('\n');
-      std::string_view line = lines.substr(0, end);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      screen.Send(ui::ViteOutputMsg{.Line = std::string(line)});
-      lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+// The dist task: waits for dist/ to appear, watches it and its direct
+// subfolders, and after every debounced change under it prepares dist/ and
+// reinstalls. A dist/ that is removed (`norvane clean`, `rm -rf dist`, a
+// bundler emptying it) takes its watch with it: the task then waits for it
+// to come back and watches it again.
+void DistTask(std::stop_token stop, const DevPaths& paths, watcher::Watcher& w, preview::Preview* preview) {
+  bool waited = !sys::IsDir(paths.dist);
+  for (;;) {
+    if (!WaitForDist(paths, stop)) return;
+    const auto watched = FolderIdentity(paths.dist);
+    WatchDist(paths, w);
+    // A dist/ that appeared meanwhile may already hold all of Vite's build,
+    // written before the watch began: install what is there once.
+    if (waited) PrepareAndInstall(paths, stop, preview);
+    waited = true;
+    for (;;) {
+      std::optional<watcher::Event> event = w.Events().PopFor(kDistPoll, stop);
+      if (stop.stop_requested()) return;
+      // The folder watched is gone (or another one took its name): its
+      // watch went with it.
+      bool lost = FolderIdentity(paths.dist) != watched;
+      if (!event) {
+        if (lost) break;
+        continue;
+      }
+      // A burst of events (one per file Vite wrote) needs one copy, not one
+      // each: whatever is queued now is covered by the copy about to start.
+      lost = lost || event->Path == paths.dist;
+      while (auto more = w.Events().TryPop()) lost = lost || more->Path == paths.dist;
+      // An event on dist/ itself is its removal or move (or a change of its
+      // attributes, for which watching again is harmless).
+      if (lost) break;
+      PrepareAndInstall(paths, stop, preview);
     }
-  });
+  }
+}
+
+// Hands every line of `lines` to the screen as Vite's output.
+void SendLines(Screen& screen, std::string_view lines, bool error) {
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    std::string_view line = lines.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    screen.Send(ui::ViteOutputMsg{.Line = std::string(line), .Error = error});
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+}
+
+// The output reader: hands every line of Vite's two output streams to the
+// screen, those of its error stream marked; ends when Vite has exited and
+// returns how it ended ("exit status 1").
+std::string ReadOutput(sys::Child& vite, Screen& screen) {
+  sys::Finished done = vite.Wait([&screen](std::string_view lines) { SendLines(screen, lines, false); },
+                                 [&screen](std::string_view lines) { SendLines(screen, lines, true); });
+  return sys::DescribeExit(done.exit_code, done.signal);
 }
 
 // Starts the preview as NORVANE_PREVIEW_PORT says and prints its one line.
@@ -209,7 +322,8 @@ Outcome RunDev(const Command&, const Args&) {
   DevPaths paths{.root = project->root,
                  .manifest = sys::JoinPath(project->root, "space.manifest.json"),
                  .dist = sys::JoinPath(project->root, "dist"),
-                 .install = {}};
+                 .install = {},
+                 .id = m.ID};
   std::unique_ptr<preview::Preview> preview = StartPreview(paths, m.ID, *preview_port);
 
   if (auto deps = rt->EnsureDeps(paths.root); !deps) {
@@ -222,6 +336,10 @@ Outcome RunDev(const Command&, const Args&) {
   auto install = copy::InstallDir(m.ID);
   if (!install) return Stop(install.error().message());
   paths.install = *install;
+  // dist/ as a build leaves it, so that every install holds the brain
+  // documents and a manifest with the fingerprint of its bundle.
+  if (auto heavy = sys::Heavy(); !heavy) return Stop(heavy.error().message());
+  if (auto prepared = PrepareDist(paths, true); !prepared) return Stop(prepared.error().message());
 
   std::stop_source cancel;
   auto manifest_watcher = watcher::Watcher::New(kDebounce);
@@ -239,10 +357,20 @@ Outcome RunDev(const Command&, const Args&) {
   if (on_terminal) program.emplace();
   Screen screen(program ? &*program : nullptr);
 
-  auto vite = rt->WatchCmd(paths.root).Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kStdout).Start();
+  // The two streams apart: a line on the error stream marks a failed build.
+  auto vite = rt->WatchCmd(paths.root).Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kCapture).Start();
   if (!vite) return sys::Unexpected(sys::Error::Wrap("failed to start vite watch", vite.error()));
 
-  std::jthread reader([&] { ReadOutput(*vite, screen); });
+  // Set once Vite has exited by itself, to how it ended.
+  std::string vite_end;
+  std::atomic<bool> vite_ended = false;
+  std::jthread reader([&] {
+    std::string end = ReadOutput(*vite, screen);
+    if (cancel.stop_requested()) return;  // killed on the way out
+    vite_end = "Vite exited: " + end;
+    vite_ended.store(true);
+    if (program) program->Send(ui::ViteErrorMsg{.Err = sys::Error(vite_end)});
+  });
   std::jthread manifest_task(
       [&](std::stop_token) { ManifestTask(cancel.get_token(), paths, **manifest_watcher, screen, preview.get()); });
   std::jthread dist_task([&](std::stop_token) { DistTask(cancel.get_token(), paths, **dist_watcher, preview.get()); });
@@ -258,7 +386,8 @@ Outcome RunDev(const Command&, const Args&) {
     auto done = program->Run(ui::NewDevModel(m.ID));
     if (!done) ran = sys::Unexpected(done.error());
   } else {
-    while (sys::InterruptSignal() == 0) std::this_thread::sleep_for(kSignalPoll);
+    // Without a dashboard nobody would see that Vite has gone: that ends dev mode.
+    while (sys::InterruptSignal() == 0 && !vite_ended.load()) std::this_thread::sleep_for(kSignalPoll);
   }
 
   cancel.request_stop();
@@ -269,6 +398,11 @@ Outcome RunDev(const Command&, const Args&) {
   manifest_task.join();
   dist_task.join();
   if (!ran) return sys::Unexpected(ran.error());
+  if (!program && vite_ended.load() && sys::InterruptSignal() == 0) {
+    (void)(*dist_watcher)->Close();
+    (void)(*manifest_watcher)->Close();
+    return Stop(vite_end);
+  }
   ui::Success("Dev mode stopped.");
   (void)(*dist_watcher)->Close();
   (void)(*manifest_watcher)->Close();

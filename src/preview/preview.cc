@@ -145,6 +145,46 @@ sys::HttpResponse ProjectFile(const std::string& root, const std::string& path) 
                            .body = std::move(*data)};
 }
 
+// A shared library as the answer. Workspaces (npm, yarn, pnpm) hoist
+// packages: node_modules/vue is then a link into the node_modules folder of
+// an ancestor, or into a store inside one. Such a file is served; a link
+// anywhere else outside the project stays refused.
+sys::HttpResponse LibraryFile(const std::string& root, const std::string& path) {
+  const std::string real = sys::RealPath(path);
+  const std::string real_root = sys::RealPath(root);
+  if (real.empty() || real_root.empty() || sys::IsInside(real, real_root)) return ProjectFile(root, path);
+  for (std::string dir = sys::DirName(real_root);; dir = sys::DirName(dir)) {
+    const std::string modules = sys::JoinPath(dir, "node_modules");
+    if (sys::IsInside(real, modules)) return ProjectFile(modules, path);
+    if (dir == "/" || dir.empty() || dir == ".") break;
+  }
+  return NotFound();
+}
+
+// A request made by a page of another site: a web page the developer visits
+// must not read the preview's files, nor hold its reload stream open.
+// Browsers say so in Sec-Fetch-Site, and name the page's origin in Origin,
+// which must then be the preview's own: a loopback name at the port that the
+// request went to (the server has already checked Host for that).
+bool CrossSite(const sys::HttpRequest& request) {
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+  };
+  if (lower(request.Header("Sec-Fetch-Site")) == "cross-site") return true;
+  const std::string origin = lower(request.Header("Origin"));
+  if (origin.empty()) return false;
+  const std::string host = request.Header("Host");
+  const size_t colon = host.rfind(':');
+  const std::string port = colon != std::string::npos && host.find(']', colon) == std::string::npos
+                               ? host.substr(colon)
+                               : std::string();
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (origin == fmt::format("http://{}{}", name, port)) return false;
+  }
+  return true;
+}
+
 std::string BundlePath(const Site& site) {
   return sys::JoinPath(site.root, "dist", fmt::format("space-{}.iife.js", site.space_id));
 }
@@ -167,13 +207,14 @@ sys::Result<std::optional<uint16_t>> PortSetting(const char* value) {
 
 sys::HttpResponse Serve(const Site& site, const sys::HttpRequest& request,
                         const std::shared_ptr<sys::EventBroadcaster>& reloads) {
+  if (CrossSite(request)) return sys::HttpResponse{.status = 403, .body = "forbidden\n"};
   if (request.method == "POST") return sys::HttpResponse{.status = 405, .body = "method not allowed\n"};
   const std::string& path = request.path;
   constexpr std::string_view kLib = "/__norvane/lib/";
   if (path.starts_with(kLib)) {
     std::string_view name = std::string_view(path).substr(kLib.size());
     for (const Library& lib : kLibraries) {
-      if (lib.name == name) return ProjectFile(site.root, sys::JoinPath(site.root, "node_modules", lib.path));
+      if (lib.name == name) return LibraryFile(site.root, sys::JoinPath(site.root, "node_modules", lib.path));
     }
     return NotFound();
   }

@@ -33,7 +33,10 @@ sys::Result<std::optional<uint16_t>> PortSetting(const char* value);
 // Answers one request: "/" and any other page path give the host page,
 // /__norvane/lib/<name> the shared libraries, /__norvane/space.js the bundle
 // as dist/ holds it now, /__norvane/events the reload stream of `reloads`.
-// Nothing outside the few fixed files is ever read.
+// Nothing outside the few fixed files is ever read; a library may lie in the
+// node_modules folder of an ancestor, where workspaces hoist packages. A
+// request from a page of another site (Sec-Fetch-Site "cross-site", or an
+// Origin that is not the preview's own) gets 403.
 sys::HttpResponse Serve(const Site& site, const sys::HttpRequest& request,
                         const std::shared_ptr<sys::EventBroadcaster>& reloads);
 

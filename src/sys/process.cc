@@ -510,13 +510,14 @@ Child::~Child() {
 
 pid_t Child::pid() const { return state_->pid; }
 
-Finished Child::Wait(const LineSink& on_lines) {
+Finished Child::Wait(const LineSink& on_lines, const LineSink& on_err_lines) {
   State& s = *state_;
   std::lock_guard wait_lock(s.wait_mu);
   if (s.done) return *s.done;
   Finished f;
-  std::optional<LineSplitter> lines;
-  if (on_lines) lines.emplace(on_lines);
+  std::optional<LineSplitter> lines[2];
+  if (on_lines) lines[0].emplace(on_lines);
+  if (on_err_lines) lines[1].emplace(on_err_lines);
 
   int* fds[2] = {&s.out_fd, &s.err_fd};
   char buf[65536];
@@ -524,8 +525,8 @@ Finished Child::Wait(const LineSink& on_lines) {
   auto read_once = [&](int i) {
     ssize_t got = ::read(*fds[i], buf, sizeof buf);
     if (got > 0) {
-      if (i == 0 && lines) {
-        lines->Feed(buf, static_cast<size_t>(got));
+      if (lines[i]) {
+        lines[i]->Feed(buf, static_cast<size_t>(got));
       } else {
         (i == 0 ? f.out : f.err).append(buf, static_cast<size_t>(got));
       }
@@ -612,7 +613,9 @@ Finished Child::Wait(const LineSink& on_lines) {
     drain();
   }
   for (int* fd : fds) CloseFd(*fd);
-  if (lines) lines->Finish();
+  for (auto& split : lines) {
+    if (split) split->Finish();
+  }
   s.Reap(f);
   s.done = f;
   return f;

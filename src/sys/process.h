@@ -118,8 +118,9 @@ class Child {
   // open does not hold the wait up. With its own group, the rest of the group
   // is then ended (SIGTERM, 2 s, SIGKILL) before the leader is reaped.
   // With `on_lines`, captured standard output goes there line by line instead
-  // of into Finished::out. Later calls return the same result.
-  Finished Wait(const LineSink& on_lines = nullptr);
+  // of into Finished::out, and with `on_err_lines` captured standard error
+  // goes there instead of into Finished::err. Later calls return the same result.
+  Finished Wait(const LineSink& on_lines = nullptr, const LineSink& on_err_lines = nullptr);
 
   // Ends the child: SIGTERM to it (its group when it has one), SIGKILL after
   // 2 s; returns once it is reaped (by this call or by a Wait on another

@@ -68,11 +68,16 @@ std::pair<DevModel, tui::Cmd> DevModel::Update(const tui::Msg& msg) const {
       next.vite_output.erase(next.vite_output.begin(),
                              next.vite_output.end() - static_cast<std::ptrdiff_t>(kOutputLines));
     }
-    // Vite's end-of-build line: "built in 193ms." in watch mode.
+    // Vite's end-of-build line: "built in 193ms." in watch mode. A failed
+    // build ends with its error instead, on the error stream.
     if (output->Line.find("built in") != std::string::npos) {
       next.status = "Watching";
       next.last_build = now();
+    } else if (output->Error) {
+      next.status = "Error";
     }
+  } else if (const auto* manifest = msg.As<ManifestWarningMsg>()) {
+    next.warning = manifest->Text;
   } else if (const auto* error = msg.As<ViteErrorMsg>()) {
     next.errors.push_back(error->Err.message());
     next.status = "Error";
@@ -80,7 +85,7 @@ std::pair<DevModel, tui::Cmd> DevModel::Update(const tui::Msg& msg) const {
     if (key->name == "c") {
       next.vite_output.clear();
       next.errors.clear();
-    } else if (key->name == "q" || key->name == "ctrl+c") {
+    } else if (key->name == "q" || key->name == "ctrl+c" || key->name == "ctrl+\\") {
       next.quitting = true;
       return {std::move(next), tui::Cmd::Quit()};
     }
@@ -103,6 +108,7 @@ std::string DevModel::View() const {
   out += "  " + marker + " " + status + "\n";
   if (!last_change.empty()) out += "  " + DimStyle.Render("Changed:", colour) + " " + last_change + "\n";
   if (last_build) out += "  " + DimStyle.Render("Built:", colour) + " " + ClockTime(*last_build) + "\n";
+  if (!warning.empty()) out += "  " + WarnStyle.Render("⚠ " + warning, colour) + "\n";
   out += "\n";
   if (!vite_output.empty()) {
     out += DimStyle.Render("  Vite output:", colour) + "\n";

@@ -24,9 +24,18 @@ struct FileChangeMsg {
   std::chrono::system_clock::time_point Time;
 };
 
-// One output line of Vite's watch process, without its line end.
+// One output line of Vite's watch process, without its line end. A line of
+// its error stream (`Error`) turns the status to "Error" until the next
+// finished build.
 struct ViteOutputMsg {
   std::string Line;
+  bool Error = false;
+};
+
+// The manifest no longer reads: `Text` says why. An empty `Text` means it
+// reads again and takes the warning away.
+struct ManifestWarningMsg {
+  std::string Text;
 };
 
 // An error to be listed on the dashboard.
@@ -44,6 +53,7 @@ struct DevModel {
   std::optional<std::chrono::system_clock::time_point> last_build;
   std::vector<std::string> vite_output;  // the newest lines, oldest first
   std::vector<std::string> errors;
+  std::string warning;  // why the manifest does not read, "" while it does
   int width = 0;
   int height = 0;
   bool quitting = false;

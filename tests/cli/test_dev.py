@@ -1,12 +1,15 @@
 """`norvane dev` on a real terminal (tmux), with stand-ins for node, npm and npx
 whose `vite build --watch` rebuilds dist/ on every change under src/."""
+import hashlib
 import json
 import os
 import pathlib
 import signal
 import socket
 import subprocess
+import threading
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -104,6 +107,29 @@ def dev(project, tmp_path):
             self.term.keys("q")
             return self.term.wait_exit(timeout=30)
 
+        def plain(self, during=None, **extra):
+            """Runs `norvane dev` without a terminal; `during(lines)` runs meanwhile (`lines`: the
+            output lines so far, growing), then SIGTERM. Without `during` it runs until it ends by
+            itself. Returns (exit code, stdout, stderr)."""
+            proc = subprocess.Popen([BIN, "dev"], cwd=project, env={**os.environ, **self.env(**extra)},
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True)
+            reader.start()
+            try:
+                if during is not None:
+                    during(lines)
+                    proc.send_signal(signal.SIGTERM)
+                # Standard output is the reader's alone; standard error is
+                # read once dev mode has ended (it holds a few lines at most).
+                proc.wait(timeout=30)
+                reader.join(timeout=10)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+            return proc.returncode, "".join(lines), proc.stderr.read()
+
         def stty(self):
             return read_stty(tmp_path / "stty")
 
@@ -196,7 +222,7 @@ def test_c_clears_the_output_and_keeps_the_status(dev):
     assert dev.quit()[0] == 0
 
 
-def test_manifest_save_refreshes_the_copy_keeps_its_build_block_and_reinstalls(dev):
+def test_manifest_save_refreshes_the_copy_with_the_bundles_fingerprint_and_reinstalls(dev):
     build = {"checksum": "abc", "size": 12, "hostApiVersion": "0.2.0", "builtAt": "2025-01-31T09:05:00Z"}
     (dev.root / "dist").mkdir()
     (dev.root / "dist" / "space.manifest.json").write_text(json.dumps(dict(MANIFEST, build=build)))
@@ -207,12 +233,22 @@ def test_manifest_save_refreshes_the_copy_keeps_its_build_block_and_reinstalls(d
     for save in range(1, 11):
         save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name=f"Renamed {save}")))
         copy = dev.root / "dist" / "space.manifest.json"
-        wait_until(lambda: f"Renamed {save}" in copy.read_text(), what=f"save {save}")
-        assert json.loads(copy.read_text())["build"] == build
+
+        def current():
+            # The old block of the copy gives way to the fingerprint of the
+            # bundle in dist/, which Vite rebuilds after the entry changed.
+            written = json.loads(copy.read_text())
+            checksum, size = _fingerprint(dev.root / "dist" / "space-demo.iife.js")
+            return (written["name"] == f"Renamed {save}" and
+                    (written["build"]["checksum"], written["build"]["size"], written["build"]["hostApiVersion"])
+                    == (checksum, size, "0.2.0"))
+        wait_until(current, what=f"save {save} with the bundle's fingerprint")
         installed = dev.install / "space.manifest.json"
         wait_until(lambda: installed.exists() and installed.read_text() == copy.read_text(), what="reinstall")
-    assert copy.read_text() == json.dumps(dict(MANIFEST, name="Renamed 10", build=build), indent=2,
+    written = json.loads(copy.read_text())["build"]
+    assert copy.read_text() == json.dumps(dict(MANIFEST, name="Renamed 10", build=written), indent=2,
                                           sort_keys=True) + "\n"
+    assert json.loads((dev.root / "dist" / "manifest.json").read_text()) == json.loads(copy.read_text())
     screen = dev.term.wait_for("Changed:")
     assert f"  Changed: {dev.root / 'space.manifest.json'}" in screen
     assert dev.quit()[0] == 0
@@ -355,17 +391,9 @@ def test_signals_end_dev_mode_with_vite_and_restore_the_terminal(dev, sig):
 
 def test_without_a_terminal_output_goes_plain_until_a_signal(dev):
     dev.tools("node", "npm", "npx")
-    proc = subprocess.Popen([BIN, "dev"], cwd=dev.root, env={**os.environ, **dev.env(SHIM_VITE="helper")},
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        dev.wait_installed("build 1")
-        vite = dev.vite_pid()
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 0, out + err
+    code, out, err = dev.plain(lambda lines: dev.wait_installed("build 1"), SHIM_VITE="helper")
+    vite = dev.vite_pid()
+    assert code == 0, out + err
     lines = out.splitlines()
     assert lines[0] == "● Dev mode — demo (node v20.0.0)"
     assert "built in 11ms." in lines
@@ -430,3 +458,251 @@ def _cwd(pid):
         return pathlib.Path(os.readlink(f"/proc/{pid}/cwd"))
     except OSError:
         return None
+
+
+def test_dist_removed_during_dev_is_watched_again_and_installs_go_on(dev):
+    dev.tools("node", "npm", "npx").start()
+    dev.term.wait_for("● Watching")
+    dev.wait_installed("build 1")
+    page = dev.root / "src" / "pages" / "index.vue"
+    for n, rebuild in ((2, "two"), (3, "three")):
+        # As `norvane clean` or `rm -rf dist` does it, then the next save.
+        subprocess.run(["rm", "-rf", str(dev.root / "dist")], check=True)
+        page.write_text(f"<template><p>{rebuild}</p></template>\n")
+        dev.wait_installed(f"build {n}")
+    # Removed and made again before anything is noticed: still followed.
+    subprocess.run(["rm", "-rf", str(dev.root / "dist")], check=True)
+    (dev.root / "dist").mkdir()
+    page.write_text("<template><p>four</p></template>\n")
+    dev.wait_installed("build 4")
+    assert dev.quit()[0] == 0
+
+
+def test_vite_exiting_before_a_build_shows_the_error_state(dev):
+    dev.tools("node", "npm", "npx").start(SHIM_VITE="exit")
+    screen = dev.term.wait_for("  Vite exited: exit status 1")
+    assert "● Error" in screen and "Starting..." not in screen
+    assert "error when starting the watcher: config exploded" in screen
+    code, screen = dev.quit()
+    assert code == 0 and "✓ Dev mode stopped." in screen
+
+
+def test_vite_crash_after_a_build_turns_watching_into_error(dev):
+    dev.tools("node", "npm", "npx").start(SHIM_VITE="crash")
+    screen = dev.term.wait_for("  Vite exited: exit status 3")
+    assert "● Error" in screen and "Error: the watcher crashed" in screen
+    assert "● Watching" not in screen
+    assert dev.quit()[0] == 0
+
+
+def test_a_build_error_shows_red_until_the_next_good_build(dev):
+    dev.tools("node", "npm", "npx").start()
+    dev.term.wait_for("● Watching")
+    dev.wait_installed("build 1")
+    page = dev.root / "src" / "pages" / "index.vue"
+    page.write_text("<template><p>SYNTAX ERROR</template>\n")
+    screen = dev.term.wait_for("● Error")
+    assert "SYNTAX ERROR: Element is missing end tag." in screen
+    assert "● Watching" not in screen
+    page.write_text("<template><p>fixed</p></template>\n")
+    screen = dev.term.wait_for("● Watching")
+    assert "● Error" not in screen
+    dev.wait_installed("build 2")
+    assert dev.quit()[0] == 0
+
+
+def test_without_a_terminal_vite_exiting_ends_dev_with_an_error(dev):
+    code, out, err = dev.tools("node", "npm", "npx").plain(SHIM_VITE="crash")
+    assert code == 1, out + err
+    lines = out.splitlines()
+    assert "built in 11ms." in lines
+    assert "Error: the watcher crashed" in lines
+    assert lines[-1] == "✗ Vite exited: exit status 3"
+    assert "Dev mode stopped." not in out
+
+
+def _manifests(folder):
+    return (json.loads((folder / "manifest.json").read_text()),
+            json.loads((folder / "space.manifest.json").read_text()))
+
+
+def _fingerprint(path):
+    data = path.read_bytes()
+    return hashlib.sha256(data).hexdigest(), len(data)
+
+
+def test_dev_installs_what_build_installs_and_keeps_one_manifest(dev):
+    (dev.root / "brain" / "skills").mkdir(parents=True)
+    (dev.root / "brain" / "agent.md").write_text("You help.")
+    (dev.root / "brain" / "skills" / "default.md").write_text("Skill.")
+    (dev.root / "brain" / "logo.png").write_bytes(b"\x89PNG")
+    # A stale output manifest of an old build and an old copy with its own block.
+    (dev.root / "dist").mkdir()
+    old_build = {"checksum": "abc", "size": 12, "hostApiVersion": "0.2.0", "builtAt": "2025-01-31T09:05:00Z"}
+    (dev.root / "dist" / "manifest.json").write_text(json.dumps(dict(MANIFEST, name="Stale", build=old_build)))
+    (dev.root / "dist" / "space.manifest.json").write_text(json.dumps(dict(MANIFEST, build=old_build)))
+    dev.tools("node", "npm", "npx").start()
+    dev.term.wait_for("● Watching")
+    bundle = dev.install / "space-demo.iife.js"
+
+    def consistent(text, name):
+        def check():
+            if not (bundle.exists() and text in bundle.read_text()):
+                return False
+            try:
+                out, copy = _manifests(dev.install)
+            except (OSError, ValueError):
+                return False
+            checksum, size = _fingerprint(bundle)
+            return (out == copy and out["name"] == name and out["build"]["checksum"] == checksum
+                    and out["build"]["size"] == size)
+        wait_until(check, what=f"one manifest for {text!r} named {name!r}")
+
+    consistent("build 1", "Demo")
+    out, _ = _manifests(dev.install)
+    assert out["build"]["hostApiVersion"] == "0.2.0" and out["build"]["builtAt"].endswith("Z")
+    assert (dev.install / "brain" / "agent.brain").exists()
+    assert (dev.install / "brain" / "skills" / "default.brain").exists()
+    assert (dev.install / "brain" / "logo.png").read_bytes() == b"\x89PNG"
+    assert not list(dev.install.glob("brain/**/*.md"))
+    assert _manifests(dev.root / "dist") == _manifests(dev.install)
+
+    # A source save: a new bundle, and its fingerprint in both manifests.
+    (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+    consistent("build 2", "Demo")
+    # A manifest save: the new content, still with the bundle's fingerprint.
+    save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name="Renamed")))
+    consistent("build", "Renamed")
+    # Vite rebuilds after the entry module changed; the install follows dist/.
+    wait_until(lambda: _manifests(dev.root / "dist") == _manifests(dev.install), what="dist/ and the install to agree")
+    assert dev.quit()[0] == 0
+
+
+def test_first_dev_without_dist_prepares_it_like_build(dev):
+    (dev.root / "brain").mkdir()
+    (dev.root / "brain" / "agent.md").write_text("You help.")
+    dev.tools("node", "npm", "npx").start()
+    dev.wait_installed("build 1")
+    wait_until(lambda: (dev.install / "manifest.json").exists() and (dev.install / "brain" / "agent.brain").exists(),
+               what="manifest.json and brain/ in the install")
+    out = json.loads((dev.install / "manifest.json").read_text())
+    wait_until(lambda: json.loads((dev.install / "manifest.json").read_text())["build"]["checksum"]
+               == _fingerprint(dev.install / "space-demo.iife.js")[0], what="the bundle's fingerprint")
+    assert out["id"] == "demo"
+    assert dev.quit()[0] == 0
+
+
+@pytest.mark.parametrize("on_terminal", [True, False], ids=["dashboard", "plain"])
+def test_a_manifest_that_turns_invalid_shows_a_warning(dev, on_terminal):
+    dev.tools("node", "npm", "npx")
+    warning = "⚠ invalid JSON in space.manifest.json: unexpected end of JSON input"
+    if on_terminal:
+        dev.start()
+        dev.term.wait_for("● Watching")
+        (dev.root / "space.manifest.json").write_text('{"id": "demo", "name": ')
+        screen = dev.term.wait_for(warning)
+        save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name="Good again")))
+        dev.term.wait_for(lambda s: warning not in s and "Changed:" in s)
+        assert dev.quit()[0] == 0
+        return
+    def break_the_manifest(lines):
+        dev.wait_installed("build 1")
+        (dev.root / "space.manifest.json").write_text('{"id": "demo", "name": ')
+        wait_until(lambda: warning + "\n" in lines, what="the warning line")
+
+    code, out, err = dev.plain(break_the_manifest)
+    assert warning in out.splitlines(), out + err
+    assert code == 0
+
+
+@pytest.mark.parametrize("key", ["q", "C-c", "C-\\"])
+def test_quit_keys_end_dev_mode(dev, key):
+    dev.tools("node", "npm", "npx").start(SHIM_VITE="helper")
+    dev.term.wait_for("● Watching")
+    vite = dev.vite_pid()
+    dev.term.keys(key)
+    code, screen = dev.term.wait_exit(timeout=30)
+    assert code == 0, screen
+    assert "Shutting down..." in screen and "✓ Dev mode stopped." in screen
+    assert not alive(vite)
+    assert {"icanon", "echo", "isig"} <= dev.stty()
+
+
+def _get(url, headers=None):
+    req = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read(64)
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def test_preview_refuses_cross_site_requests(dev):
+    port = free_port()
+    (dev.root / "node_modules" / "vue" / "dist").mkdir(parents=True)
+    (dev.root / "node_modules" / "vue" / "dist" / "vue.global.prod.js").write_text("var Vue = {}")
+    dev.tools("node", "npm", "npx").start(NORVANE_PREVIEW_PORT=str(port))
+    dev.term.wait_for("● Watching")
+    dev.wait_installed("build 1")
+    base = f"http://127.0.0.1:{port}"
+    refused = [
+        {"Sec-Fetch-Site": "cross-site"},
+        {"Origin": "http://evil.example"},
+        {"Origin": f"http://evil.example:{port}"},
+        {"Origin": "null"},
+        {"Origin": f"http://localhost:{port + 1 if port < 65535 else port - 1}"},
+        {"Origin": f"https://localhost:{port}"},
+        {"Origin": f"http://localhost:{port}", "Sec-Fetch-Site": "cross-site"},
+    ]
+    allowed = [
+        {},
+        {"Sec-Fetch-Site": "same-origin"},
+        {"Sec-Fetch-Site": "none"},
+        {"Origin": f"http://localhost:{port}", "Sec-Fetch-Site": "same-origin"},
+        {"Origin": f"http://127.0.0.1:{port}"},
+    ]
+    for path in ("/", "/task-list", "/__norvane/space.js", "/__norvane/lib/vue.js", "/__norvane/events"):
+        for headers in refused:
+            assert _get(base + path, headers)[0] == 403, (path, headers)
+        for headers in allowed:
+            if path == "/__norvane/events":
+                continue  # an endless stream; its headers were checked by the refusals
+            assert _get(base + path, headers)[0] == 200, (path, headers)
+    assert dev.quit()[0] == 0
+
+
+def test_preview_serves_packages_hoisted_by_workspaces(dev, tmp_path):
+    """The project lies inside a workspace: its node_modules entries are links
+    into an ancestor's node_modules (npm and yarn hoisting, pnpm's store)."""
+    port = free_port()
+    hoisted = tmp_path / "node_modules"
+    (hoisted / "vue" / "dist").mkdir(parents=True)
+    (hoisted / "vue" / "dist" / "vue.global.prod.js").write_text("var Vue = 'hoisted'")
+    store = hoisted / ".pnpm" / "pinia@2.2.0" / "node_modules" / "pinia" / "dist"
+    store.mkdir(parents=True)
+    (store / "pinia.iife.prod.js").write_text("var Pinia = 'pnpm'")
+    # Links out that are not a workspace's packages.
+    secret = tmp_path / "secret"
+    (secret / "dist").mkdir(parents=True)
+    (secret / "dist" / "index.iife.min.js").write_text("secret")
+    sibling = tmp_path / "other" / "node_modules" / "@vueuse" / "core" / "dist"
+    sibling.mkdir(parents=True)
+    (sibling / "index.iife.min.js").write_text("sibling's")
+    modules = dev.root / "node_modules"
+    (modules / "@vueuse").mkdir(parents=True)
+    (modules / "vue").symlink_to(os.path.relpath(hoisted / "vue", modules))
+    (modules / "pinia").symlink_to(store.parent)
+    (modules / "@vueuse" / "shared").symlink_to(secret)
+    (modules / "@vueuse" / "core").symlink_to(sibling.parent)
+    dev.tools("node", "npm", "npx").start(NORVANE_PREVIEW_PORT=str(port))
+    dev.term.wait_for("● Watching")
+    base = f"http://127.0.0.1:{port}/__norvane/lib/"
+    assert _get(base + "vue.js") == (200, b"var Vue = 'hoisted'")
+    assert _get(base + "pinia.js") == (200, b"var Pinia = 'pnpm'")
+    assert _get(base + "vueuse-shared.js")[0] == 404
+    assert _get(base + "vueuse-core.js")[0] == 404
+    # A link elsewhere in the project that leads into an ancestor's node_modules is still refused.
+    (dev.root / "dist" / f"space-demo.iife.js").unlink()
+    (dev.root / "dist" / "space-demo.iife.js").symlink_to(hoisted / "vue" / "dist" / "vue.global.prod.js")
+    assert _get(f"http://127.0.0.1:{port}/__norvane/space.js")[0] == 404
+    assert dev.quit()[0] == 0

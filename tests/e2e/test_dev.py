@@ -1,6 +1,7 @@
 """`norvane dev` on real tools: a real `vite build --watch` under tmux keeps
 the install folder current, and a scaffold's own Playwright test passes
 against the preview in the system's Chromium."""
+import hashlib
 import json
 import os
 import pathlib
@@ -73,11 +74,7 @@ def dev_term(tmp_path, e2e_env):
 
 
 def test_dev_follows_page_edits_and_manifest_saves_and_q_leaves_nothing(make_space, e2e_env, dev_term, tmp_path):
-    proj = make_space()
-    installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
-    term = dev_term(proj)
-    term.wait_for("● Watching", timeout=180)
-    wait_until(installed.exists, 60, "the first install")
+    proj, installed, term = _running(make_space, dev_term, tmp_path)
     pgid = vite_group(proj)
     assert pgid is not None
     assert group_members(pgid)
@@ -146,3 +143,76 @@ def test_scaffolded_playwright_test_passes_against_the_preview(playwright_scaffo
     wait_until(lambda: vite_group(proj) is None, 15, "Vite to end with dev mode")
     installed = tmp_path / "home" / ".norvane" / "spaces" / "demo-space" / "space-demo-space.iife.js"
     assert installed.exists()
+
+
+def _running(make_space, dev_term, tmp_path):
+    """A fresh project in dev mode, past its first "Watching" and first install: (project, bundle, term)."""
+    proj = make_space()
+    installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE / BUNDLE
+    term = dev_term(proj)
+    term.wait_for("● Watching", timeout=180)
+    wait_until(installed.exists, 60, "the first install")
+    return proj, installed, term
+
+
+def _quit(term):
+    term.keys("q")
+    assert term.wait_exit(timeout=60)[0] == 0
+
+
+def _one_manifest(folder, bundle):
+    """The output manifest and the dev copy in `folder` agree and name `bundle`'s fingerprint."""
+    try:
+        out = json.loads((folder / "manifest.json").read_text())
+        copy = json.loads((folder / "space.manifest.json").read_text())
+        data = (folder / bundle).read_bytes()
+    except (OSError, ValueError):
+        return False
+    return (out == copy and out["build"]["checksum"] == hashlib.sha256(data).hexdigest()
+            and out["build"]["size"] == len(data))
+
+
+def test_first_dev_without_a_build_installs_brain_and_one_manifest(make_space, dev_term, tmp_path):
+    proj = make_space()
+    assert not (proj / "dist").exists()
+    install = tmp_path / "home" / ".norvane" / "spaces" / SPACE
+    term = dev_term(proj)
+    term.wait_for("● Watching", timeout=180)
+    wait_until(lambda: _one_manifest(install, BUNDLE), 60, "one manifest with the bundle's fingerprint")
+    assert (install / "brain" / "agent.brain").exists()
+    assert not list(install.glob("brain/**/*.md"))
+    out = json.loads((install / "manifest.json").read_text())
+    assert out["id"] == SPACE and out["build"]["hostApiVersion"] == "0.2.0"
+
+    # A page edit: a new bundle, and its fingerprint in both installed manifests.
+    old = out["build"]["checksum"]
+    page = proj / "src" / "pages" / "index.vue"
+    page.write_text(page.read_text().replace("</template>", "<p>Edited in dev mode</p>\n</template>", 1))
+    wait_until(lambda: "Edited in dev mode" in (install / BUNDLE).read_text(), 60, "the edited page")
+    wait_until(lambda: _one_manifest(install, BUNDLE), 30, "the manifests to follow the bundle")
+    assert json.loads((install / "manifest.json").read_text())["build"]["checksum"] != old
+    _quit(term)
+
+
+def test_dist_removed_during_dev_keeps_the_install_current(make_space, dev_term, tmp_path):
+    proj, installed, term = _running(make_space, dev_term, tmp_path)
+    subprocess.run(["rm", "-rf", str(proj / "dist")], check=True)
+    page = proj / "src" / "pages" / "index.vue"
+    page.write_text(page.read_text().replace("</template>", "<p>After the clean</p>\n</template>", 1))
+    wait_until(lambda: "After the clean" in installed.read_text(), 60, "the edit after dist/ was removed")
+    _quit(term)
+
+
+def test_a_vue_syntax_error_shows_the_error_state_until_the_next_good_save(make_space, dev_term, tmp_path):
+    proj, installed, term = _running(make_space, dev_term, tmp_path)
+    page = proj / "src" / "pages" / "index.vue"
+    good = page.read_text()
+    # An element left open: the SFC compiler fails the build.
+    page.write_text(good.replace("</template>", "<section>\n</template>", 1))
+    screen = term.wait_for("● Error", timeout=60)
+    assert "● Watching" not in screen
+    page.write_text(good.replace("</template>", "<p>Fixed again</p>\n</template>", 1))
+    screen = term.wait_for("● Watching", timeout=60)
+    assert "● Error" not in screen
+    wait_until(lambda: "Fixed again" in installed.read_text(), 60, "the fixed page in the install")
+    _quit(term)

@@ -93,6 +93,24 @@ TEST(DevModel, StatusRowsFollowTheMessages) {
        "Rebuilding...",
        title + "  ⣾  Rebuilding...\n  Changed: space.manifest.json\n  Built: 14:03:07\n\n  Vite output:\n  built in 5ms.\n\n" +
            kHelp},
+      {"a line of the error stream",
+       {ViteOutputMsg{"built in 5ms."}, ViteOutputMsg{"[vite:vue] src/App.vue: Element is missing end tag.", true}},
+       "Error",
+       title + "  ● Error\n  Built: 14:03:07\n\n  Vite output:\n  built in 5ms.\n"
+               "  [vite:vue] src/App.vue: Element is missing end tag.\n\n" + kHelp},
+      {"the next finished build clears the error",
+       {ViteOutputMsg{"x.vue: bad", true}, ViteOutputMsg{"build started..."}, ViteOutputMsg{"built in 7ms."}},
+       "Watching",
+       title + "  ● Watching\n  Built: 14:03:07\n\n  Vite output:\n  x.vue: bad\n  build started...\n"
+               "  built in 7ms.\n\n" + kHelp},
+      {"a manifest warning, then a good read",
+       {ManifestWarningMsg{"invalid JSON in space.manifest.json: unexpected end of JSON input"}},
+       "Starting...",
+       title + "  ⣾  Starting...\n  ⚠ invalid JSON in space.manifest.json: unexpected end of JSON input\n\n" + kHelp},
+      {"a warning taken back",
+       {ManifestWarningMsg{"broken"}, ManifestWarningMsg{""}},
+       "Starting...",
+       title + "  ⣾  Starting...\n\n" + kHelp},
       {"output and errors together, output first",
        {ViteErrorMsg{sys::Error("e1")}, ViteOutputMsg{"transforming..."}, ViteErrorMsg{sys::Error("e2")}},
        "Error",
@@ -155,7 +173,7 @@ TEST(DevModel, ClearEmptiesOutputAndErrorsOnly) {
 }
 
 TEST(DevModel, QuitKeysCollapseTheView) {
-  for (const char* key : {"q", "ctrl+c"}) {
+  for (const char* key : {"q", "ctrl+c", "ctrl+\\"}) {
     SCOPED_TRACE(key);
     auto [m, cmd] = Apply(Plain(), {ViteOutputMsg{"built in 1ms."}}).Update(tui::KeyMsg{key, ""});
     EXPECT_TRUE(cmd.IsQuit());

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sys/fs.h"
 
@@ -92,6 +93,64 @@ TEST_F(PreviewTest, TheSpaceIdIsEscapedInThePage) {
   std::string body = Get("/").body;
   EXPECT_NE(body.find("data-space=\"a&quot;&lt;b&gt;&amp;\""), std::string::npos);
   EXPECT_EQ(body.find("a\"<b>"), std::string::npos);
+}
+
+TEST_F(PreviewTest, PagesOfOtherSitesAreRefused) {
+  Put("dist/space-demo-notes.iife.js", "/* one */");
+  auto get = [&](const std::string& path, sys::HttpFields headers) {
+    headers.push_back({"Host", "localhost:5173"});
+    return Serve(site_, sys::HttpRequest{.method = "GET", .path = path, .query = {}, .headers = headers, .body = {}},
+                 reloads_)
+        .status;
+  };
+  for (const char* path : {"/", "/__norvane/space.js", "/__norvane/events", "/__norvane/lib/vue.js"}) {
+    SCOPED_TRACE(path);
+    for (sys::HttpFields headers : std::vector<sys::HttpFields>{{{"Sec-Fetch-Site", "cross-site"}},
+                                                               {{"sec-fetch-site", "Cross-Site"}},
+                                                               {{"Origin", "http://evil.example"}},
+                                                               {{"Origin", "http://localhost:5174"}},
+                                                               {{"Origin", "http://localhost"}},
+                                                               {{"Origin", "https://localhost:5173"}},
+                                                               {{"Origin", "null"}},
+                                                               {{"Origin", "http://localhost:5173.evil.example"}}}) {
+      SCOPED_TRACE(headers.front().second);
+      EXPECT_EQ(get(path, headers), 403);
+    }
+  }
+  for (sys::HttpFields headers : std::vector<sys::HttpFields>{{},
+                                                             {{"Sec-Fetch-Site", "same-origin"}},
+                                                             {{"Sec-Fetch-Site", "none"}},
+                                                             {{"Origin", "http://localhost:5173"}},
+                                                             {{"Origin", "http://127.0.0.1:5173"}},
+                                                             {{"Origin", "http://[::1]:5173"}}}) {
+    EXPECT_EQ(get("/__norvane/space.js", headers), 200);
+  }
+}
+
+TEST_F(PreviewTest, LibrariesHoistedIntoAnAncestorsNodeModulesAreServed) {
+  site_.root = sys::JoinPath(root_, "ws/packages/app");
+  Put("ws/packages/app/space.manifest.json", "{}");
+  Put("ws/node_modules/vue/dist/vue.global.prod.js", "var Vue = 'hoisted'");
+  Put("ws/node_modules/.pnpm/pinia@2/node_modules/pinia/dist/pinia.iife.prod.js", "var Pinia = 'store'");
+  Put("ws/packages/other/node_modules/@vueuse/core/dist/index.iife.min.js", "sibling");
+  Put("ws/secret/shared/dist/index.iife.min.js", "secret");
+  std::string modules = sys::JoinPath(site_.root, "node_modules");
+  ASSERT_TRUE(sys::MkdirAll(sys::JoinPath(modules, "@vueuse")));
+  fs::create_directory_symlink("../../../node_modules/vue", sys::JoinPath(modules, "vue"));
+  fs::create_directory_symlink(sys::JoinPath(root_, "ws/node_modules/.pnpm/pinia@2/node_modules/pinia"),
+                               sys::JoinPath(modules, "pinia"));
+  fs::create_directory_symlink(sys::JoinPath(root_, "ws/packages/other/node_modules/@vueuse/core"),
+                               sys::JoinPath(modules, "@vueuse/core"));
+  fs::create_directory_symlink(sys::JoinPath(root_, "ws/secret/shared"), sys::JoinPath(modules, "@vueuse/shared"));
+  EXPECT_EQ(Get("/__norvane/lib/vue.js").body, "var Vue = 'hoisted'");
+  EXPECT_EQ(Get("/__norvane/lib/pinia.js").body, "var Pinia = 'store'");
+  EXPECT_EQ(Get("/__norvane/lib/vueuse-core.js").status, 404) << "a sibling's node_modules is no ancestor's";
+  EXPECT_EQ(Get("/__norvane/lib/vueuse-shared.js").status, 404) << "outside any node_modules";
+  // The bundle is no library: a link from dist/ into node_modules stays refused.
+  ASSERT_TRUE(sys::MkdirAll(sys::JoinPath(site_.root, "dist")));
+  fs::create_symlink(sys::JoinPath(root_, "ws/node_modules/vue/dist/vue.global.prod.js"),
+                     sys::JoinPath(site_.root, "dist/space-demo-notes.iife.js"));
+  EXPECT_EQ(Get("/__norvane/space.js").status, 404);
 }
 
 TEST(PortSetting, ReadsTheEnvironmentValue) {

@@ -379,6 +379,22 @@ TEST(Child, OutputLinesAreWholeAndCut) {
   EXPECT_EQ(got[5], "no end");
 }
 
+TEST(Child, ErrorLinesGoToTheirOwnSink) {
+  std::string out, err;
+  Finished f = Process("sh")
+                   .Arg("-c")
+                   .Arg("echo one; echo bad >&2; echo two; printf 'last' >&2; exit 3")
+                   .Stdout(Stream::kCapture)
+                   .Stderr(Stream::kCapture)
+                   .Start()
+                   ->Wait([&](std::string_view lines) { out += lines; }, [&](std::string_view lines) { err += lines; });
+  EXPECT_EQ(f.exit_code, 3);
+  EXPECT_EQ(out, "one\ntwo\n");
+  EXPECT_EQ(err, "bad\nlast\n");
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "");
+}
+
 TEST(InterruptChildren, EscalatesUntilTheGroupEnds) {
   InterruptForwarding forwarding;
   std::string dir = MakeTempDir();

@@ -101,8 +101,10 @@ if args[:1] == ["install"]:
 def watch_build(space_id):
     """`vite build --watch`: a build now and after every change under src/,
     each ending in Vite's watch-mode line, until the process is ended.
-    $SHIM_VITE: "ok", "idle" (never builds), "crash" (exit 3 after the first build), "helper" (a
-    child that stays in the group), "long-line" (one line of 80 MB first)."""
+    $SHIM_VITE: "ok", "idle" (never builds), "crash" (exit 3 after the first build), "exit" (exit 1
+    before any build), "helper" (a child that stays in the group), "long-line" (one line of 80 MB
+    first). A source holding "SYNTAX ERROR" fails its build the way Vite does: an error on standard
+    error and no "built in" line; the next good save builds again."""
     mode = os.environ.get("SHIM_VITE", "ok")
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
@@ -116,9 +118,23 @@ def watch_build(space_id):
         sys.stdout.buffer.write(b"y" * (80 * 1024 * 1024) + b"\n")
     print("vite v6.0.0 building for production...", flush=True)
     print("watching for file changes...", flush=True)
+    if mode == "exit":
+        print("error when starting the watcher: config exploded", file=sys.stderr, flush=True)
+        sys.exit(1)
     if mode == "idle":
         while True:
             time.sleep(1)
+
+    def broken():
+        for base, _, files in os.walk("src"):
+            for name in files:
+                try:
+                    with open(os.path.join(base, name), encoding="utf-8") as f:
+                        if "SYNTAX ERROR" in f.read():
+                            return os.path.join(base, name)
+                except OSError:
+                    pass
+        return None
 
     def sources():
         found = {}
@@ -137,6 +153,12 @@ def watch_build(space_id):
         now = sources()
         if now != seen:
             seen = now
+            print("build started...", flush=True)
+            bad = broken()
+            if bad:
+                print(f"[vite:vue] {bad} (1:1): SYNTAX ERROR: Element is missing end tag.", file=sys.stderr,
+                      flush=True)
+                continue
             builds += 1
             os.makedirs("dist", exist_ok=True)
             entry = ""
