@@ -226,7 +226,8 @@ def test_manifest_save_refreshes_the_copy_with_the_bundles_fingerprint_and_reins
     build = {"checksum": "abc", "size": 12, "hostApiVersion": "0.2.0", "builtAt": "2025-01-31T09:05:00Z"}
     (dev.root / "dist").mkdir()
     (dev.root / "dist" / "space.manifest.json").write_text(json.dumps(dict(MANIFEST, build=build)))
-    dev.tools("node", "npm", "npx").start()
+    # Wide enough for the whole path on the Changed line, however deep the temp folder.
+    dev.tools("node", "npm", "npx").start(width=200)
     dev.term.wait_for("● Watching")
     dev.wait_installed("build 1")
 

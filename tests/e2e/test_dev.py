@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -134,6 +135,9 @@ def test_scaffolded_playwright_test_passes_against_the_preview(playwright_scaffo
         "PATH": f"{bin_dir}:{env['PATH']}",
         "PLAYWRIGHT_CHROMIUM_EXECUTABLE_PATH": harness.CHROMIUM,
         "CI": "1",
+        # Chromium keeps a socket in TMPDIR, whose path must fit a socket
+        # address (108 bytes): the test's own folder can be deeper than that.
+        "TMPDIR": tempfile.mkdtemp(prefix="pw-", dir="/tmp"),
     })
     proc = subprocess.run(["npx", "playwright", "test", "--reporter=line"], cwd=proj, env=env,
                           capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
