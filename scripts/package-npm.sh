@@ -50,10 +50,8 @@ fi
 if [[ -n $prebuilt ]]; then
   from=$prebuilt
 else
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_PORTABLE=ON \
-    -DNORVANE_SANITIZE= >/dev/null
-  nice ninja -C "$build_dir" norvane norvane-heavy
-  from=$build_dir
+  NORVANE_NATIVE_BUILD_DIR=$build_dir "$root/scripts/build-native.sh" linux-x64 "$build_dir/native-linux-x64"
+  from=$build_dir/native-linux-x64
 fi
 
 # 2. A copy of the package, with the native files where the launcher looks.
@@ -96,8 +94,6 @@ while read -r name; do
   is_system_lib "$name" || fail "norvane needs $name, which is not part of the C or C++ runtime"
 done < <(ldd "$native/norvane" | awk '{ print $1 }' | sed 's|.*/||')
 if [[ -z $prebuilt ]]; then
-  readelf -d "$native/libnorvane-heavy.so" | grep -q 'Library rpath: \[\$ORIGIN\]' ||
-    fail "libnorvane-heavy.so lacks its \$ORIGIN rpath"
   while read -r name path; do
     is_system_lib "$name" || [[ $path == "$native/"* ]] || fail "libnorvane-heavy.so loads $name from $path"
   done < <(ldd "$native/libnorvane-heavy.so" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }')
