@@ -39,6 +39,8 @@ mkdir -p "$deps/src"
 
 launcher=()
 if command -v ccache >/dev/null; then
+  # Paths relative to the checkout, so that another clone hits the same cache.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 export CC=$host-gcc
