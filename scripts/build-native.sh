@@ -104,7 +104,9 @@ build_dep libmicrohttpd libmicrohttpd.a src/microhttpd src/include \
   --disable-tools
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_PORTABLE=ON \
-  -DNORVANE_DEPS_PREFIX="$prefix" -DNORVANE_SANITIZE= -DNORVANE_WERROR=ON "${launcher[@]}" "${cross[@]}" >/dev/null
+  -DNORVANE_DEPS_PREFIX="$prefix" -DNORVANE_SANITIZE= -DNORVANE_WERROR=OFF "${launcher[@]}" "${cross[@]}" >/dev/null
+# Warnings are errors in the CI builds; not here, where gcc 12's -O3 reports
+# false -Wrestrict overlaps inside std::string.
 targets=(norvane norvane-heavy)
 ((tests)) && targets+=(unit_tests tui_driver)
 nice ninja -C "$build" -j "$jobs" "${targets[@]}"
