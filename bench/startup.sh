@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Start-up: median wall time of `norvane version` and of `norvane validate` in
 # examples/sample-space, against a C++ hello-world built with the same
-# compiler and flags (the floor) and against `node -e 0`, all in one run.
+# compiler and flags (the floor) and against `node -e 0`, all in one run; and
+# `norvane version` through the command that `npm install -g` gives (the
+# packages made by scripts/package-npm.sh from this executable, installed into
+# a temporary prefix) against the executable itself.
 # Prints the medians and the ratios with their targets:
-#   version/floor <= 1.5, validate/floor <= 2, and node/version for scale.
+#   version/floor <= 1.5, validate/floor <= 2, npm/version <= 1.5, and
+#   node/version for scale.
 #   usage: bench/startup.sh [path/to/norvane] [runs]
 # Uses hyperfine when installed (`--install` tries `apt-get install
 # hyperfine` first), else a plain loop timed with date +%s%N.
@@ -47,18 +51,35 @@ EOF
 "$bin" validate >/dev/null 2>&1 < /dev/null || true  # warm the page cache
 (cd "$sample" && "$bin" validate | grep -q '^✓ Valid!') || { echo "validate fails in $sample" >&2; exit 1; }
 
-names=(floor version validate node)
-# Every command runs in the sample space, so that none needs a shell to get there.
-cmds=("$work/hello" "$bin version" "$bin validate" "node -e 0")
-cd "$sample"
 have_node=1
-command -v node >/dev/null || have_node=0
+command -v node >/dev/null && command -v npm >/dev/null || have_node=0
+npm_bin=
+if ((have_node)); then
+  # The command as users get it: the install step links the platform
+  # package's executable behind it, or the launcher runs it.
+  case $(uname -m) in
+    aarch64) platform=linux-arm64 ;;
+    *) platform=linux-x64 ;;
+  esac
+  "$here/scripts/package-npm.sh" --platforms "$platform" --native "$platform=$(dirname "$bin")" --out "$work/packs" \
+    >"$work/pack.log" || { cat "$work/pack.log" >&2; exit 1; }
+  mapfile -t tarballs < <(grep '\.tgz$' "$work/pack.log")
+  npm install -g --prefix "$work/prefix" --offline --no-audit --no-fund --loglevel=error "${tarballs[@]}" \
+    >/dev/null 2>"$work/install.log" || { cat "$work/install.log" >&2; exit 1; }
+  npm_bin=$work/prefix/bin/norvane
+  echo "npm command: $npm_bin -> $(realpath "$npm_bin")"
+fi
+
+names=(floor version validate node npm)
+# Every command runs in the sample space, so that none needs a shell to get there.
+cmds=("$work/hello" "$bin version" "$bin validate" "node -e 0" "$npm_bin version")
+cd "$sample"
 
 declare -A median_ms
 if command -v hyperfine >/dev/null; then
   args=()
   for i in "${!names[@]}"; do
-    [[ ${names[i]} == node && $have_node == 0 ]] && continue
+    [[ ${names[i]} == node || ${names[i]} == npm ]] && ((!have_node)) && continue
     args+=(-n "${names[i]}" "${cmds[i]}")
   done
   hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/out.json" "${args[@]}" >/dev/null 2>&1
@@ -71,7 +92,7 @@ else
   declare -A samples
   for ((r = 0; r < runs; r++)); do
     for i in "${!names[@]}"; do
-      [[ ${names[i]} == node && $have_node == 0 ]] && continue
+      [[ ${names[i]} == node || ${names[i]} == npm ]] && ((!have_node)) && continue
       t0=$(date +%s%N)
       ${cmds[i]} >/dev/null 2>&1
       t1=$(date +%s%N)
@@ -92,5 +113,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf 'version/floor  %s  (target <= 1.5)\n' "$(ratio "${median_ms[version]}" "${median_ms[floor]}")"
 printf 'validate/floor %s  (target <= 2)\n' "$(ratio "${median_ms[validate]}" "${median_ms[floor]}")"
 if ((have_node)); then
+  printf 'npm/version    %s  (target <= 1.5)\n' "$(ratio "${median_ms[npm]}" "${median_ms[version]}")"
   printf 'node/version   %s\n' "$(ratio "${median_ms[node]}" "${median_ms[version]}")"
 fi

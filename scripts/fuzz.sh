@@ -16,8 +16,12 @@ if ! command -v "$CXX" >/dev/null; then
   exit 1
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNORVANE_FUZZ=ON -DNORVANE_SANITIZE=address,undefined >/dev/null
+# A tree already configured for fuzzing (the test script's ASan tree) is
+# used as it is.
+if ! grep -qx 'NORVANE_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DNORVANE_FUZZ=ON -DNORVANE_SANITIZE=address,undefined >/dev/null
+fi
 cmake --build "$build" --target manifest_fuzz
 
 corpus="$(mktemp -d)"

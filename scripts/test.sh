@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds norvane and runs every test: the normal build with warnings as
-# errors (unit, CLI and end-to-end tests), an ASan+UBSan build and a TSan
-# build of the unit and CLI tests, the fuzzer for a bounded time, and the
-# demo job. Usage: scripts/test.sh [--quick]   (--quick: normal build only)
+# errors (unit, CLI and end-to-end tests), an ASan+UBSan build with clang of
+# the unit and CLI tests that also serves the fuzzer, a TSan build of the unit
+# tests and the CLI cases that start threads, and the demo job. Prints each
+# stage's time at the end.
+# Usage: scripts/test.sh [--quick]   (--quick: normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +21,29 @@ configure_and_build() {  # dir, extra cmake args...
   ninja -C "$dir" -j "$jobs"
 }
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# Stages and their times, printed at the end.
+stage_names=()
+stage_secs=()
+stage_started=$SECONDS
+step() {
+  stage_done
+  stage_names+=("$*")
+  stage_started=$SECONDS
+  printf '\n=== %s ===\n' "$*"
+}
+stage_done() {
+  ((${#stage_names[@]} > ${#stage_secs[@]})) && stage_secs+=($((SECONDS - stage_started)))
+  return 0
+}
+print_times() {
+  stage_done
+  printf '\nstage times:\n'
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '  %4ds  %s\n' "${stage_secs[$i]}" "${stage_names[$i]}"
+  done
+  printf '  %4ds  total\n' "$SECONDS"
+}
 
 # ctest in a build folder; adds its suites to the totals printed at the end.
 passed=0
@@ -35,19 +59,19 @@ run_ctest() {  # dir, ctest args...
 step "build"
 configure_and_build build
 step "unit, cli and e2e tests"
-run_ctest build ctest
+run_ctest build ctest -j "$jobs"
 
 if ((quick)); then
-  printf '\nsuites: %d passed, 0 failed\n' "$passed"
+  print_times
+  printf '\ntests: %d passed, 0 failed\n' "$passed"
   exit 0
 fi
 
+# After the x64 tests, which need no emulation; the stage's time is printed
+# at the end with the others.
 step "linux-arm64: cross build, then unit and CLI tests under qemu-user"
-arm64_start=$SECONDS
 arm64_build=$PWD/build-native-linux-arm64
 NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm64_build/out" --tests
-echo "arm64 build: $((SECONDS - arm64_start)) s"
-arm64_tests=$SECONDS
 # Through binfmt_misc (scripts/setup.sh registers qemu-user), as a user's
 # machine would run it; the unit tests find the on-demand library beside them.
 run_ctest "$arm64_build" ctest -R '^unit$'
@@ -65,22 +89,22 @@ arm64_cli=(
 )
 NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   "${arm64_cli[@]}" 2>&1 | tee "$log"
-passed=$((passed + 1))  # the CLI suite on arm64
-echo "arm64 tests: $((SECONDS - arm64_tests)) s"
+passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
 
-step "ASan+UBSan: unit and cli tests"
-configure_and_build build-asan -DNORVANE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-run_ctest build-asan env ASAN_OPTIONS=detect_leaks=1 ctest -L 'unit|cli'
+# One clang tree with ASan and UBSan serves the tests and the fuzzer.
+step "ASan+UBSan (clang): unit and cli tests"
+CXX=clang++ CC=clang configure_and_build build-asan -DNORVANE_SANITIZE=address,undefined \
+  -DCMAKE_BUILD_TYPE=Debug -DNORVANE_FUZZ=ON
+run_ctest build-asan env ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L 'unit|cli'
 
-step "TSan: unit and cli tests"
-configure_and_build build-tsan -DNORVANE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+step "fuzzing the manifest readers"
+NORVANE_FUZZ_BUILD=build-asan scripts/fuzz.sh 60
+
+step "TSan: unit tests and the cli cases that start threads"
+configure_and_build build-tsan -DNORVANE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+  -DNORVANE_CLI_TESTS="test_dev.py;test_login.py;test_publish.py;test_spinner.py;test_build.py"
 # TSan cannot map its shadow memory with the kernel's largest address randomisation.
-run_ctest build-tsan setarch "$(uname -m)" -R env TSAN_OPTIONS=halt_on_error=1 ctest -L 'unit|cli'
-
-if [[ -x scripts/fuzz.sh ]]; then
-  step "fuzzing the manifest readers"
-  scripts/fuzz.sh 60
-fi
+run_ctest build-tsan setarch "$(uname -m)" -R env TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" -L 'unit|cli'
 
 if [[ -x scripts/demo.sh ]]; then
   step "demo: scaffold, build and install a space"
@@ -88,4 +112,5 @@ if [[ -x scripts/demo.sh ]]; then
   HOME=$demo_home scripts/demo.sh "$demo_home/work"
 fi
 
-printf '\nsuites: %d passed, 0 failed\n' "$passed"
+print_times
+printf '\ntests: %d passed, 0 failed\n' "$passed"

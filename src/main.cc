@@ -4,6 +4,7 @@
 #include <clocale>
 
 #include "cmd/cmd.h"
+#include "sys/signals.h"
 #include "templates/space_templates.h"
 
 namespace {
@@ -21,6 +22,7 @@ void HoldStandardDescriptors() {
 
 int main(int argc, char** argv) {
   HoldStandardDescriptors();
+  norvane::sys::IgnoreBrokenPipe();
   // File names in archives and paths are UTF-8 whatever the user's locale.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   norvane::cmd::TemplateFS = norvane::templates::SpaceTemplates();

@@ -86,29 +86,52 @@ sys::HttpResponse CallbackWaiter::Handle(const sys::HttpRequest& request) {
   const std::string error = request.Query("error");
   const std::string token = request.Query("token");
   CallbackResult result{CallbackResult::Kind::kError, error};
-  sys::HttpResponse page;
+  std::string failure;
   if (!error.empty()) {
-    page = Html(FailurePage(error));
+    failure = error;
   } else if (!token.empty() && UsableToken(token)) {
-    page = Html(SuccessPage());
     result = {CallbackResult::Kind::kToken, token};
   } else if (!token.empty()) {
-    page = Html(FailurePage("Invalid token received."));
+    failure = "Invalid token received.";
     result.text = "invalid token received";
   } else {
-    page = Html(FailurePage("No token received."));
+    failure = "No token received.";
     result.text = "no token received";
   }
-  // Only a GET hands a result over: a HEAD (a link preview, a prefetch)
-  // gets the same page without ending the login.
-  if (request.method == "GET") Offer(std::move(result));
-  return page;
+  // Any method hands the result over (a portal may post its form back);
+  // only a HEAD, which a link preview or a prefetch sends, does not.
+  if (request.method == "HEAD") return Html("");
+  const bool awaits = Offer(result);
+  if (result.kind != CallbackResult::Kind::kToken) return Html(FailurePage(failure));
+  if (!awaits) return Html(FailurePage("Another login result has already been received."));
+  return AwaitVerdict();
 }
 
-void CallbackWaiter::Offer(CallbackResult result) {
+bool CallbackWaiter::Offer(const CallbackResult& result) {
   std::lock_guard lock(mu_);
-  if (result_) return;  // one shot: the first result stands
-  result_ = std::move(result);
+  if (!result_) {  // one shot: the first result stands
+    result_ = result;
+    arrived_.notify_all();
+    return result.kind == CallbackResult::Kind::kToken;
+  }
+  // The same token again (a reload of the page) waits for the same verdict.
+  return result_->kind == CallbackResult::Kind::kToken && result.kind == CallbackResult::Kind::kToken &&
+         result_->text == result.text;
+}
+
+sys::HttpResponse CallbackWaiter::AwaitVerdict() {
+  std::unique_lock lock(mu_);
+  if (!arrived_.wait_for(lock, verdict_limit_, [&] { return verdict_.has_value(); })) {
+    return Html(FailurePage("The login was not confirmed in time; see the terminal."));
+  }
+  if (*verdict_) return Html(FailurePage(**verdict_));
+  return Html(SuccessPage());
+}
+
+void CallbackWaiter::Settle(std::optional<std::string> failure) {
+  std::lock_guard lock(mu_);
+  if (verdict_) return;
+  verdict_.emplace(std::move(failure));
   arrived_.notify_all();
 }
 
@@ -124,8 +147,8 @@ CallbackResult CallbackWaiter::Wait(std::chrono::milliseconds limit, const std::
   }
 }
 
-sys::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start() {
-  auto waiter = std::make_shared<CallbackWaiter>();
+sys::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::chrono::milliseconds verdict_limit) {
+  auto waiter = std::make_shared<CallbackWaiter>(verdict_limit);
   // No request needs a body, and a browser opens only a few connections.
   sys::HttpServerOptions options{.port = 0, .max_body = 4096, .max_connections = 16, .idle_timeout_seconds = 30};
   auto server = sys::HttpServer::Start(options, [waiter](const sys::HttpRequest& r) { return waiter->Handle(r); });

@@ -1,8 +1,11 @@
 // The portal's check of a token.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "auth/credentials.h"
@@ -21,5 +24,26 @@ inline constexpr int kVerifySeconds = 30;
 // decoding error of a 200 answer that is not the expected JSON.
 sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,
                                              const std::function<bool()>& cancelled = {});
+
+// Where a portal (or a proxy) listens, as read from its address.
+struct PortalAddress {
+  bool https = false;
+  std::string host;  // a name or an IP address, without brackets
+  uint16_t port = 0;  // the address's port, else 443 or 80
+};
+
+// Reads a portal address: "http://" or "https://" (any case), optional
+// credentials, a host and an optional port. The error names the address:
+// `The portal address "x" is not an http:// or https:// URL with a host`.
+sys::Result<PortalAddress> ParsePortal(std::string_view portal);
+
+// How long the portal's host and port have to take a TCP connection.
+inline constexpr auto kReachLimit = std::chrono::seconds(5);
+
+// Whether a TCP connection to the portal (or to the proxy the environment
+// names for it, http(s)_proxy / all_proxy outside no_proxy) opens within
+// `limit`; nothing is sent. Errors: "Cannot reach the portal at HOST:PORT:
+// connection refused", "… no answer within 5 s", a name that does not resolve.
+sys::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds limit = kReachLimit);
 
 }  // namespace norvane::auth

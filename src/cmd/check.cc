@@ -1,5 +1,5 @@
-// `norvane check`: the TypeScript checker, then the linter, through the
-// detected runtime; the first tool that fails ends the check. The tools'
+// `norvane check`: the project's own TypeScript checker, then its linter,
+// through the detected runtime; the first tool that fails ends the check. The tools'
 // output reaches the console as it comes, and the problems they report are
 // counted on the way for a closing summary.
 #include <cstdint>
@@ -77,13 +77,30 @@ struct ToolRun {
   int64_t problems = 0;
 };
 
-// Runs `tool` in `root` the way the runtime runs tools ("bun run <tool>" or
-// "npx <tool>") in its own process group. Standard error is the tool's own;
-// standard output is passed on line by line as it arrives and read for the
-// problem count.
+// Whether the project has `tool` installed: node_modules/.bin/<tool> in the
+// project or in a folder above it, where workspaces hoist their tools.
+bool Installed(const std::string& root, std::string_view tool) {
+  for (std::string dir = sys::CleanPath(root);; dir = sys::DirName(dir)) {
+    if (sys::Stat(sys::JoinPath(dir, "node_modules", ".bin", tool)).value_or(sys::FileKind::kMissing) ==
+        sys::FileKind::kFile) {
+      return true;
+    }
+    if (dir == "/" || dir == "." || sys::DirName(dir) == dir) return false;
+  }
+}
+
+// The command that adds `tool` to the project with the runtime's package manager.
+std::string InstallCommand(const runtime::Runtime& rt, std::string_view tool) {
+  return rt.Name == "bun" ? fmt::format("bun add --dev {}", tool) : fmt::format("npm install --save-dev {}", tool);
+}
+
+// Runs the project's own `tool` in `root` ("bun x --no-install <tool>" or
+// "npx --no-install <tool>": never fetched from the registry) in its own
+// process group. Standard error is the tool's own; standard output is passed
+// on line by line as it arrives and read for the problem count.
 ToolRun RunTool(const runtime::Runtime& rt, const std::string& root, const Tool& tool) {
-  sys::Process p = rt.Name == "bun" ? sys::Process("bun").Arg("run") : sys::Process("npx");
-  p.Arg(std::string(tool.name)).Args(tool.args).Dir(root).OwnGroup().Stdout(sys::Stream::kCapture);
+  sys::Process p = rt.Name == "bun" ? sys::Process("bun").Arg("x") : sys::Process("npx");
+  p.Arg("--no-install").Arg(std::string(tool.name)).Args(tool.args).Dir(root).OwnGroup().Stdout(sys::Stream::kCapture);
   // Through a pipe the tools would drop their colours; they keep them when
   // the tool itself colours its output.
   if (ui::ColourEnabled()) p.Env("FORCE_COLOR=1");
@@ -128,18 +145,24 @@ Outcome RunCheck(const Command&, const Args&) {
   // The steps in order; the first that fails ends the check.
   struct Step {
     Tool tool;
-    std::string_view running, passed, failed;
+    std::string_view running, passed, failed, interrupted;
   };
   const Step steps[] = {
       {{"vue-tsc", {"--noEmit"}, false}, "Running type check (vue-tsc --noEmit)...", "Type check passed",
-       "Type check failed"},
-      {{"eslint", {"."}, true}, "Running lint (eslint .)...", "Lint passed", "Lint failed"},
+       "Type check failed", "Type check interrupted"},
+      {{"eslint", {"."}, true}, "Running lint (eslint .)...", "Lint passed", "Lint failed", "Lint interrupted"},
   };
   std::vector<std::pair<std::string_view, int64_t>> counts;
   for (const Step& step : steps) {
+    if (!Installed(root, step.tool.name)) {
+      return Stop(fmt::format("{} is not installed in this project — install it with: {}", step.tool.name,
+                              InstallCommand(*rt, step.tool.name)));
+    }
     ui::Info(step.running);
     ToolRun result = RunTool(*rt, root, step.tool);
     counts.emplace_back(step.tool.name, result.problems);
+    // A tool ended by ctrl+c fails, but it found nothing wrong.
+    if (sys::InterruptSignal() != 0) return Stop(step.interrupted);
     if (!result.ok) {
       ui::Error(step.failed);
       ReportProblems(counts);

@@ -25,6 +25,11 @@ struct Project {
 // reader's message) and the handler returns Exit::kReported.
 std::optional<Project> OpenProject();
 
+// The manifest's rules, as validate checks them. When some fail, prints the
+// error line "Manifest validation failed:" and one "  - <rule>" line for each,
+// and returns false.
+bool ManifestValid(const manifest::SpaceManifest& m);
+
 Outcome RunScaffold(const Command& cmd, const Args& args);
 Outcome RunBuild(const Command& cmd, const Args& args);
 Outcome RunDev(const Command& cmd, const Args& args);

@@ -10,6 +10,7 @@
 #include "auth/verify.h"
 #include "cmd/handlers.h"
 #include "cmd/settings.h"
+#include "sys/safe_text.h"
 #include "sys/signals.h"
 #include "ui/style.h"
 
@@ -20,25 +21,14 @@ namespace {
 // How long the browser step may take, from "Waiting for authentication...".
 constexpr auto kLoginWait = std::chrono::minutes(5);
 
+// How long the browser's page waits for the verdict: the token check's own
+// limit, and a little for storing the login.
+constexpr auto kVerdictWait = std::chrono::seconds(auth::kVerifySeconds + 5);
+
 void PrintDim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
 
-// Text from outside (the callback's error, the portal's answers) as it may go
-// to the terminal: control characters would otherwise reach it raw and could
-// move the cursor or rewrite the screen.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
-      out += "\uFFFD";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string UserName(const std::optional<auth::User>& user, std::string_view fallback) {
-  return user && !user->Name.empty() ? Printable(user->Name) : std::string(fallback);
+  return user && !user->Name.empty() ? sys::TerminalSafe(user->Name) : std::string(fallback);
 }
 
 bool Interrupted() { return sys::InterruptSignal() != 0; }
@@ -52,6 +42,10 @@ Outcome RunLogin(const Command&, const Args&) {
     return Exit::kOk;
   }
   const std::string portal = loginPortal.empty() ? std::string(kDefaultPortal) : loginPortal;
+  // Refused before anything starts: the address is pasted into the login
+  // page's address and the token check.
+  auto address = auth::ParsePortal(portal);
+  if (!address) return Stop(sys::TerminalSafe(address.error().message()));
 
   // Any error here (no file, empty token, a corrupted or unreadable file)
   // just means that there is no login yet.
@@ -65,7 +59,12 @@ Outcome RunLogin(const Command&, const Args&) {
   // with an error line and the server closes; taken before the server's
   // threads start, so that they never see the signal.
   sys::InterruptForwarding forwarding;
-  auto server = auth::CallbackServer::Start();
+  // A portal that cannot be reached is said at once, not after 5 minutes of
+  // waiting for a browser that cannot load its page.
+  if (auto reached = auth::ReachPortal(*address); !reached) {
+    return Stop(sys::TerminalSafe(reached.error().message()));
+  }
+  auto server = auth::CallbackServer::Start(kVerdictWait);
   if (!server) return Stop("Failed to start local server: " + server.error().message());
   const std::string url = auth::LoginURL(portal, (*server)->URL());
 
@@ -80,16 +79,26 @@ Outcome RunLogin(const Command&, const Args&) {
   switch (result.kind) {
     case auth::CallbackResult::Kind::kTimeout: return Stop("Login timed out. Try again.");
     case auth::CallbackResult::Kind::kInterrupted: return Stop("Login interrupted.");
-    case auth::CallbackResult::Kind::kError: return Stop("Login failed: " + Printable(result.text));
+    case auth::CallbackResult::Kind::kError: return Stop("Login failed: " + sys::TerminalSafe(result.text));
     case auth::CallbackResult::Kind::kToken: break;
   }
 
+  // The browser's page waits for this verdict: "Logged In!" only once the
+  // portal has confirmed the token and the login is stored.
+  auth::CallbackWaiter& waiter = (*server)->waiter();
   auto user = auth::VerifyToken(portal, result.text, Interrupted);
-  if (!user) return Stop("Failed to verify token: " + Printable(user.error().message()));
+  if (!user) {
+    const std::string why = "Failed to verify token: " + user.error().message();
+    waiter.Settle(why);
+    return Stop(sys::TerminalSafe(why));
+  }
   auth::Credentials creds{.Token = result.text, .Portal = portal, .User = *user};
   if (auto stored = auth::StoreCredentials(creds); !stored) {
-    return Stop("Failed to save credentials: " + stored.error().message());
+    const std::string why = "Failed to save credentials: " + stored.error().message();
+    waiter.Settle(why);
+    return Stop(why);
   }
+  waiter.Settle(std::nullopt);
   ui::Print("\n");
   ui::Success(fmt::format("Logged in as {}", UserName(*user, "there")));
   (*server)->Close();
@@ -113,12 +122,12 @@ Outcome RunWhoami(const Command&, const Args&) {
   if (!creds) return Stop(creds.error().message());
   sys::InterruptForwarding forwarding;
   auto user = auth::VerifyToken(creds->Portal, creds->Token, Interrupted);
-  if (!user) return Stop("Failed to verify token: " + Printable(user.error().message()));
+  if (!user) return Stop("Failed to verify token: " + sys::TerminalSafe(user.error().message()));
   // The portal's answer names the account; the stored user is only a fallback.
   const std::optional<auth::User>& named = *user ? *user : creds->User;
   std::string who = UserName(named, "unknown");
-  if (named && !named->Email.empty()) who += fmt::format(" ({})", Printable(named->Email));
-  ui::Success(fmt::format("Logged in as {} on {}", who, Printable(creds->Portal)));
+  if (named && !named->Email.empty()) who += fmt::format(" ({})", sys::TerminalSafe(named->Email));
+  ui::Success(fmt::format("Logged in as {} on {}", who, sys::TerminalSafe(creds->Portal)));
   return Exit::kOk;
 }
 

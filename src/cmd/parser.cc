@@ -178,10 +178,10 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
     *flag->text = *value;
   }
 
-  // A command word that matched nothing under the root is an error; under a
-  // group command without a handler the group's help is shown instead.
-  if (!inv.help && inv.command == &root && !inv.args.empty() && !root.children.empty()) {
-    inv.error = UnknownCommand(root, inv.args.front());
+  // A word that matched no command under a group (the root, `space`) is an
+  // error: showing the group's help with exit 0 would let a typo pass a CI run.
+  if (!inv.help && !cmd.handler && !cmd.children.empty() && !inv.args.empty()) {
+    inv.error = UnknownCommand(cmd, inv.args.front());
   }
   return inv;
 }

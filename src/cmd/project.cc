@@ -1,4 +1,6 @@
 // The opening shared by the handlers that work on a space project.
+#include <fmt/format.h>
+
 #include "cmd/handlers.h"
 #include "sys/fs.h"
 #include "ui/style.h"
@@ -18,6 +20,14 @@ std::optional<Project> OpenProject() {
   }
   project.manifest = std::move(*m);
   return project;
+}
+
+bool ManifestValid(const manifest::SpaceManifest& m) {
+  std::vector<std::string> broken = manifest::Validate(m);
+  if (broken.empty()) return true;
+  ui::Error("Manifest validation failed:");
+  for (const std::string& rule : broken) ui::Print(fmt::format("  - {}\n", rule));
+  return false;
 }
 
 }  // namespace norvane::cmd

@@ -16,6 +16,7 @@
 #include "publish/publish.h"
 #include "sys/fs.h"
 #include "sys/process.h"
+#include "sys/safe_text.h"
 #include "sys/signals.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
@@ -54,14 +55,38 @@ std::string Trim(const std::string& s) {
 
 void Dim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
 
+// Text from outside the tool (the portal's answers, the login's user, the
+// manifest of a cloned project, file names in errors) as it may be shown.
+std::string Safe(std::string_view text) { return sys::TerminalSafe(text); }
+
+// An error whose message may carry outside text, made safe to show; for the
+// spinner's failure line as well as the final error line.
+sys::Error Shown(const sys::Error& e) { return sys::Error(Safe(e.message())); }
+
+// Prints git's own words under a status line: indented, dimmed, safe, and
+// without the blanks git pads the remote's lines with.
+void PrintGitOutput(const GitResult& git) {
+  std::string text = Trim(sys::TerminalSafe(git.output, sys::LineEnds::kKeep));
+  if (text.empty() && !git.status) text = Safe(git.status.error().message());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    line.erase(line.find_last_not_of(' ') + 1);
+    Dim("  " + line);
+    start = end + 1;
+  }
+}
+
 // The space's name and version, and the portal and author when logged in.
 void PrintSummary(const manifest::SpaceManifest& m, const auth::Credentials* creds) {
   ui::Print("\n");
-  ui::Print(fmt::format("  Space:   {}\n", ui::AccentStyle.Render(m.Name)));
-  ui::Print(fmt::format("  Version: {}\n", ui::AccentStyle.Render("v" + m.Version)));
+  ui::Print(fmt::format("  Space:   {}\n", ui::AccentStyle.Render(Safe(m.Name))));
+  ui::Print(fmt::format("  Version: {}\n", ui::AccentStyle.Render(Safe("v" + m.Version))));
   if (creds != nullptr) {
-    ui::Print(fmt::format("  Server:  {}\n", ui::DimStyle.Render(creds->Portal)));
-    if (creds->User) ui::Print(fmt::format("  Author:  {}\n", ui::DimStyle.Render(creds->User->Name)));
+    ui::Print(fmt::format("  Server:  {}\n", ui::DimStyle.Render(Safe(creds->Portal))));
+    if (creds->User) ui::Print(fmt::format("  Author:  {}\n", ui::DimStyle.Render(Safe(creds->User->Name))));
   }
   ui::Print("\n");
 }
@@ -92,17 +117,19 @@ Outcome DryRun(const Project& project) {
     if (!publish::withinLimit(total, file)) over = true;
     return {};
   });
-  if (!walked) return Stop(walked.error().message());
+  if (!walked) return Stop(Safe(walked.error().message()));
 
   ui::Print(fmt::format("Files to upload ({}):\n", files.size()));
-  for (const Listed& f : files) ui::Print(fmt::format("  {:>10}  {}\n", publish::formatBytes(f.size), f.name));
+  for (const Listed& f : files) {
+    ui::Print(fmt::format("  {:>10}  {}\n", publish::formatBytes(f.size), sys::EscapedName(f.name)));
+  }
   ui::Print("\n");
   ui::Print(fmt::format("  Total:   {} of {} allowed\n", publish::formatBytes(total),
                         publish::formatBytes(publish::kMaxSourceSize)));
   if (!over) {
     TempArchive archive;
     auto packed = publish::PackSource(project.root);
-    if (!packed) return Stop(packed.error().message());
+    if (!packed) return Stop(Safe(packed.error().message()));
     archive.path = *packed;
     struct stat st {};
     if (::stat(archive.path.c_str(), &st) != 0) return Stop(sys::PathError("stat", archive.path, errno).message());
@@ -149,16 +176,65 @@ sys::Result<std::optional<std::string>> ChooseVersion(const std::string& current
   return choice;  // a version given with --bump, checked before anything ran
 }
 
+// What a stopped bump leaves behind: "package.json and space.manifest.json
+// were rewritten to 1.2.4 and are left uncommitted".
+std::string LeftUncommitted(const std::vector<std::string>& files, const std::string& version) {
+  if (files.size() == 1) return fmt::format("{} was rewritten to {} and is left uncommitted", files[0], version);
+  return fmt::format("{} were rewritten to {} and are left uncommitted", fmt::join(files, " and "), version);
+}
+
+// Commits the version files that the bump changed and pushes the commit.
+// A failed add or commit stops the run (the files stay rewritten and
+// uncommitted); a failed push only warns, since the local state is whole.
+Outcome CommitBump(const std::string& root, const std::vector<std::string>& changed, const std::string& version) {
+  if (changed.empty()) return Exit::kOk;  // nothing rewritten, nothing to commit
+  std::vector<std::string> add = {"add"};
+  add.insert(add.end(), changed.begin(), changed.end());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {"add", add}, {"commit", {"commit", "-m", fmt::format("release: v{}", version)}}};
+  for (const auto& [step, args] : steps) {
+    GitResult done = execGit(root, args);
+    if (sys::InterruptSignal() != 0) return Stop("interrupted");
+    if (!done.status) {
+      ui::Error(fmt::format("git {} failed — {}:", step, LeftUncommitted(changed, Safe(version))));
+      PrintGitOutput(done);
+      return Exit::kReported;
+    }
+  }
+  if (GitResult pushed = execGit(root, {"push"}); !pushed.status) {
+    if (sys::InterruptSignal() != 0) return Stop("interrupted");
+    ui::Warn("git push failed — the release commit stays local:");
+    PrintGitOutput(pushed);
+  }
+  return Exit::kOk;
+}
+
+// Tags the published version and pushes the tag; each failure is a warning
+// that names the step, since the upload has happened.
+void TagRelease(const std::string& root, const std::string& version) {
+  const std::string tag = "v" + version;
+  if (GitResult tagged = execGit(root, {"tag", tag}); !tagged.status) {
+    ui::Warn(fmt::format("git tag {} failed — the published version is not tagged:", Safe(tag)));
+    PrintGitOutput(tagged);
+    return;
+  }
+  if (GitResult pushed = execGit(root, {"push", "origin", tag}); !pushed.status) {
+    ui::Warn(fmt::format("git push origin {} failed — the tag stays local:", Safe(tag)));
+    PrintGitOutput(pushed);
+  }
+}
+
 }  // namespace
 
 Outcome RunPublish(const Command&, const Args&) {
   if (!publishBump.empty() && publishBump != "patch" && publishBump != "minor" && publishBump != "major" &&
       publish::checkVersion(publishBump)) {
     return sys::Unexpected(
-        sys::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", publishBump)));
+        sys::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", Safe(publishBump))));
   }
   auto project = OpenProject();
   if (!project) return Exit::kReported;
+  if (!ManifestValid(project->manifest)) return Exit::kReported;
   if (publishDryRun) return DryRun(*project);
   const std::string& root = project->root;
   manifest::SpaceManifest m = project->manifest;
@@ -173,7 +249,11 @@ Outcome RunPublish(const Command&, const Args&) {
   // archive is deleted and git is never left half-way.
   sys::InterruptForwarding forwarding;
 
-  if (GitResult status = execGit(root, {"status", "--porcelain"}); status.status && !Trim(status.output).empty()) {
+  // Outside a repository (or without git) the status fails: no warning, no
+  // version menu, and no tagging after the upload.
+  GitResult status = execGit(root, {"status", "--porcelain"});
+  const bool in_repo = status.status.has_value();
+  if (in_repo && !Trim(status.output).empty()) {
     ui::Warn("You have uncommitted changes.");
     if (!publishYes) {
       auto anyway = ui::AskConfirm({.title = "Publish anyway?", .no_terminal = kNoTerminal});
@@ -186,11 +266,16 @@ Outcome RunPublish(const Command&, const Args&) {
 
   const std::string current = m.Version;
   if (execGit(root, {"rev-parse", "v" + current}).status) {
-    ui::Warn(fmt::format("Version {} already tagged.", current));
+    ui::Warn(fmt::format("Version {} already tagged.", Safe(current)));
     ui::Print("\n");
+    // The release commit needs a branch: on a detached HEAD it would belong
+    // to none, and the push after it could not say where to go.
+    if (!execGit(root, {"symbolic-ref", "-q", "HEAD"}).status) {
+      return Stop("HEAD is detached — check out a branch to commit a version bump on");
+    }
     auto next = ChooseVersion(current);
     if (!next) {
-      if (publishYes && publishBump.empty()) return Stop(next.error().message());
+      if (publishYes && publishBump.empty()) return Stop(Safe(next.error().message()));
       return sys::Unexpected(next.error());
     }
     if (!*next) {
@@ -198,18 +283,17 @@ Outcome RunPublish(const Command&, const Args&) {
       return Exit::kOk;
     }
     const std::string& new_version = **next;
-    if (sys::Status set = publish::setVersionInFiles(root, current, new_version); !set) {
-      return Stop(set.error().message());
+    auto changed = publish::setVersionInFiles(root, current, new_version);
+    if (!changed) return Stop(changed.error().message());
+    if (Outcome committed = CommitBump(root, *changed, new_version); !committed || *committed != Exit::kOk) {
+      return committed;
     }
-    execGit(root, {"add", "package.json", "space.manifest.json"});
-    execGit(root, {"commit", "-m", fmt::format("release: v{}", new_version)});
-    execGit(root, {"push"});
     // An interruption that ended git (or came between its steps) ends the run.
     if (sys::InterruptSignal() != 0) return Stop("interrupted");
     auto reread = manifest::Read(root);
     if (!reread) return Stop(reread.error().message());
     m = std::move(*reread);
-    ui::Success(fmt::format("Version bumped to {}", m.Version));
+    ui::Success(fmt::format("Version bumped to {}", Safe(m.Version)));
   }
 
   PrintSummary(m, &*creds);
@@ -229,7 +313,7 @@ Outcome RunPublish(const Command&, const Args&) {
   TempArchive archive;
   sys::Status packed = ui::RunWithSpinner("Packing source...", [&]() -> sys::Status {
     auto path = publish::PackSource(root);
-    if (!path) return sys::Unexpected(path.error());
+    if (!path) return sys::Unexpected(Shown(path.error()));
     archive.path = *path;
     return {};
   });
@@ -242,32 +326,30 @@ Outcome RunPublish(const Command&, const Args&) {
   sys::Status uploaded = ui::RunWithSpinner("Uploading & building...", [&]() -> sys::Status {
     auto answer = publish::uploadSource(creds->Portal, creds->Token, archive.path, m,
                                         [] { return sys::InterruptSignal() != 0; });
-    if (!answer) return sys::Unexpected(answer.error());
+    if (!answer) return sys::Unexpected(Shown(answer.error()));
     result = std::move(*answer);
     return {};
   });
   if (!uploaded) return Stop(uploaded.error().message());
 
-  const std::string tag = "v" + m.Version;
-  execGit(root, {"tag", tag});
-  execGit(root, {"push", "origin", tag});
+  if (in_repo) TagRelease(root, m.Version);
 
   ui::Print("\n");
   if (result.Status == "approved" || result.Status == "pending_review") {
-    ui::Success(fmt::format("Published {} v{}", m.Name, m.Version));
+    ui::Success(fmt::format("Published {} v{}", Safe(m.Name), Safe(m.Version)));
     if (result.Status == "pending_review") {
       Dim("  Status: pending review — your space will be available after approval.");
     }
   } else if (result.Status == "build_failed") {
     ui::Error("Build failed on server:");
-    if (!result.Log.empty()) ui::Print(result.Log + "\n");
+    if (!result.Log.empty()) ui::Print(sys::TerminalSafe(result.Log, sys::LineEnds::kKeep) + "\n");
   } else {
-    ui::Info(fmt::format("Status: {}", result.Status));
+    ui::Info(fmt::format("Status: {}", Safe(result.Status)));
   }
   if (result.Build) {
-    ui::Print(fmt::format("  Checksum: {}\n", ui::DimStyle.Render(result.Build->Checksum)));
+    ui::Print(fmt::format("  Checksum: {}\n", ui::DimStyle.Render(Safe(result.Build->Checksum))));
     ui::Print(fmt::format("  Size:     {}\n", ui::DimStyle.Render(publish::formatBytes(result.Build->Size))));
-    ui::Print(fmt::format("  Duration: {}\n", ui::DimStyle.Render(result.Build->Duration)));
+    ui::Print(fmt::format("  Duration: {}\n", ui::DimStyle.Render(Safe(result.Build->Duration))));
   }
   ui::Print("\n");
   return Exit::kOk;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "cmd/settings.h"
 #include "sys/hex.h"
 #include "sys/utf8.h"
 
@@ -117,6 +118,7 @@ constexpr FieldName kFields[] = {
     {"Name", &ScaffoldData::Name},
     {"DisplayName", &ScaffoldData::DisplayName},
     {"DisplayNameNoSpace", &ScaffoldData::DisplayNameNoSpace},
+    {"CliVersion", &ScaffoldData::CliVersion},
     {"TestScripts", &ScaffoldData::TestScripts},
     {"TestDevDependencies", &ScaffoldData::TestDevDependencies},
 };
@@ -186,7 +188,7 @@ std::string toDisplayName(std::string_view name) {
 }
 
 ScaffoldData MakeScaffoldData(std::string_view name) {
-  ScaffoldData data{.Name = std::string(name), .DisplayName = toDisplayName(name)};
+  ScaffoldData data{.Name = std::string(name), .DisplayName = toDisplayName(name), .CliVersion = kVersion};
   std::copy_if(data.DisplayName.begin(), data.DisplayName.end(), std::back_inserter(data.DisplayNameNoSpace),
                [](char ch) { return ch != ' '; });
   return data;

@@ -16,6 +16,9 @@ struct ScaffoldData {
   std::string Name;                // the space name as entered: "my-space"
   std::string DisplayName;         // "My Space"
   std::string DisplayNameNoSpace;  // "MySpace"
+  // The tool's own version, so that a new project asks for the package that
+  // made it: "0.3.0".
+  std::string CliVersion;
   // package.json's extra lines for end-to-end tests, each starting with the
   // comma that ends the line before it; empty without --with-tests.
   std::string TestScripts;
@@ -45,7 +48,7 @@ class Template {
 // non-empty word upper-cased, words joined with one blank ("my-space" -> "My Space").
 std::string toDisplayName(std::string_view name);
 
-// The template data for a space name.
+// The template data for a space name, with this build's version as CliVersion.
 ScaffoldData MakeScaffoldData(std::string_view name);
 
 }  // namespace norvane::cmd

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "sys/http_client.h"
 #include "sys/json.h"
 #include "sys/process.h"
+#include "sys/safe_text.h"
 #include "sys/signals.h"
 #include "ui/style.h"
 
@@ -24,8 +26,11 @@ namespace {
 
 constexpr std::string_view kPackage = "@norvane-space/cli";
 
-// How long `npm config get registry` may take before it is ended.
-constexpr auto kNpmConfigLimit = std::chrono::seconds(5);
+// How long `npm config get registry` or `go env` may take before it is ended.
+constexpr auto kChildLimit = std::chrono::seconds(5);
+
+// Redirects the version request may take.
+constexpr int kMaxRedirects = 10;
 
 // The registry's answer; only "version" is read.
 struct npmVersionResponse {
@@ -39,12 +44,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
-// npm's own registry setting: `npm config get registry`, ended after 5 s.
-// "" when npm is missing, fails, is too slow or has no answer.
-std::string npmConfigRegistry() {
-  if (!sys::LookPath("npm")) return "";
-  auto child = sys::Process("npm")
-                   .Args({"config", "get", "registry"})
+// The standard output of `program args`, ended (its whole group) after 5 s.
+// "" when the program is missing, fails or is too slow.
+std::string CaptureWithLimit(const std::string& program, std::vector<std::string> args) {
+  if (!sys::LookPath(program)) return "";
+  auto child = sys::Process(program)
+                   .Args(std::move(args))
                    .Stdout(sys::Stream::kCapture)
                    .Stderr(sys::Stream::kDiscard)
                    .OwnGroup()
@@ -55,7 +60,7 @@ std::string npmConfigRegistry() {
   bool done = false;
   std::jthread watchdog([&] {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kNpmConfigLimit, [&] { return done; })) child->Kill();
+    if (!cv.wait_for(lock, kChildLimit, [&] { return done; })) child->Kill();
   });
   sys::Finished f = child->Wait();
   {
@@ -64,8 +69,12 @@ std::string npmConfigRegistry() {
   }
   cv.notify_one();
   watchdog.join();
-  if (!f.ok()) return "";
-  std::string answer(TrimSpace(f.out));
+  return f.ok() ? f.out : "";
+}
+
+// npm's own registry setting: `npm config get registry`; "" when there is none.
+std::string npmConfigRegistry() {
+  std::string answer(TrimSpace(CaptureWithLimit("npm", {"config", "get", "registry"})));
   return answer == "undefined" || answer == "null" ? "" : answer;
 }
 
@@ -93,39 +102,77 @@ bool IsLoopback(std::string host) {
   return false;
 }
 
-// The address of the version document under `base`. Error when `base` is not
-// an http(s) address, or uses plain http for anything but a loopback address.
-sys::Result<std::string> LatestURL(std::string_view base) {
-  std::string lower(base.substr(0, 8));
+// An http(s) address taken apart: the scheme's prefix, the authority, the rest.
+struct Address {
+  std::string_view scheme;     // "http://" or "https://" as written
+  std::string_view authority;  // credentials, host and port
+  std::string_view path;       // from the first "/", "?" or "#" on
+  bool https = false;
+};
+
+// Takes `url` apart and applies the transport rule: http(s) only, a host, and
+// plain http only to a loopback address. `what` names the address in errors.
+sys::Result<Address> CheckAddress(std::string_view url, std::string_view what) {
+  std::string lower(url.substr(0, 8));
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  const bool https = lower.starts_with("https://");
-  const bool http = lower.starts_with("http://");
-  if (!https && !http) {
+  Address a;
+  a.https = lower.starts_with("https://");
+  if (!a.https && !lower.starts_with("http://")) {
     // Credentials in the address are never repeated in a message.
-    if (base.find('@') != std::string_view::npos) return sys::Fail("the registry address is not an http(s) URL");
-    return sys::Failf("the registry address \"{}\" is not an http(s) URL", base);
+    if (url.find('@') != std::string_view::npos) return sys::Failf("{} is not an http(s) URL", what);
+    return sys::Failf("{} \"{}\" is not an http(s) URL", what, sys::TerminalSafe(url));
   }
-  std::string_view rest = base.substr(https ? 8 : 7);
-  if (rest.find_first_of("?#") != std::string_view::npos) {
-    return sys::Fail("the registry address must not carry a query or a fragment");
-  }
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  const size_t at = authority.rfind('@');
-  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  a.scheme = url.substr(0, a.https ? 8 : 7);
+  std::string_view rest = url.substr(a.scheme.size());
+  const size_t end = rest.find_first_of("/?#");
+  a.authority = rest.substr(0, end);
+  a.path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  const size_t at = a.authority.rfind('@');
+  std::string_view hostport = at == std::string_view::npos ? a.authority : a.authority.substr(at + 1);
   std::string_view host = hostport;
   if (host.starts_with('[')) {
     host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
   } else {
     host = host.substr(0, host.find(':'));
   }
-  if (host.empty()) return sys::Fail("the registry address has no host");
-  if (http && !IsLoopback(std::string(host))) {
-    return sys::Failf("plain http is allowed only for a loopback registry, not http://{} — use https", hostport);
+  if (host.empty()) return sys::Failf("{} has no host", what);
+  if (!a.https && !IsLoopback(std::string(host))) {
+    return sys::Failf("plain http is allowed only for a loopback registry, not http://{} — use https",
+                      sys::TerminalSafe(hostport));
   }
+  return a;
+}
+
+// The address of the version document under `base`. Error when `base` is not
+// an http(s) address, or uses plain http for anything but a loopback address.
+sys::Result<std::string> LatestURL(std::string_view base) {
+  auto a = CheckAddress(base, "the registry address");
+  if (!a) return sys::Unexpected(a.error());
+  if (a->path.find_first_of("?#") != std::string_view::npos) {
+    return sys::Fail("the registry address must not carry a query or a fragment");
+  }
+  std::string_view path = a->path;
   while (path.ends_with('/')) path.remove_suffix(1);
-  return fmt::format("{}{}{}/{}/latest", base.substr(0, https ? 8 : 7), authority, path, kPackage);
+  return fmt::format("{}{}{}/{}/latest", a->scheme, a->authority, path, kPackage);
+}
+
+// Sends the version request, following redirects one hop at a time so that
+// every hop keeps the transport rule: never from https down to http, and
+// plain http only to a loopback address.
+sys::Result<sys::ClientResponse> FetchLatest(sys::ClientRequest request) {
+  request.follow_redirects = false;
+  const bool https = request.url.starts_with("https://");
+  for (int hop = 0;; ++hop) {
+    auto response = sys::SendHttp(request);
+    if (!response || response->status < 300 || response->status > 399 || response->location.empty()) {
+      return response;
+    }
+    if (hop == kMaxRedirects) return sys::Failf("more than {} redirects", kMaxRedirects);
+    auto next = CheckAddress(response->location, "the registry's redirect");
+    if (!next) return sys::Unexpected(next.error());
+    if (https && !next->https) return sys::Fail("the registry redirected from https to plain http");
+    request.url = response->location;
+  }
 }
 
 // Decodes the registry's answer. Errors as the JSON reader's.
@@ -145,16 +192,6 @@ sys::Result<npmVersionResponse> DecodeVersion(std::string_view body) {
   return r;
 }
 
-// The registry's text as shown on the console: control characters would
-// reach the terminal raw, so each becomes '?'.
-std::string Shown(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 // One way of reinstalling the tool.
 struct Channel {
   std::string_view info;
@@ -162,11 +199,42 @@ struct Channel {
   std::vector<std::string> args;
 };
 
-// go when the tool on PATH lies under a go/bin folder, else bun when it is
-// on PATH, else npm.
+// `path` with every link resolved; "" when it does not exist.
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// Go's bin folder: `go env GOBIN`, else the bin folder of the first GOPATH
+// entry, where `go install` puts the tool. "" without go.
+std::string GoBinDir() {
+  std::string out = CaptureWithLimit("go", {"env", "GOBIN", "GOPATH"});
+  std::string_view text = out;
+  size_t line = text.find('\n');
+  std::string_view gobin = TrimSpace(text.substr(0, line));
+  if (!gobin.empty()) return std::string(gobin);
+  if (line == std::string_view::npos) return "";
+  std::string_view gopath = TrimSpace(text.substr(line + 1));
+  gopath = gopath.substr(0, gopath.find(':'));
+  return gopath.empty() ? "" : fmt::format("{}/bin", gopath);
+}
+
+// Whether this running executable was installed by `go install`: its real
+// path lies inside Go's bin folder (a path that merely contains "go/bin"
+// does not count).
+bool InstalledByGo() {
+  const std::string self = RealPath("/proc/self/exe");
+  if (self.empty()) return false;
+  const std::string dir = GoBinDir();
+  if (dir.empty()) return false;
+  const std::string bin = RealPath(dir);
+  return !bin.empty() && self.starts_with(bin == "/" ? bin : bin + "/");
+}
+
+// go when this executable lies in Go's bin folder, else bun when it is on
+// PATH, else npm.
 Channel ChooseChannel() {
-  auto self = sys::LookPath("norvane");
-  if (self && self->find("go/bin") != std::string::npos) {
+  if (InstalledByGo()) {
     return {"Updating via go install...", "go", {"install", fmt::format("{}@latest", kGoModule)}};
   }
   const std::string latest = fmt::format("{}@latest", kPackage);
@@ -195,8 +263,12 @@ Outcome RunUpdate(const Command&, const Args&) {
   request.cancelled = [] { return sys::InterruptSignal() != 0; };
   // An https registry may not send the request on over plain http.
   request.https_only = url->starts_with("https://");
-  auto response = sys::SendHttp(request);
+  auto response = FetchLatest(request);
   if (!response) return Stop("Failed to check for updates: " + response.error().message());
+  // A 404 page or a 500 may well be JSON; only a success carries a version.
+  if (response->status < 200 || response->status > 299) {
+    return Stop(fmt::format("Failed to check for updates: the registry answered {}", response->status));
+  }
 
   auto latest = DecodeVersion(response->body);
   if (!latest) return Stop("Failed to parse version info: " + latest.error().message());
@@ -204,13 +276,13 @@ Outcome RunUpdate(const Command&, const Args&) {
     ui::Success("Already up to date!");
     return Exit::kOk;
   }
-  ui::Info(fmt::format("New version available: {} → {}", kVersion, Shown(latest->Version)));
+  ui::Info(fmt::format("New version available: {} → {}", kVersion, sys::TerminalSafe(latest->Version)));
 
   Channel channel = ChooseChannel();
   ui::Info(channel.info);
   sys::Finished done = sys::Process(channel.program).Args(channel.args).OwnGroup().Run();
   if (!done.ok()) return Stop("Update failed: " + done.status.error().message());
-  ui::Success(fmt::format("Updated to {}!", Shown(latest->Version)));
+  ui::Success(fmt::format("Updated to {}!", sys::TerminalSafe(latest->Version)));
   return Exit::kOk;
 }
 

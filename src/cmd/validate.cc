@@ -61,11 +61,7 @@ Outcome RunValidate(const Command&, const Args&) {
   const std::string& root = project->root;
   const manifest::SpaceManifest& m = project->manifest;
 
-  if (auto broken = manifest::Validate(m); !broken.empty()) {
-    ui::Error("Manifest validation failed:");
-    for (const std::string& rule : broken) ui::Print(fmt::format("  - {}\n", rule));
-    return Exit::kReported;
-  }
+  if (!ManifestValid(m)) return Exit::kReported;
   ui::Success(fmt::format("Valid! Space \"{}\" v{}", m.ID, m.Version));
 
   const std::string package_path = sys::JoinPath(root, "package.json");

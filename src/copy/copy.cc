@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sys/fs.h"
-#include "sys/utf8.h"
+#include "sys/safe_text.h"
 
 namespace norvane::copy {
 
@@ -244,35 +244,6 @@ class Install {
   size_t renamed_ = 0;
 };
 
-// The id with every control character written as a JSON string would show
-// it ("a\u0000", "tab\there").
-std::string EscapeControls(const std::string& id) {
-  std::string out;
-  for (size_t i = 0; i < id.size();) {
-    char32_t rune = 0;
-    size_t len = sys::DecodeRune(id, i, rune);
-    if (len == 0) {
-      out += id[i++];
-      continue;
-    }
-    switch (rune) {
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (rune < 0x20 || (rune >= 0x7f && rune <= 0x9f)) {
-          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
-        } else {
-          out.append(id, i, len);
-        }
-    }
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled& cancelled) {
@@ -298,7 +269,7 @@ sys::Result<std::string> SpacesDir() {
 }
 
 sys::Status CheckID(const std::string& id) {
-  if (std::string shown = EscapeControls(id); shown != id) {
+  if (std::string shown = sys::EscapedName(id); shown != id) {
     return sys::Failf("Invalid space id \"{}\": it must not contain control characters", shown);
   }
   if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {

@@ -46,7 +46,12 @@ sys::Status Visit(const std::string& root, const std::string& root_real, const s
                   const TakeFile& take) {
   const std::string path = sys::JoinPath(root, name);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};  // cannot be examined: skipped
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Gone since its folder was listed: nothing to pack. Anything else (a
+    // folder without search permission) would leave files out unnoticed.
+    if (errno == ENOENT) return {};
+    return sys::Unexpected(sys::PathError("lstat", path, errno));
+  }
   const std::string base = sys::BaseName(name);
   const bool dir = S_ISDIR(st.st_mode);
   if (base.starts_with('.')) return {};
@@ -54,7 +59,7 @@ sys::Status Visit(const std::string& root, const std::string& root_real, const s
   if (!dir && HasBlockedEnding(base)) return {};
   if (dir) {
     auto names = sys::ReadDirNames(path);
-    if (!names) return {};  // cannot be listed: skipped with its content
+    if (!names) return sys::Unexpected(names.error());  // "open <path>: permission denied"
     for (const std::string& child : *names) {
       if (sys::Status s = Visit(root, root_real, name + "/" + child, take); !s) return s;
     }

@@ -51,8 +51,10 @@ using TakeFile = std::function<sys::Status(SourceFile& file)>;
 // and blocked endings. Never follows a link into a folder; a link to a folder
 // inside the project is left out. A link leading outside the project, a
 // FIFO, socket or device stops the walk with an error naming it; so does a
-// root file that cannot be opened ("failed to add <name>: ..."). Entries
-// that cannot be examined are skipped.
+// root file that cannot be opened ("failed to add <name>: ..."), and a
+// folder that cannot be listed or whose entries cannot be examined ("open
+// <path>: ...", "lstat <path>: ..."). Entries that vanish meanwhile are
+// passed over.
 sys::Status walkSource(const std::string& root, const TakeFile& take);
 
 // Packs the project at `root` into a new 0600 file

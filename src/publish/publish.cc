@@ -57,7 +57,15 @@ void DecodeStrings(Decoder& d, std::vector<std::string>& out) {
   out.resize(n);
 }
 
-// A base-10 integer as the version rules read it: an optional sign, then digits.
+// A version part as a release may carry it: digits only, within 64 bits.
+bool IsVersionPart(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// A base-10 integer as the bump rules read it: an optional sign, then digits.
 std::optional<int64_t> ParseInt(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -123,6 +131,9 @@ sys::Result<PublishResult> uploadSource(const std::string& portal, const std::st
       .connect_timeout = std::chrono::seconds(30),
       .total_timeout = std::chrono::milliseconds(0),
       .cancelled = cancelled,
+      // A redirect is no acceptance: followed, it would turn into a GET
+      // without the body whose answer could read like a success.
+      .follow_redirects = false,
   };
   auto response = sys::SendHttp(request);
   if (!response) {
@@ -130,9 +141,20 @@ sys::Result<PublishResult> uploadSource(const std::string& portal, const std::st
     return sys::Unexpected(sys::Wrapf(response.error(), "upload failed"));
   }
   if (response->status == 401) return sys::Fail("authentication failed — run 'norvane login' to re-authenticate");
+  if (response->status >= 300 && response->status < 400) {
+    if (response->location.empty()) {
+      return sys::Failf("upload not accepted: the portal answered {} with a redirect and no target", response->status);
+    }
+    return sys::Failf("upload not accepted: the portal answered {} with a redirect to {}", response->status,
+                      response->location);
+  }
   auto result = DecodeResult(response->body);
   if (!result) return sys::Failf("unexpected response: {}", response->body);
-  if (response->status < 400) return result;
+  if (response->status < 300) {
+    // Only a result that names its status is an answer to the upload.
+    if (result->Status.empty()) return sys::Failf("unexpected response: {}", response->body);
+    return result;
+  }
   if (!result->Error.empty()) return sys::Fail(result->Error);
   if (!result->Errors.empty()) return sys::Fail(fmt::format("{}", fmt::join(result->Errors, "; ")));
   return sys::Failf("server returned {}", response->status);
@@ -165,26 +187,29 @@ std::string bumpMajor(const std::string& version) {
 std::optional<std::string> checkVersion(const std::string& text) {
   std::vector<std::string> p = SplitDots(text);
   bool ok = p.size() == 3;
-  for (const std::string& part : p) ok = ok && ParseInt(part).has_value();
+  for (const std::string& part : p) ok = ok && IsVersionPart(part);
   if (ok) return std::nullopt;
   return "must be semver (x.y.z)";
 }
 
-sys::Status setVersionInFiles(const std::string& root, const std::string& old_version,
-                              const std::string& new_version) {
+sys::Result<std::vector<std::string>> setVersionInFiles(const std::string& root, const std::string& old_version,
+                                                        const std::string& new_version) {
   const std::string search = fmt::format("\"version\": \"{}\"", old_version);
   const std::string replacement = fmt::format("\"version\": \"{}\"", new_version);
+  std::vector<std::string> changed;
   for (const char* name : {"package.json", "space.manifest.json"}) {
     const std::string path = sys::JoinPath(root, name);
     auto content = sys::ReadFileInside(root, path);
     if (!content) continue;
-    if (size_t at = content->find(search); at != std::string::npos) content->replace(at, search.size(), replacement);
+    const size_t at = content->find(search);
+    if (at != std::string::npos) content->replace(at, search.size(), replacement);
     // Replaced, never truncated in place: a kill during the write leaves the old file.
     if (sys::Status written = sys::WriteFileAtomic(path, *content, 0644); !written) {
       return sys::Unexpected(sys::Wrapf(written.error(), "failed to update {}", name));
     }
+    if (at != std::string::npos && old_version != new_version) changed.emplace_back(name);
   }
-  return {};
+  return changed;
 }
 
 }  // namespace norvane::publish

@@ -43,10 +43,12 @@ sys::Result<PublishResult> DecodeResult(std::string_view body);
 // as a chunked multipart body streamed from disk, with the bearer token; a
 // 30 s connect limit and no overall one, since the portal builds before it
 // answers. `cancelled` (may be empty) ends the transfer with "interrupted".
-// Errors: "upload failed: …", "authentication failed — run 'norvane login'
-// to re-authenticate" (401), "unexpected response: <body>", and for a status
-// of 400 or above the answer's error, its errors joined by "; ", or "server
-// returned <status>".
+// Redirects are not followed. Errors: "upload failed: …", "authentication
+// failed — run 'norvane login' to re-authenticate" (401), "upload not
+// accepted: the portal answered <3xx> with a redirect to <Location>",
+// "unexpected response: <body>" (also for a 2xx whose body is no result with
+// a status), and for a status of 400 or above the answer's error, its errors
+// joined by "; ", or "server returned <status>".
 sys::Result<PublishResult> uploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
                                         const std::function<bool()>& cancelled = nullptr);
@@ -60,16 +62,18 @@ std::string bumpPatch(const std::string& version);
 std::string bumpMinor(const std::string& version);
 std::string bumpMajor(const std::string& version);
 
-// The custom-version check: nullopt for three base-10 integers joined by
-// ".", else "must be semver (x.y.z)".
+// The check of a version given to publish: nullopt for three parts of
+// digits only (no sign, within 64 bits) joined by ".", else "must be semver
+// (x.y.z)".
 std::optional<std::string> checkVersion(const std::string& text);
 
 // Replaces the first `"version": "<old>"` in package.json, then in
 // space.manifest.json, by the new version; a file that cannot be read is
 // passed over. Each file is replaced atomically and keeps its mode, so a
-// failed or interrupted write leaves the old content. Error: "failed to
-// update <name>: …", the second file then untouched.
-sys::Status setVersionInFiles(const std::string& root, const std::string& old_version,
-                              const std::string& new_version);
+// failed or interrupted write leaves the old content. Returns the names of
+// the files whose version changed, in that order. Error: "failed to update
+// <name>: …", the second file then untouched.
+sys::Result<std::vector<std::string>> setVersionInFiles(const std::string& root, const std::string& old_version,
+                                                        const std::string& new_version);
 
 }  // namespace norvane::publish

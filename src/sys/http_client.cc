@@ -150,7 +150,7 @@ Result<ClientResponse> SendHttp(const ClientRequest& request) {
   f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   if (const char* bundle = SystemCaBundle(); bundle != nullptr) f.easy_setopt(c, CURLOPT_CAINFO, bundle);
-  f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   f.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   f.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   f.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
@@ -191,6 +191,9 @@ Result<ClientResponse> SendHttp(const ClientRequest& request) {
   const char* type = nullptr;
   f.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
   if (type != nullptr) response.content_type = type;
+  const char* location = nullptr;
+  f.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+  if (location != nullptr) response.location = location;
   response.body = std::move(t.body);
   return response;
 }

@@ -32,17 +32,20 @@ struct ClientRequest {
   size_t max_response = size_t{16} << 20;     // a longer answer fails the request
   std::function<bool()> cancelled;            // polled during the transfer; true ends it with "interrupted"
   bool https_only = false;                    // refuse plain http, for the request and every redirect
+  bool follow_redirects = true;               // false: a 3xx is the response, its target in `location`
 };
 
 struct ClientResponse {
   long status = 0;
   std::string body;
   std::string content_type;
+  std::string location;  // a redirect's target, when redirects are not followed
 };
 
 // Sends the request and reads the whole answer. Redirects are followed (at
-// most 10, http and https only); the client drops an Authorization header on
-// a redirect to another host, port or scheme. A transport failure is an error
+// most 10, http and https only) unless the request says otherwise; the
+// client drops an Authorization header on a redirect to another host, port
+// or scheme. A transport failure is an error
 // carrying the client's own message; every HTTP status is a response.
 Result<ClientResponse> SendHttp(const ClientRequest& request);
 

@@ -123,6 +123,23 @@ Result<std::string> LookPath(const std::string& name) {
   return Failf("exec: \"{}\": executable file not found in $PATH", name);
 }
 
+std::string ChildPath(std::string_view entry) {
+  constexpr std::string_view kName = "PATH=";
+  std::string_view dirs = entry.substr(entry.starts_with(kName) ? kName.size() : 0);
+  std::string kept;
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      if (!kept.empty()) kept += ':';
+      kept += dir;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return kept.empty() ? "" : std::string(kName) + kept;
+}
+
 // ---- Process ---------------------------------------------------------------
 
 Process::Process(std::string program) : program_(std::move(program)) {}
@@ -314,8 +331,10 @@ struct Child::State {
 
 namespace {
 
-// The tool's environment, with the variables set by Env in place of theirs.
-std::vector<char*> ChildEnvironment(const std::vector<std::string>& env) {
+// A child's environment: the tool's own, with the variables set by Env in
+// place of theirs, and with PATH cleaned by ChildPath. The strings behind the
+// pointers live in `env` and `storage`.
+std::vector<char*> ChildEnvironment(const std::vector<std::string>& env, std::string& storage) {
   std::vector<char*> envp;
   auto overridden = [&](std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('='));
@@ -323,10 +342,18 @@ std::vector<char*> ChildEnvironment(const std::vector<std::string>& env) {
       return std::string_view(e).substr(0, e.find('=')) == name;
     });
   };
+  auto add = [&](char* entry) {
+    if (!std::string_view(entry).starts_with("PATH=")) {
+      envp.push_back(entry);
+      return;
+    }
+    storage = ChildPath(entry);
+    if (!storage.empty()) envp.push_back(storage.data());
+  };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!overridden(*e)) envp.push_back(*e);
+    if (!overridden(*e)) add(*e);
   }
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : env) add(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   return envp;
 }
@@ -390,7 +417,8 @@ Result<Child> Process::Start() const {
   for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<char*> envp = ChildEnvironment(env_);
+  std::string path_entry;
+  std::vector<char*> envp = ChildEnvironment(env_, path_entry);
 
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   pid_t pid = -1;
@@ -439,7 +467,8 @@ Status Process::StartDetached() const {
   argv.push_back(const_cast<char*>(program_.c_str()));
   for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp = ChildEnvironment(env_);
+  std::string path_entry;
+  std::vector<char*> envp = ChildEnvironment(env_, path_entry);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return Unexpected(Error(fmt::format("fork/exec {}: {}", *path, FromErrno(rc).message())));

@@ -140,6 +140,13 @@ class Child {
 // executable's path, or `exec: "name": executable file not found in $PATH`.
 Result<std::string> LookPath(const std::string& name);
 
+// The PATH entry a child gets for `entry` ("PATH=a::b:"): "PATH=a:b". An
+// empty folder name means the working folder to execvp and to the programs a
+// child starts ("#!/usr/bin/env node"), so that a `node` lying in the project
+// would run; every one is dropped. "" when no folder is left: the child then
+// gets no PATH, and its own default search path applies.
+std::string ChildPath(std::string_view entry);
+
 // Sends `signal` to every child of this layer that has not been reaped (its
 // group when it has its own, else its pid); returns how many there are.
 // Callable from any thread, not from a signal handler.

@@ -75,6 +75,13 @@ void ClearInterrupt() {
 
 }  // namespace
 
+void IgnoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 int InterruptSignal() { return g_interrupt.load(); }
 
 void InterruptChildren(int signal) {

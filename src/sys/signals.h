@@ -6,6 +6,12 @@
 
 namespace norvane::sys {
 
+// Ignores SIGPIPE for the whole process, so that a write to a closed pipe
+// (`norvane publish | head -3`) fails with EPIPE and takes the ordinary error
+// path instead of ending the process on the spot. Children still start with
+// the default disposition (Process resets every signal).
+void IgnoreBrokenPipe();
+
 // The first interrupting signal received since the forwarding began, or 0.
 // While it is set, Process::Start refuses to start children.
 int InterruptSignal();

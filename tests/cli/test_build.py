@@ -201,6 +201,16 @@ def test_failing_prebuild_stops_before_vite(space):
     assert space.commands() == ["node --version"]
 
 
+def test_hooks_start_with_the_default_sigpipe(space):
+    # The tool ignores SIGPIPE itself; a hook that did too would never end on
+    # a closed pipe, and a shell cannot undo an ignored signal it inherited.
+    (space.root / "node_modules").mkdir()
+    write_manifest(space.root, hooks={"preBuild": "kill -PIPE $$; exit 0"})
+    r = space.tools("node", "npx").build()
+    assert r.returncode == 1
+    assert lines(r.stdout)[-1] == "✗ preBuild hook failed: signal: broken pipe"
+
+
 def test_failing_postbuild_after_complete_dist(space):
     (space.root / "node_modules").mkdir()
     write_manifest(space.root, hooks={"postBuild": "kill -TERM $$"})

@@ -201,7 +201,10 @@ def test_portal_given_with_a_trailing_slash_is_used_and_stored_as_given(account)
 
 
 def test_default_portal_when_no_flag_is_given(account):
-    proc = subprocess.Popen([BIN, "login"], env={**os.environ, **account.env}, stdin=subprocess.DEVNULL,
+    # The reachability probe goes to the proxy named for https (here a
+    # loopback listener), so nothing leaves the machine.
+    proxy = {"https_proxy": account.portal.url, "no_proxy": ""}
+    proc = subprocess.Popen([BIN, "login"], env={**os.environ, **account.env, **proxy}, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     port = account.callback_port()
     assert account.opened_url().startswith("https://portal.norvane.app/api/auth/cli-login?callback=")
@@ -261,16 +264,85 @@ def test_token_check_failures(account, status, body, line):
     assert not account.creds.exists()
 
 
-def test_unreachable_portal_fails_the_token_check(account):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        closed = f"http://127.0.0.1:{s.getsockname()[1]}"
-    proc = account.start_login(portal=closed)
-    get(account.callback_port(), "/callback?token=t")
+def test_a_portal_gone_after_the_browser_step_fails_the_token_check(account):
+    proc = account.start_login()
+    port = account.callback_port()
+    account.portal.stop()
+    status, _, page = get(port, "/callback?token=t")
     code, out, _ = finish(proc)
     assert code == 1
     assert out.splitlines()[-1].startswith("✗ Failed to verify token: ")
+    assert status == 200 and "Login Failed" in page and "Failed to verify token: " in page
     assert not account.creds.exists()
+
+
+@pytest.mark.parametrize("address", [
+    "portal.example.com", "ftp://portal.example.com", "//portal.example.com", "http://", "https:///api",
+    "http://:8080", "http://user@/x", "https://portal.example.com:99999", "http://portal.example.com:8o",
+    "http://[::1", "mailto:a@b",
+])
+def test_a_portal_address_without_scheme_or_host_is_refused_before_anything_starts(account, address):
+    r = run("login", "--portal", address, env=account.env, timeout=30)
+    assert r.returncode == 1
+    assert r.stdout == f'✗ The portal address "{address}" is not an http:// or https:// URL with a host\n'
+    assert not account.browser_log.exists()
+    assert not account.creds.exists()
+
+
+def test_an_unreachable_portal_is_reported_at_once(account):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed again before the tool connects
+    started = time.monotonic()
+    r = run("login", "--portal", f"http://127.0.0.1:{port}", env=account.env, timeout=60)
+    assert r.returncode == 1
+    assert r.stdout == f"✗ Cannot reach the portal at 127.0.0.1:{port}: connection refused\n"
+    assert time.monotonic() - started < 30
+    assert not account.browser_log.exists()
+
+
+@pytest.mark.parametrize("status, body, page_has, code", [
+    (200, '{"user": {"name": "Ada"}}', "Logged In!", 0),
+    (401, " Token expired\n", "Failed to verify token: server returned 401: Token expired", 1),
+    (200, "<html>", "Failed to verify token: invalid character", 1),
+])
+def test_the_browser_page_waits_for_the_token_check(account, status, body, page_has, code):
+    account.portal.verify_status, account.portal.verify_body = status, body
+    account.portal.verify_delay = 3
+    proc = account.start_login()
+    port = account.callback_port()
+    started = time.monotonic()
+    answer, _, page = get(port, "/callback?token=tok-slow", timeout=60)
+    waited = time.monotonic() - started
+    # Answered only once the portal has answered the check.
+    assert waited > 2.5
+    assert verify_tokens(account.portal) == ["Bearer tok-slow"]
+    assert answer == 200 and page_has in page
+    if code == 0:
+        # "Logged In!" means stored.
+        assert account.creds.exists()
+    else:
+        assert "Login Failed" in page and "Logged In!" not in page
+    rc, out, _ = finish(proc)
+    assert rc == code, out
+
+
+def test_a_posted_callback_logs_in(account):
+    proc = account.start_login()
+    port = account.callback_port()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("POST", "/callback?token=tok-post", body="", headers={"Host": f"localhost:{port}"})
+    answer = conn.getresponse()
+    page = answer.read().decode()
+    conn.close()
+    try:
+        code, out, _ = finish(proc, timeout=30)
+    except subprocess.TimeoutExpired:
+        get(port, "/callback?error=the+POST+was+not+taken")
+        code, out, _ = finish(proc)
+    assert (answer.status, code) == (200, 0), out
+    assert "Logged In!" in page
+    assert account.stored()["token"] == "tok-post"
 
 
 def test_credentials_that_cannot_be_stored(account):
@@ -380,13 +452,21 @@ def test_a_second_callback_neither_hangs_nor_changes_the_token(account):
     account.portal.verify_delay = 2
     proc = account.start_login()
     port = account.callback_port()
-    assert get(port, "/callback?token=first")[0] == 200
+    first = {}
+    waiting = threading.Thread(target=lambda: first.update(answer=get(port, "/callback?token=first")))
+    waiting.start()
+    deadline = time.monotonic() + 30
+    while not verify_tokens(account.portal):
+        assert time.monotonic() < deadline, "the token was never checked"
+        time.sleep(0.05)
     started = time.monotonic()
     for query in ["token=second", "error=late", "token=third"]:
-        status, _, _ = get(port, f"/callback?{query}", timeout=20)
-        assert status == 200
+        status, _, page = get(port, f"/callback?{query}", timeout=20)
+        assert status == 200 and "Logged In!" not in page
     # Answered while the first token is still being checked.
     assert time.monotonic() - started < 20
+    waiting.join(60)
+    assert first["answer"][0] == 200 and "Logged In!" in first["answer"][2]
     code, out, _ = finish(proc)
     assert code == 0, out
     assert verify_tokens(account.portal) == ["Bearer first"]

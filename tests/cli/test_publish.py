@@ -40,12 +40,12 @@ def write_space(proj, manifest=MANIFEST, package=PACKAGE):
     (proj / "README.md").write_text("not packed\n")
 
 
-def login(home, portal_url, user=True):
+def login(home, portal_url, user=True, name="Ada Tester"):
     folder = home / ".norvane"
     folder.mkdir(exist_ok=True)
     creds = {"token": TOKEN, "portal": portal_url}
     if user:
-        creds["user"] = {"id": "u1", "name": "Ada Tester", "email": "ada@example.com"}
+        creds["user"] = {"id": "u1", "name": name, "email": "ada@example.com"}
     path = folder / "credentials.json"
     path.write_text(json.dumps(creds))
     path.chmod(0o600)
@@ -121,8 +121,9 @@ ANSWERS = [
     (200, {"status": "queued", "build": {"checksum": "abc123", "size": 1023, "duration": "3.2s"}}, 0,
      "✓ Uploading & building...\n\n● Status: queued\n  Checksum: abc123\n  Size:     1023 B\n"
      "  Duration: 3.2s\n\n"),
-    (200, {"build": {"size": 1536}}, 0,
-     "✓ Uploading & building...\n\n● Status: \n  Checksum: \n  Size:     1.5 KB\n  Duration: \n\n"),
+    (200, {"status": "approved", "build": {"size": 1536}}, 0,
+     "✓ Uploading & building...\n\n✓ Published Demo Space v1.2.3\n  Checksum: \n  Size:     1.5 KB\n"
+     "  Duration: \n\n"),
     (200, {"status": "approved", "build": {"size": 1048575, "checksum": "c", "duration": "1m"}}, 0,
      "✓ Uploading & building...\n\n✓ Published Demo Space v1.2.3\n  Checksum: c\n  Size:     1024.0 KB\n"
      "  Duration: 1m\n\n"),
@@ -349,11 +350,12 @@ def test_bump_choices_without_a_terminal(space, home, portal, tmp_path, bump, ve
     assert f"v{version}" in remote_tags(remote)
 
 
-def test_bad_bump_value_is_refused_before_anything(space):
-    r = publish(space, "--bump", "1.2")
+@pytest.mark.parametrize("value", ["1.2", "-1.0.0", "+1.+2.+3", "1.0.0-beta", "1.2.x", " 1.2.3", "1.-2.3", "PATCH"])
+def test_bad_bump_value_is_refused_before_anything(space, value):
+    r = publish(space, f"--bump={value}")
     assert r.returncode == 1
     assert r.stdout == ""
-    assert r.stderr.startswith('Error: invalid --bump "1.2": want patch, minor, major or x.y.z\n')
+    assert r.stderr.startswith(f'Error: invalid --bump "{value}": want patch, minor, major or x.y.z\n')
 
 
 def test_version_member_without_the_blank_is_left_alone(project, home, portal, tmp_path):
@@ -621,5 +623,254 @@ def test_archive_that_cannot_be_written_fails_cleanly(space, home, portal, tmp_p
                        text=True, preexec_fn=limit, timeout=60)
     assert r.returncode == 1
     assert re.search(r"^✗ write archive: file too large$", r.stdout, re.M), r.stdout
+    assert portal.uploads == []
+    assert leftovers(tmp_path) == []
+
+
+# ----------------------------------------------------------------- git failures around the release
+
+def hook(path, script):
+    path.write_text("#!/bin/sh\n" + script)
+    path.chmod(0o755)
+
+
+def refuse_commit_by_hook(proj, monkeypatch):
+    hook(proj / ".git" / "hooks" / "pre-commit", 'echo "lint: 3 problems \\033[2J" >&2\nexit 1\n')
+
+
+def remove_identity(proj, monkeypatch):
+    # No identity anywhere: none in the repository, an empty HOME, no system
+    # file, no variables, and no guessing from the host name.
+    git("config", "--unset", "user.name", cwd=proj)
+    git("config", "--unset", "user.email", cwd=proj)
+    git("config", "user.useConfigOnly", "true", cwd=proj)
+    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
+    for name in ("EMAIL", "XDG_CONFIG_HOME", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
+                 "GIT_COMMITTER_EMAIL"):
+        monkeypatch.delenv(name, raising=False)
+
+
+def lock_the_index(proj, monkeypatch):
+    (proj / ".git" / "index.lock").write_text("")
+
+
+@pytest.mark.parametrize("step,breaker,said", [
+    ("commit", refuse_commit_by_hook, "  lint: 3 problems \ufffd[2J\n"),
+    ("commit", remove_identity, "  Author identity unknown\n"),
+    ("add", lock_the_index, "index.lock': File exists.\n"),
+], ids=["hook", "identity", "index-lock"])
+def test_failed_release_commit_stops_before_packing(space, home, portal, tmp_path, monkeypatch, step, breaker, said):
+    remote = tmp_path / "remote.git"
+    make_repo(space, remote)
+    git("tag", "v1.2.3", cwd=space)
+    breaker(space, monkeypatch)
+    login(home, portal.url)
+    r = publish(space, "--yes", "--bump", "patch")
+    assert r.returncode == 1, r.stdout
+    assert r.stdout.startswith(
+        "⚠ Version 1.2.3 already tagged.\n\n"
+        f"✗ git {step} failed — package.json and space.manifest.json were rewritten to 1.2.4"
+        " and are left uncommitted:\n"), r.stdout
+    assert said in r.stdout
+    assert "\x1b" not in r.stdout
+    assert "Packing" not in r.stdout and "Published" not in r.stdout
+    assert portal.uploads == []
+    assert leftovers(tmp_path) == []
+    assert git("tag", cwd=space) == "v1.2.3\n"
+    assert git("log", "-1", "--format=%s", "main", cwd=remote) == "first\n"
+    assert '"version": "1.2.4"' in (space / "package.json").read_text()
+    assert '"version": "1.2.4"' in (space / "space.manifest.json").read_text()
+
+
+def test_bump_on_a_detached_head_is_refused_before_writing(space, home, portal, tmp_path):
+    make_repo(space, tmp_path / "remote.git")
+    git("tag", "v1.2.3", cwd=space)
+    git("checkout", "-q", "--detach", cwd=space)
+    login(home, portal.url)
+    r = publish(space, "--yes", "--bump", "patch")
+    assert r.returncode == 1
+    assert r.stdout == ("⚠ Version 1.2.3 already tagged.\n\n"
+                        "✗ HEAD is detached — check out a branch to commit a version bump on\n")
+    assert (space / "package.json").read_text() == PACKAGE
+    assert git("status", "--porcelain", cwd=space) == ""
+    assert portal.uploads == []
+
+
+def test_failed_push_of_the_release_commit_is_a_warning(space, home, portal, tmp_path):
+    make_repo(space, tmp_path / "remote.git")
+    git("branch", "--unset-upstream", cwd=space)
+    git("tag", "v1.2.3", cwd=space)
+    login(home, portal.url)
+    r = publish(space, "--yes", "--bump", "patch")
+    assert r.returncode == 0, r.stdout
+    assert r.stdout.startswith("⚠ Version 1.2.3 already tagged.\n\n"
+                               "⚠ git push failed — the release commit stays local:\n"
+                               "  fatal: The current branch main has no upstream branch.\n"), r.stdout
+    assert "✓ Version bumped to 1.2.4\n" in r.stdout
+    assert "✓ Published Demo Space v1.2.4\n" in r.stdout
+    assert git("log", "-1", "--format=%s", cwd=space) == "release: v1.2.4\n"
+    assert "v1.2.4" in git("tag", cwd=space).split()
+    assert json.loads(upload_ok(portal).manifest)["version"] == "1.2.4"
+
+
+def test_failed_tag_after_the_upload_is_a_warning(space, home, portal, tmp_path):
+    remote = tmp_path / "remote.git"
+    make_repo(space, remote)
+    git("tag", "v1.2.3", cwd=space)
+    git("tag", "v1.2.4", cwd=space)  # made by hand earlier, on the old commit
+    login(home, portal.url)
+    r = publish(space, "--yes", "--bump", "patch")
+    assert r.returncode == 0, r.stdout
+    assert ("✓ Uploading & building...\n"
+            "⚠ git tag v1.2.4 failed — the published version is not tagged:\n"
+            "  fatal: tag 'v1.2.4' already exists\n"
+            "\n✓ Published Demo Space v1.2.4\n") in r.stdout, r.stdout
+    assert "git push origin" not in r.stdout
+    assert "v1.2.4" not in remote_tags(remote)
+
+
+def test_rejected_tag_push_is_a_warning(space, home, portal, tmp_path):
+    remote = tmp_path / "remote.git"
+    make_repo(space, remote)
+    hook(remote / "hooks" / "pre-receive",
+         'while read old new ref; do case "$ref" in refs/tags/*) echo "tags are protected"; exit 1;; esac; done\n')
+    login(home, portal.url)
+    r = publish(space, "--yes")
+    assert r.returncode == 0, r.stdout
+    assert "✓ Uploading & building...\n⚠ git push origin v1.2.3 failed — the tag stays local:\n" in r.stdout
+    assert "remote: tags are protected\n" in r.stdout
+    assert "\n✓ Published Demo Space v1.2.3\n" in r.stdout
+    assert git("tag", cwd=space) == "v1.2.3\n"
+    assert remote_tags(remote) == []
+
+
+# ----------------------------------------------------------------- answers that are no success
+
+@pytest.mark.parametrize("status", [302, 307])
+def test_redirected_upload_is_a_failure(space, home, portal, tmp_path, status):
+    remote = tmp_path / "remote.git"
+    make_repo(space, remote)
+    target = portal.url + "/api/publish/v2"
+    portal.answer(status, "", "text/plain", headers={"Location": target})
+    login(home, portal.url)
+    r = publish(space, "--yes")
+    assert r.returncode == 1
+    message = f"upload not accepted: the portal answered {status} with a redirect to {target}"
+    assert r.stdout.endswith(f"✗ Uploading & building... — failed: {message}\n✗ {message}\n"), r.stdout
+    assert portal.gets == [] and len(portal.uploads) == 1
+    assert git("tag", cwd=space) == "" and remote_tags(remote) == []
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("status,body", [(200, "null"), (200, "{}"), (200, '{"build": {"size": 1536}}'),
+                                         (200, '{"status": ""}'), (201, "<html>Welcome</html>"), (200, "[]")])
+def test_success_status_without_a_result_is_a_failure(space, home, portal, tmp_path, status, body):
+    remote = tmp_path / "remote.git"
+    make_repo(space, remote)
+    portal.answer(status, body, "application/json")
+    login(home, portal.url)
+    r = publish(space, "--yes")
+    assert r.returncode == 1
+    assert r.stdout.endswith(f"✗ unexpected response: {body}\n"), r.stdout
+    assert git("tag", cwd=space) == "" and remote_tags(remote) == []
+
+
+# ----------------------------------------------------------------- outside text on the terminal
+
+ESC = "\x1b[2J\x1b]0;PWNED\x07"
+SAFE = "\ufffd[2J\ufffd]0;PWNED\ufffd"
+
+OUTSIDE_TEXT = [
+    (403, {"error": ESC + "✓ Published OK"}, 1, f"✗ {SAFE}✓ Published OK\n"),
+    (422, {"errors": [ESC, "two\nlines"]}, 1, f"✗ {SAFE}; two\ufffdlines\n"),
+    (500, ESC + "<html>", 1, f"✗ unexpected response: {SAFE}<html>\n"),
+    (200, {"status": ESC, "build": {"checksum": ESC, "size": 1, "duration": ESC + "s"}}, 0,
+     f"● Status: {SAFE}\n  Checksum: {SAFE}\n  Size:     1 B\n  Duration: {SAFE}s\n\n"),
+    (200, {"status": "build_failed", "log": f"line one\r\n{ESC}\nline three\r"}, 0,
+     f"✗ Build failed on server:\nline one\n{SAFE}\nline three\ufffd\n\n"),
+]
+
+
+@pytest.mark.parametrize("status,body,code,tail", OUTSIDE_TEXT, ids=[str(i) for i in range(len(OUTSIDE_TEXT))])
+def test_portal_text_cannot_steer_the_terminal(space, home, portal, status, body, code, tail):
+    portal.answer(status, body, "application/json" if isinstance(body, dict) else "text/html")
+    login(home, portal.url, name="Ada\x1b[8m")  # the name the portal gave at login
+    r = publish(space, "--yes")
+    assert r.returncode == code, r.stdout
+    assert "  Author:  Ada\ufffd[8m\n" in r.stdout
+    assert r.stdout.endswith(tail), r.stdout
+    assert not set(r.stdout) & {"\x1b", "\x07", "\r"}
+
+
+def test_dry_run_escapes_file_names(space):
+    (space / "src" / "a\nb.ts").write_text("x")
+    (space / "src" / "\x1b[2Jc.ts").write_text("x")
+    r = publish(space, "--dry-run")
+    assert r.returncode == 0, r.stdout
+    assert "  src/\\u001b[2Jc.ts\n" in r.stdout
+    assert "  src/a\\nb.ts\n" in r.stdout
+    assert "\x1b" not in r.stdout
+
+
+# ----------------------------------------------------------------- a closed output pipe
+
+def test_closed_output_pipe_exits_1_and_leaves_no_archive(space, home, portal, tmp_path):
+    # head has read its lines and gone long before the portal answers, so the
+    # lines after the upload meet a pipe nobody reads.
+    portal.delay = 2
+    login(home, portal.url)
+    r = subprocess.run(["bash", "-c", '"$0" publish --yes | head -3; echo "status=${PIPESTATUS[0]}"', BIN],
+                       cwd=space, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert r.stdout.endswith("\nstatus=1\n"), r.stdout + r.stderr
+    assert r.stdout.startswith("\n  Space:   Demo Space\n")
+    assert "could not write to standard output" in r.stderr
+    assert len(portal.uploads) == 1
+    assert leftovers(tmp_path) == []
+
+
+# ----------------------------------------------------------------- the manifest's rules
+
+@pytest.mark.parametrize("args", [["--yes"], ["--dry-run"]])
+def test_invalid_manifest_stops_before_anything(project, home, portal, tmp_path, args):
+    bad = json.loads(MANIFEST)
+    bad["description"] = ""
+    bad["scope"] = "everywhere"
+    write_space(project, json.dumps(bad, indent=2))
+    make_repo(project, tmp_path / "remote.git")
+    git("tag", "v1.2.3", cwd=project)
+    login(home, portal.url)
+    r = publish(project, *args, "--bump", "patch")
+    assert r.returncode == 1
+    assert r.stdout == ('✗ Manifest validation failed:\n  - description: must be a string\n'
+                        '  - scope: must be "company", "project", or "both"\n')
+    assert portal.uploads == []
+    assert git("status", "--porcelain", cwd=project) == ""
+    assert leftovers(tmp_path) == []
+
+
+# ----------------------------------------------------------------- unreadable folders
+
+def without_dac_override(cmd):
+    """Runs `cmd` so that file permissions hold for it, root included."""
+    if os.geteuid() != 0:
+        return cmd
+    return ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", *cmd]
+
+
+@pytest.mark.parametrize("mode,failing", [(0o000, "open {d}"), (0o111, "open {d}"), (0o444, "lstat {d}/a.ts")])
+def test_unreadable_folder_stops_the_packing(space, home, portal, tmp_path, mode, failing):
+    locked = space / "src" / "locked"
+    locked.mkdir()
+    (locked / "a.ts").write_text("x")
+    login(home, portal.url)
+    locked.chmod(mode)
+    try:
+        r = subprocess.run(without_dac_override([BIN, "publish", "--yes"]), cwd=space, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+    finally:
+        locked.chmod(0o755)
+    message = failing.format(d=locked) + ": permission denied"
+    assert r.returncode == 1, r.stdout
+    assert r.stdout.endswith(f"✗ Packing source... — failed: {message}\n✗ {message}\n"), r.stdout
     assert portal.uploads == []
     assert leftovers(tmp_path) == []

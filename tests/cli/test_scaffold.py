@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from norvane_test import BIN, run
+from norvane_test import BIN, project_version, run
 from tmux_session import TmuxSession
 
 MANIFEST = """{
@@ -73,7 +73,7 @@ PACKAGE = """{
   "dependencies": {},
   "devDependencies": {
     "@norvane-space/sdk": "^0.2.2",
-    "@norvane-space/cli": "^0.2.5",
+    "@norvane-space/cli": "^TOOL_VERSION",
     "vite": "^6.3.5",
     "@vitejs/plugin-vue": "^5.2.3",
     "typescript": "^5.9.3",
@@ -83,7 +83,7 @@ PACKAGE = """{
     "@typescript-eslint/parser": "^8.0.0"
   }
 }
-"""
+""".replace("TOOL_VERSION", project_version())  # a new project asks for the tool that made it
 
 VITE_CONFIG = """import { createSpaceBuildConfig } from '@norvane-space/cli/vite'
 

@@ -1,20 +1,13 @@
 """The command tree: help, version, parse errors, space forwarding, completion."""
 import json
-import re
 import subprocess
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, run, sanitized
+from norvane_test import BIN, SOURCE_DIR, project_version, run, sanitized
 
 TOP = ["version", "space", "scaffold", "build", "dev", "run", "validate", "check",
        "publish", "update", "clean", "login", "logout", "whoami"]
-
-
-def project_version():
-    """The one source of the version: project(... VERSION x.y.z) in CMakeLists.txt."""
-    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
-    return re.search(r"^project\(norvane VERSION (\S+)", text, re.M).group(1)
 
 
 def test_version():
@@ -24,13 +17,18 @@ def test_version():
     assert run("version", "extra", "args").stdout == want
 
 
-def test_npm_package_carries_the_tool_version():
-    package = json.loads((SOURCE_DIR / "npm" / "cli" / "package.json").read_text())
-    assert f"norvane v{package['version']}\n" == run("version").stdout
+def test_npm_packages_carry_the_tool_version():
+    want = run("version").stdout
+    main = json.loads((SOURCE_DIR / "npm" / "cli" / "package.json").read_text())
+    assert f"norvane v{main['version']}\n" == want
+    # The main package asks for exactly its own version of each platform package.
+    assert sorted(main["optionalDependencies"]) == ["@norvane-space/cli-linux-arm64", "@norvane-space/cli-linux-x64"]
+    for name, version in main["optionalDependencies"].items():
+        platform = json.loads((SOURCE_DIR / "npm" / name.removeprefix("@norvane-space/") / "package.json").read_text())
+        assert (platform["name"], f"norvane v{version}\n", f"norvane v{platform['version']}\n") == (name, want, want)
 
 
-@pytest.mark.parametrize("argv", [[], ["space"], ["space", "--help"], ["help"], ["-h"], ["space", "nope"],
-                                  ["help", "space"]])
+@pytest.mark.parametrize("argv", [[], ["space"], ["space", "--help"], ["help"], ["-h"], ["help", "space"]])
 def test_help_exits_zero(argv):
     r = run(*argv)
     assert r.returncode == 0, r.stderr
@@ -70,9 +68,22 @@ def test_parse_errors(argv, message):
     assert message in r.stderr
 
 
-def test_suggestion_for_typo():
-    r = run("buidl")
-    assert r.returncode == 1 and "Did you mean this?\n\tbuild" in r.stderr
+@pytest.mark.parametrize("argv, word, parent, near", [
+    (["buidl"], "buidl", "norvane", "build"),
+    # A typo under the namespace fails a CI run as it does at the root.
+    (["space", "biuld"], "biuld", "norvane space", "build"),
+    (["space", "creat", "demo"], "creat", "norvane space", "scaffold"),
+    (["space", "nope"], "nope", "norvane space", None),
+])
+def test_unknown_command_is_an_error_with_a_suggestion(argv, word, parent, near):
+    r = run(*argv)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith(f'Error: unknown command "{word}" for "{parent}"\n'), r.stderr
+    if near:
+        assert f"\n\nDid you mean this?\n\t{near}\n" in r.stderr
+    else:
+        assert "Did you mean" not in r.stderr
 
 
 def test_help_of_command_shows_long_help_and_flags():

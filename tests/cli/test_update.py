@@ -2,6 +2,8 @@
 import http.server
 import json
 import os
+import pathlib
+import shutil
 import socket
 import subprocess
 import threading
@@ -9,7 +11,7 @@ import time
 
 import pytest
 
-from norvane_test import SOURCE_DIR, run
+from norvane_test import BIN, SOURCE_DIR, run
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 PATH_WANTED = "/@norvane-space/cli/latest"
@@ -24,6 +26,8 @@ class FakeRegistry:
         self.body = b'{"name": "@norvane-space/cli", "version": "0.3.0"}'
         self.content_type = "application/json"
         self.hang = False
+        self.status = 200
+        self.redirects = {}  # path -> Location answered with 302
         self.paths = []
         self.released = threading.Event()
 
@@ -33,7 +37,13 @@ class FakeRegistry:
                 if registry.hang:
                     registry.released.wait(120)
                     return
-                self.send_response(200)
+                if self.path in registry.redirects:
+                    self.send_response(302)
+                    self.send_header("Location", registry.redirects[self.path])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(registry.status)
                 self.send_header("Content-Type", registry.content_type)
                 self.send_header("Content-Length", str(len(registry.body)))
                 self.end_headers()
@@ -121,7 +131,7 @@ def test_equal_version_is_up_to_date_and_runs_no_child(env, registry):
     # Keys match without regard to case; other members are ignored.
     ({"Version": "1.0.0", "dist": {"tarball": "x"}}, "1.0.0"),
     # Control characters never reach the terminal raw.
-    ({"version": "1.0\u001b[2J"}, "1.0?[2J"),
+    ({"version": "1.0\u001b[2J"}, "1.0\ufffd[2J"),
 ])
 def test_a_different_version_reinstalls_through_npm(env, registry, answer, shown):
     registry.answer(answer)
@@ -136,33 +146,72 @@ def test_a_different_version_reinstalls_through_npm(env, registry, answer, shown
     assert env.commands() == ["npm install -g @norvane-space/cli@latest"]
 
 
-def test_channels_are_chosen_in_order(env, registry, tmp_path):
+def installed_copy(folder):
+    """A copy of the tool (with its on-demand library) in `folder`; returns the executable."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for source in (pathlib.Path(BIN), pathlib.Path(BIN).with_name("libnorvane-heavy.so")):
+        shutil.copy2(source, folder / source.name)
+    return folder / pathlib.Path(BIN).name
+
+
+GO = ("● Updating via go install...", "go install norvane.app/cli/cmd/norvane@latest")
+BUN = ("● Updating via bun...", "bun install -g @norvane-space/cli@latest")
+
+
+@pytest.mark.parametrize("where, go_env, channel", [
+    # The executable in $(go env GOPATH)/bin: go, even with bun present.
+    ("home/go/bin", {"SHIM_GOPATH": "{tmp}/home/go"}, GO),
+    # The first GOPATH entry is where go installs.
+    ("home/go/bin", {"SHIM_GOPATH": "{tmp}/home/go:{tmp}/other"}, GO),
+    # GOBIN wins over GOPATH.
+    ("gobin", {"SHIM_GOBIN": "{tmp}/gobin", "SHIM_GOPATH": "{tmp}/home/go"}, GO),
+    ("home/go/bin", {"SHIM_GOBIN": "{tmp}/gobin", "SHIM_GOPATH": "{tmp}/home/go"}, BUN),
+    # A path that merely contains "go/bin" is not Go's bin folder.
+    ("elsewhere/go/bin", {"SHIM_GOPATH": "{tmp}/home/go"}, BUN),
+    ("home/go/binaries", {"SHIM_GOPATH": "{tmp}/home/go"}, BUN),
+    # No go at all.
+    ("home/go/bin", None, BUN),
+])
+def test_the_go_channel_needs_the_executable_inside_gos_bin_folder(env, registry, tmp_path, where, go_env, channel):
     registry.answer({"version": "0.4.0"})
-    go_bin = tmp_path / "home" / "go" / "bin"
-    other = tmp_path / "other"
-    cases = [
-        # norvane under a go/bin folder: go, even with bun present.
-        ([go_bin, env.bin], "● Updating via go install...", "go install norvane.app/cli/cmd/norvane@latest"),
-        # norvane elsewhere, bun present: bun.
-        ([other, env.bin], "● Updating via bun...", "bun install -g @norvane-space/cli@latest"),
-    ]
+    env.tools("bun", "npm")
+    extra = {}
+    if go_env is not None:
+        env.tools("go")
+        extra = {k: v.format(tmp=tmp_path) for k, v in go_env.items()}
+    exe = installed_copy(tmp_path / where)
+    # Installed as it would be: its folder on PATH.
+    r = run("update", cwd=tmp_path, timeout=120,
+            env={"PATH": f"{exe.parent}:{env.bin}", "SHIM_LOG": str(tmp_path / "calls.jsonl"),
+                 "npm_config_registry": base(registry), **extra}, binary=str(exe))
+    assert r.returncode == 0, r.stdout + r.stderr
+    info, command = channel
+    assert info in r.stdout.splitlines()
+    assert env.commands()[-1] == command
+
+
+def test_a_link_into_gos_bin_folder_is_not_an_install_there(env, registry, tmp_path):
+    # The real path counts: a link in GOPATH/bin to a copy elsewhere is not go's.
+    registry.answer({"version": "0.4.0"})
     env.tools("bun", "npm", "go")
-    env.tools("norvane", where=go_bin)
-    env.tools("norvane", where=other)
-    for dirs, info, command in cases:
-        (tmp_path / "calls.jsonl").unlink(missing_ok=True)
-        r = env.update(path=os.pathsep.join(map(str, dirs)), npm_config_registry=base(registry))
-        assert r.returncode == 0, r.stdout + r.stderr
-        assert info in r.stdout.splitlines()
-        assert env.commands() == [command]
+    exe = installed_copy(tmp_path / "elsewhere")
+    go_bin = tmp_path / "home" / "go" / "bin"
+    go_bin.mkdir(parents=True)
+    (go_bin / "norvane").symlink_to(exe)
+    r = run("update", cwd=tmp_path, timeout=120, binary=str(go_bin / "norvane"),
+            env={"PATH": f"{go_bin}:{env.bin}", "SHIM_LOG": str(tmp_path / "calls.jsonl"),
+                 "SHIM_GOPATH": str(tmp_path / "home" / "go"), "npm_config_registry": base(registry)})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert BUN[0] in r.stdout.splitlines()
 
 
 def test_no_bun_and_no_go_bin_means_npm(env, registry, tmp_path):
     registry.answer({"version": "0.4.0"})
-    env.tools("npm", "go", "norvane")
+    env.tools("npm", "go")
     r = env.update(npm_config_registry=base(registry))
     assert "● Updating via npm..." in r.stdout.splitlines()
-    assert env.commands() == ["npm install -g @norvane-space/cli@latest"]
+    # go is asked where its bin folder is; the tool does not lie there.
+    assert env.commands() == ["go env GOBIN GOPATH", "npm install -g @norvane-space/cli@latest"]
 
 
 @pytest.mark.parametrize("tools, extra, message", [
@@ -190,6 +239,58 @@ def test_an_answer_that_is_not_the_version_document_fails_to_parse(env, registry
     assert r.stdout.splitlines()[:2] == HEAD
     assert r.stdout.splitlines()[-1].startswith(start), r.stdout
     assert env.commands() == []
+
+
+@pytest.mark.parametrize("status, body", [
+    (404, b'{"error": "Not found"}'),
+    # Whatever the body says, an error status is no version.
+    (500, b'{"version": "0.4.0"}'),
+    (403, b"<html>Forbidden</html>"),
+])
+def test_an_error_status_from_the_registry_is_a_failure_naming_it(env, registry, status, body):
+    registry.answer(body)
+    registry.status = status
+    r = env.tools("npm").update(npm_config_registry=base(registry))
+    assert r.returncode == 1
+    assert r.stdout.splitlines() == HEAD + [f"✗ Failed to check for updates: the registry answered {status}"]
+    assert env.commands() == []
+
+
+# A proxy that refuses every connection: should the tool follow a redirect it
+# must not, the attempt ends there instead of on the network.
+NO_NETWORK = {"http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
+              "no_proxy": "127.0.0.1,localhost"}
+
+
+@pytest.mark.parametrize("location, error", [
+    ("http://example.com/@norvane-space/cli/latest",
+     "plain http is allowed only for a loopback registry, not http://example.com — use https"),
+    ("http://127.0.0.1@registry.example.com:8080/x",
+     "plain http is allowed only for a loopback registry, not http://registry.example.com:8080 — use https"),
+    ("ftp://127.0.0.1/x", 'the registry\'s redirect "ftp://127.0.0.1/x" is not an http(s) URL'),
+])
+def test_every_redirect_hop_keeps_plain_http_on_loopback(env, registry, location, error):
+    registry.redirects[PATH_WANTED] = location
+    r = env.tools("npm").update(npm_config_registry=base(registry), **NO_NETWORK)
+    assert r.returncode == 1
+    assert r.stdout.splitlines() == HEAD + [f"✗ Failed to check for updates: {error}"]
+    assert registry.paths == [PATH_WANTED]
+
+
+def test_a_redirect_between_loopback_addresses_is_followed(env, registry):
+    registry.redirects[PATH_WANTED] = f"http://localhost:{registry.port}/mirror{PATH_WANTED}"
+    r = env.tools("npm").update(npm_config_registry=base(registry), **NO_NETWORK)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == "✓ Already up to date!"
+    assert registry.paths == [PATH_WANTED, "/mirror" + PATH_WANTED]
+
+
+def test_a_redirect_loop_ends(env, registry):
+    registry.redirects[PATH_WANTED] = base(registry) + PATH_WANTED
+    r = env.tools("npm").update(npm_config_registry=base(registry), **NO_NETWORK)
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1] == "✗ Failed to check for updates: more than 10 redirects"
+    assert len(registry.paths) == 11
 
 
 def test_a_huge_answer_is_cut_off(env, registry):

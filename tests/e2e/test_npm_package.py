@@ -1,7 +1,9 @@
-"""The npm package of the tool through a real registry: Verdaccio on a loopback
-port holds the packed @norvane-space/cli; `npm install -g` into a clean prefix
-gives a working `norvane`, and `norvane update` reinstalls it with the real npm
-once a newer version is published."""
+"""The npm packages of the tool through a real registry, used the way a user
+uses them: Verdaccio on a loopback port holds @norvane-space/cli (JavaScript
+only), its platform packages and the sdk stand-in, all as published, with no
+`file:` rewriting anywhere. `npm install -g` into a clean prefix gives a
+working `norvane`, a fresh scaffold installs and builds, and `norvane update`
+reinstalls once a newer version is published."""
 import json
 import os
 import pathlib
@@ -13,9 +15,16 @@ import pytest
 
 import harness
 import verdaccio
-from norvane_test import BIN, SOURCE_DIR
+from norvane_test import BIN, SOURCE_DIR, project_version
+from space_checks import check_output_manifest, files_under
 
 PACKAGE = "@norvane-space/cli"
+SCOPE = "@norvane-space"
+SPACE = "demo-space"
+# What a space project's node_modules may hold of the tool's own packages.
+PROJECT_BUDGET = 15 * 1000 * 1000
+# The main package is JavaScript only.
+MAIN_PACKAGE_BUDGET = 64 * 1024
 
 
 @pytest.fixture(scope="module")
@@ -29,79 +38,191 @@ def registry(tmp_path_factory):
         server.close()
 
 
+def manifest_of(tarball):
+    with tarfile.open(tarball) as tar:
+        return json.load(tar.extractfile("package/package.json"))
+
+
 @pytest.fixture(scope="module")
 def packed(tmp_path_factory):
-    """The package as scripts/package-npm.sh makes it, from the binary under test."""
+    """The packages as scripts/package-npm.sh makes them, with the binary under test as linux-x64's
+    executable: package name → tarball."""
     work = tmp_path_factory.mktemp("package")
     proc = subprocess.run(
-        [str(SOURCE_DIR / "scripts" / "package-npm.sh"), "--prebuilt", str(pathlib.Path(BIN).parent),
-         "--out", str(work)],
+        [str(SOURCE_DIR / "scripts" / "package-npm.sh"), "--platforms", "linux-x64",
+         "--native", f"linux-x64={pathlib.Path(BIN).parent}", "--out", str(work)],
         capture_output=True, text=True, env=harness.npm_env(), timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    # The source tree's package folder stays free of native builds.
-    assert not (SOURCE_DIR / "npm" / "cli" / "native").exists()
-    return pathlib.Path(proc.stdout.splitlines()[-1])
+    # The source tree's package folders stay free of native builds.
+    assert not (SOURCE_DIR / "npm" / "cli-linux-x64" / "bin").exists()
+    tarballs = [pathlib.Path(line) for line in proc.stdout.splitlines() if line.endswith(".tgz")]
+    return {manifest_of(t)["name"]: t for t in tarballs}
+
+
+def arm64_stand_in(dest, version):
+    """The linux-arm64 package as published, but with a placeholder for its executable (this machine
+    builds no arm64 one): npm on x64 must leave it out whatever it holds."""
+    package = dest / "cli-linux-arm64"
+    shutil.copytree(SOURCE_DIR / "npm" / "cli-linux-arm64", package)
+    (package / "bin").mkdir()
+    (package / "bin" / "norvane").write_text("#!/bin/sh\necho 'arm64 stand-in' >&2\nexit 1\n")
+    (package / "bin" / "norvane").chmod(0o755)
+    set_version(package, version)
+    return package
+
+
+def set_version(package, version):
+    """Gives the package folder another version, and its platform dependencies the same one."""
+    path = package / "package.json"
+    manifest = json.loads(path.read_text())
+    manifest["version"] = version
+    for name in manifest.get("optionalDependencies", {}):
+        manifest["optionalDependencies"][name] = version
+    path.write_text(json.dumps(manifest, indent=2) + "\n")
 
 
 def unpack_as(tarball, dest, version):
     """The packed package unpacked into dest with another version number."""
     dest.mkdir(parents=True)
     subprocess.run(["tar", "-xzf", str(tarball), "-C", str(dest)], check=True)
-    package = dest / "package"
-    manifest = json.loads((package / "package.json").read_text())
-    manifest["version"] = version
-    (package / "package.json").write_text(json.dumps(manifest, indent=2) + "\n")
-    return package
+    set_version(dest / "package", version)
+    return dest / "package"
 
 
-def test_install_from_the_registry_then_update(registry, packed, tmp_path):
+def publish_all(registry, packed, work, version):
+    """Publishes the tool's three packages under version."""
+    for name, tarball in packed.items():
+        registry.publish(unpack_as(tarball, work / name.replace("/", "-"), version), harness.npm_env())
+    registry.publish(arm64_stand_in(work, version), harness.npm_env())
+
+
+@pytest.fixture(scope="module")
+def published(registry, packed, tmp_path_factory):
+    """The registry with the tool's packages at the project's version and the sdk stand-in."""
+    publish_all(registry, packed, tmp_path_factory.mktemp("published"), project_version())
+    registry.publish(harness.SDK_PACKAGE, harness.npm_env())
+    return registry
+
+
+def user_env(tmp_path, base):
+    """A user with an empty home, global installs going to a clean prefix, and only system tools on PATH."""
     prefix = tmp_path / "prefix"
     home = tmp_path / "home"
     home.mkdir()
-    node_dir = os.path.dirname(shutil.which("node"))
-    env = registry.env(harness.npm_env())
+    env = dict(base)
     env.update({
         "HOME": str(home), "TMPDIR": str(tmp_path), "NO_COLOR": "1",
-        # Global installs, the test's and update's own, go to the clean prefix.
         "npm_config_prefix": str(prefix),
-        "PATH": os.pathsep.join([str(prefix / "bin"), node_dir, "/usr/bin", "/bin"]),
-        # The registry must be asked, not npm's cache of it.
-        "npm_config_prefer_offline": "false",
+        "PATH": os.pathsep.join([str(prefix / "bin"), os.path.dirname(shutil.which("node")), "/usr/bin", "/bin"]),
     })
     assert shutil.which("bun", path=env["PATH"]) is None, "bun on PATH would choose the bun channel"
+    return env, prefix
 
-    with tarfile.open(packed) as tar:
-        names = tar.getnames()
-    assert "package/native/linux-x64/norvane" in names
-    assert "package/native/linux-x64/libnorvane-heavy.so" in names
-    version = subprocess.run([BIN, "version"], capture_output=True, text=True).stdout.strip().removeprefix("norvane v")
-    registry.publish(unpack_as(packed, tmp_path / "v1", version), env)
 
-    harness.run_checked(["npm", "install", "-g", PACKAGE], cwd=tmp_path, env=env)
+def platform_packages(node_modules):
+    """The platform packages installed anywhere under node_modules, by name."""
+    found = pathlib.Path(node_modules).rglob("@norvane-space/cli-*")
+    return {str(p.relative_to(p.parents[1])): p.resolve() for p in found}
+
+
+def bytes_under(folder):
+    return sum(p.lstat().st_size for p in pathlib.Path(folder).rglob("*") if p.is_file() and not p.is_symlink())
+
+
+def test_the_packages_split_javascript_from_native_files(packed):
+    version = project_version()
+    assert sorted(packed) == [PACKAGE, f"{PACKAGE}-linux-x64"]
+    main = manifest_of(packed[PACKAGE])
+    assert main["version"] == version
+    assert main["optionalDependencies"] == {f"{PACKAGE}-linux-x64": version, f"{PACKAGE}-linux-arm64": version}
+    with tarfile.open(packed[PACKAGE]) as tar:
+        files = {m.name: m.size for m in tar.getmembers() if m.isfile()}
+    assert "package/bin/norvane.js" in files and "package/vite.js" in files
+    assert not [n for n in files if n.endswith((".so", "/norvane"))], files
+    assert sum(files.values()) <= MAIN_PACKAGE_BUDGET, files
+
+    platform = manifest_of(packed[f"{PACKAGE}-linux-x64"])
+    assert (platform["version"], platform["os"], platform["cpu"], platform["libc"]) == (
+        version, ["linux"], ["x64"], ["glibc"])
+    assert "bin" not in platform, "only the main package may put a norvane command on PATH"
+    with tarfile.open(packed[f"{PACKAGE}-linux-x64"]) as tar:
+        modes = {m.name: m.mode for m in tar.getmembers() if m.isfile()}
+    assert modes["package/bin/norvane"] & 0o111
+    assert "package/bin/libnorvane-heavy.so" in modes
+
+
+def test_a_user_installs_scaffolds_builds_and_runs(published, tmp_path):
+    version = project_version()
+    # Our scope from the registry under test, everything else (Vite, Vue, ...)
+    # from npm's usual registry through the shared cache.
+    env, prefix = user_env(tmp_path, published.scoped_env(harness.npm_env(), SCOPE))
+
+    harness.run_checked(["npm", "install", "-g", PACKAGE], tmp_path, env)
+    # npm left out the package of the other CPU, and the install step put the
+    # native executable behind the command.
+    platforms = platform_packages(prefix / "lib" / "node_modules")
+    assert list(platforms) == ["@norvane-space/cli-linux-x64"]
+    norvane = prefix / "bin" / "norvane"
+    assert norvane.resolve() == platforms["@norvane-space/cli-linux-x64"] / "bin" / "norvane"
+    assert harness.run_checked([norvane, "version"], tmp_path, env).stdout == f"norvane v{version}\n"
+
+    work = tmp_path / "work"
+    work.mkdir()
+    harness.run_checked([norvane, "scaffold", SPACE], work, env)
+    proj = work / SPACE
+    package_json = (proj / "package.json").read_text()
+    assert json.loads(package_json)["devDependencies"][PACKAGE] == f"^{version}"
+    harness.run_checked(["npm", "install"], proj, env, timeout=600)
+    assert (proj / "package.json").read_text() == package_json
+
+    out = harness.run_checked([norvane, "build"], proj, env, timeout=600).stdout
+    assert "Installing dependencies" not in out
+    check_output_manifest(proj / "dist", SPACE)
+    harness.run_checked([norvane, "run"], proj, env)
+    installed = tmp_path / "home" / ".norvane" / "spaces" / SPACE
+    assert files_under(installed) == files_under(proj / "dist")
+
+    # The project's own devDependency, with the global command out of reach.
+    shutil.rmtree(proj / "dist")
+    local_env = dict(env, PATH=os.pathsep.join([os.path.dirname(shutil.which("node")), "/usr/bin", "/bin"]))
+    harness.run_checked(["npx", "norvane", "build"], proj, local_env, timeout=600)
+    check_output_manifest(proj / "dist", SPACE)
+    platforms = platform_packages(proj / "node_modules")
+    assert list(platforms) == ["@norvane-space/cli-linux-x64"]
+    assert (proj / "node_modules" / ".bin" / "norvane").resolve() == \
+        platforms["@norvane-space/cli-linux-x64"] / "bin" / "norvane"
+    assert bytes_under(proj / "node_modules" / "@norvane-space") <= PROJECT_BUDGET
+
+
+def test_install_from_the_registry_update_and_uninstall(published, packed, tmp_path):
+    env, prefix = user_env(tmp_path, published.env(harness.npm_env()))
+    # The registry must be asked, not npm's cache of it.
+    env["npm_config_prefer_offline"] = "false"
+    version = project_version()
+    harness.run_checked(["npm", "install", "-g", PACKAGE], tmp_path, env)
     installed = prefix / "bin" / "norvane"
-    proc = subprocess.run([str(installed), "version"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=60)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout == f"norvane v{version}\n"
+    assert harness.run_checked([installed, "version"], tmp_path, env).stdout == f"norvane v{version}\n"
 
     # The same version on the registry: nothing to do.
-    proc = subprocess.run([str(installed), "update"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=300)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.splitlines()[-1] == "✓ Already up to date!"
+    out = harness.run_checked([installed, "update"], tmp_path, env).stdout.splitlines()
+    assert out[-1] == "✓ Already up to date!"
 
     major, minor, patch = version.split(".")
     newer = f"{major}.{minor}.{int(patch) + 1}"
-    registry.publish(unpack_as(packed, tmp_path / "v2", newer), env)
-    proc = subprocess.run([str(installed), "update"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=600)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    out = proc.stdout.splitlines()
+    publish_all(published, packed, tmp_path / "v2", newer)
+    out = harness.run_checked([installed, "update"], tmp_path, env, timeout=600).stdout.splitlines()
     assert f"● New version available: {version} → {newer}" in out
     assert "● Updating via npm..." in out
     assert out[-1] == f"✓ Updated to {newer}!"
-    package_json = prefix / "lib" / "node_modules" / "@norvane-space" / "cli" / "package.json"
-    assert json.loads(package_json.read_text())["version"] == newer
-    proc = subprocess.run([str(installed), "version"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=60)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    # npm took the platform package of the new version with it.
+    main = prefix / "lib" / "node_modules" / "@norvane-space" / "cli"
+    platform = platform_packages(prefix / "lib" / "node_modules")["@norvane-space/cli-linux-x64"]
+    for package in (main, platform):
+        assert json.loads((package / "package.json").read_text())["version"] == newer
+    assert installed.resolve() == platform / "bin" / "norvane"
+    harness.run_checked([installed, "version"], tmp_path, env)
+
+    # Uninstalling takes the platform package with the command.
+    harness.run_checked(["npm", "uninstall", "-g", PACKAGE], tmp_path, env)
+    assert not os.path.lexists(installed)
+    assert platform_packages(prefix / "lib" / "node_modules") == {}

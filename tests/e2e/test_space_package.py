@@ -1,6 +1,7 @@
 """The tool's npm package on its own: the Vite configuration a space project
 imports (run with the project's real Vite) and the launcher that runs the
 native executable."""
+import json
 import os
 import pathlib
 import shutil
@@ -126,11 +127,20 @@ def launcher_env(e2e_env, *path_dirs):
     return dict(e2e_env, PATH=os.pathsep.join([*map(str, path_dirs), node_dir]))
 
 
-def write_native(package_dir, script):
-    native = package_dir / "native" / "norvane"
-    native.parent.mkdir(parents=True, exist_ok=True)
+# This machine's platform package, as node names the platform.
+PLATFORM_PACKAGE = "cli-linux-" + {"x86_64": "x64", "aarch64": "arm64"}[os.uname().machine]
+
+
+def write_native(space, script):
+    """A stand-in for this machine's platform package, whose executable is script."""
+    package = space / "node_modules" / "@norvane-space" / PLATFORM_PACKAGE
+    (package / "bin").mkdir(parents=True, exist_ok=True)
+    (package / "package.json").write_text(json.dumps({"name": f"@norvane-space/{PLATFORM_PACKAGE}",
+                                                      "version": "0.0.1"}))
+    native = package / "bin" / "norvane"
     native.write_text(script)
     native.chmod(0o755)
+    return native
 
 
 def test_launcher_runs_the_native_executable_from_path(space, e2e_env):
@@ -149,7 +159,7 @@ def test_launcher_runs_the_native_executable_from_path(space, e2e_env):
     ("#!/bin/sh\ncat\n", [], 0, "from stdin\n"),
 ])
 def test_launcher_prefers_the_packaged_native_executable(space, e2e_env, script, args, code, out):
-    write_native(space / "node_modules" / "@norvane-space" / "cli", script)
+    write_native(space, script)
     env = launcher_env(e2e_env, os.path.dirname(BIN))
     proc = subprocess.run([str(space / "node_modules" / ".bin" / "norvane"), *args], env=env, input="from stdin\n",
                           capture_output=True, text=True, timeout=30)
@@ -170,8 +180,7 @@ def test_launcher_without_native_executable_fails_without_running_itself(space, 
 
 def test_launcher_passes_termination_on_and_returns_the_child_status(space, e2e_env, tmp_path):
     ready = tmp_path / "ready"
-    write_native(space / "node_modules" / "@norvane-space" / "cli",
-                 f"#!/bin/sh\ntrap 'echo got-term; exit 42' TERM\ntouch {ready}\n"
+    write_native(space, f"#!/bin/sh\ntrap 'echo got-term; exit 42' TERM\ntouch {ready}\n"
                  "while :; do sleep 0.1; done\n")
     env = launcher_env(e2e_env)
     proc = subprocess.Popen([str(space / "node_modules" / ".bin" / "norvane")], env=env, stdout=subprocess.PIPE,
@@ -183,3 +192,70 @@ def test_launcher_passes_termination_on_and_returns_the_child_status(space, e2e_
     finally:
         proc.kill()
     assert (proc.returncode, out) == (42, "got-term\n")
+
+
+# Node made to see another machine: a preload that replaces process.platform,
+# process.arch and the C library the process report names.
+FAKE_MACHINE = """
+const [platform, arch, glibc] = process.env.FAKE_MACHINE.split(' ')
+Object.defineProperty(process, 'platform', { value: platform })
+Object.defineProperty(process, 'arch', { value: arch })
+const real = process.report.getReport.bind(process.report)
+process.report.getReport = () => {
+  const report = real()
+  if (glibc === 'none') delete report.header.glibcVersionRuntime
+  return report
+}
+"""
+
+
+@pytest.mark.parametrize("machine, shown", [
+    ("darwin arm64 none", "darwin-arm64"),
+    ("win32 x64 none", "win32-x64"),
+    ("linux ia32 2.36", "linux-ia32"),
+    ("linux x64 none", "linux-x64 with musl libc"),
+    ("linux arm64 none", "linux-arm64 with musl libc"),
+])
+def test_launcher_on_an_unsupported_machine_says_so_in_one_line(space, e2e_env, tmp_path, machine, shown):
+    # A platform package installed anyway (npm before libc was honoured) is
+    # not run on musl.
+    ran = tmp_path / "ran"
+    write_native(space, f"#!/bin/sh\ntouch {ran}\n")
+    preload = tmp_path / "fake-machine.cjs"
+    preload.write_text(FAKE_MACHINE)
+    env = dict(launcher_env(e2e_env), FAKE_MACHINE=machine, NODE_OPTIONS=f"--require {preload}")
+    proc = subprocess.run([str(space / "node_modules" / ".bin" / "norvane"), "version"], env=env,
+                          capture_output=True, text=True, timeout=30)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == (
+        f"norvane: no prebuilt executable for {shown}; supported: linux-x64, linux-arm64 with glibc 2.34 or newer; "
+        "elsewhere build it from source (cmake -S . -B build -G Ninja && ninja -C build) "
+        "and put build/norvane on PATH\n")
+    assert not ran.exists()
+
+
+@pytest.mark.parametrize("script, linked", [
+    ("#!/bin/sh\necho norvane v9.9.9\n", True),
+    # An executable that cannot start here keeps the launcher, whose error says why.
+    ("#!/bin/sh\necho 'cannot load' >&2\nexit 127\n", False),
+    ("#!/bin/sh\necho something else\n", False),
+])
+def test_install_step_links_the_native_executable_behind_the_command(space, e2e_env, script, linked):
+    package = space / "node_modules" / "@norvane-space" / "cli"
+    launcher = package / "bin" / "norvane.js"
+    native = write_native(space, script)
+    # The launcher as shipped: the install step of the cached install found no platform package.
+    assert not launcher.is_symlink()
+    harness.run_checked(["node", "install.js"], cwd=package, env=launcher_env(e2e_env))
+    assert launcher.is_symlink() == linked
+    command = space / "node_modules" / ".bin" / "norvane"
+    assert command.resolve() == (native.resolve() if linked else launcher.resolve())
+    assert os.listdir(package / "bin") == ["norvane.js"]
+
+
+def test_install_step_without_platform_package_changes_nothing(space, e2e_env):
+    package = space / "node_modules" / "@norvane-space" / "cli"
+    before = (package / "bin" / "norvane.js").read_bytes()
+    harness.run_checked(["node", "install.js"], cwd=package, env=launcher_env(e2e_env))
+    assert not (package / "bin" / "norvane.js").is_symlink()
+    assert (package / "bin" / "norvane.js").read_bytes() == before

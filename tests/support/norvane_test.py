@@ -1,6 +1,7 @@
 """Helpers shared by the CLI and end-to-end suites."""
 import os
 import pathlib
+import re
 import socket
 import subprocess
 
@@ -8,12 +9,12 @@ SOURCE_DIR = pathlib.Path(os.environ.get("NORVANE_SOURCE_DIR", pathlib.Path(__fi
 BIN = os.environ.get("NORVANE_BIN", str(SOURCE_DIR / "build" / "norvane"))
 
 
-def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
-    """Runs the binary; returns the CompletedProcess with text output."""
+def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120, binary=None):
+    """Runs the binary (or a copy of it at `binary`); returns the CompletedProcess with text output."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    return subprocess.run([BIN, *args], cwd=cwd, env=full_env, stdin=stdin,
+    return subprocess.run([binary or BIN, *args], cwd=cwd, env=full_env, stdin=stdin,
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -31,3 +32,9 @@ def has_ipv6_loopback():
         return True
     except OSError:
         return False
+
+
+def project_version():
+    """The one source of the version: project(... VERSION x.y.z) in CMakeLists.txt."""
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(norvane VERSION (\S+)", text, re.M).group(1)

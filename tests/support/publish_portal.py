@@ -6,7 +6,9 @@ no Content-Length. The body is parsed, the gzip-compressed tar of the
 test to look at. The answer (status, body, content type) is set by the test;
 `close_after` makes the portal drop the connection after reading that many
 body bytes instead of answering; `delay` holds the answer back, as a portal
-that builds before it answers does.
+that builds before it answers does. The answer may carry extra headers
+(a Location for a redirect). A GET to any path answers `get_status` and
+`get_body` and is recorded in `gets`, so that a followed redirect shows.
 
 Run as a program it serves until killed and writes its address to the file
 given with --url-file (used by the benchmarks).
@@ -94,10 +96,13 @@ class Portal:
         self.status = status
         self.body = body if body is not None else {"status": "approved"}
         self.content_type = content_type
+        self.headers = {}
         self.close_after = None
         self.delay = 0.0  # seconds to wait after the body before answering
         self.keep_source = keep_source
         self.uploads = []
+        self.gets = []  # paths of GET requests
+        self.get_status, self.get_body = 200, {"status": "approved"}
         self.source = None  # the last archive's bytes when keep_source is set
         portal = self
 
@@ -109,6 +114,10 @@ class Portal:
 
             def do_POST(self):
                 portal.handle(self)
+
+            def do_GET(self):
+                portal.gets.append(self.path)
+                portal.send(self, portal.get_status, portal.get_body, "application/json", {})
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -123,8 +132,24 @@ class Portal:
         self.server.shutdown()
         self.server.server_close()
 
-    def answer(self, status, body, content_type="application/json"):
+    def answer(self, status, body, content_type="application/json", headers=None):
         self.status, self.body, self.content_type = status, body, content_type
+        self.headers = headers or {}
+
+    @staticmethod
+    def send(h, status, body, content_type, headers):
+        data = body if isinstance(body, (bytes, str)) else json.dumps(body)
+        data = data.encode() if isinstance(data, str) else data
+        try:
+            h.send_response(status)
+            h.send_header("Content-Type", content_type)
+            for name, value in headers.items():
+                h.send_header(name, value)
+            h.send_header("Content-Length", str(len(data)))
+            h.end_headers()
+            h.wfile.write(data)
+        except OSError:
+            pass  # the client has gone (an interrupted upload)
 
     def handle(self, h):
         up = Upload()
@@ -152,16 +177,7 @@ class Portal:
             up.problems.append(f"bad body: {e}")
         if self.delay:
             time.sleep(self.delay)
-        data = self.body if isinstance(self.body, (bytes, str)) else json.dumps(self.body)
-        data = data.encode() if isinstance(data, str) else data
-        try:
-            h.send_response(self.status)
-            h.send_header("Content-Type", self.content_type)
-            h.send_header("Content-Length", str(len(data)))
-            h.end_headers()
-            h.wfile.write(data)
-        except OSError:
-            pass  # the client has gone (an interrupted upload)
+        self.send(h, self.status, self.body, self.content_type, self.headers)
 
     def check_body(self, up, body):
         ctype = up.headers.get("content-type", "")

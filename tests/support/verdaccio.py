@@ -96,8 +96,20 @@ class Verdaccio:
         env.update({"npm_config_registry": self.url, "npm_config_userconfig": str(self.npmrc)})
         return env
 
-    def publish(self, package_dir, base_env):
-        harness.run_checked(["npm", "publish", str(package_dir)], cwd=package_dir, env=self.env(base_env), timeout=300)
+    def scoped_env(self, base, scope):
+        """npm settings that take the packages of scope (e.g. "@norvane-space") from this registry and all
+        others from npm's usual one, as a user of a private scope has them."""
+        config = self.npmrc.with_name(f"npmrc-{scope.lstrip('@')}")
+        config.write_text(f"{scope}:registry={self.url}\n{self.npmrc.read_text()}")
+        env = dict(base)
+        env["npm_config_userconfig"] = str(config)
+        return env
+
+    def publish(self, package, base_env):
+        """Publishes a package folder or a packed tarball."""
+        package = pathlib.Path(package)
+        cwd = package if package.is_dir() else package.parent
+        harness.run_checked(["npm", "publish", str(package)], cwd=cwd, env=self.env(base_env), timeout=300)
 
     def close(self):
         if self.proc.poll() is None:

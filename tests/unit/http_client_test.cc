@@ -118,14 +118,19 @@ TEST(HttpClient, AMissingFilePartFailsBeforeSending) {
   EXPECT_EQ(res.error().message(), "open /nonexistent/a.tar.gz: no such file or directory");
 }
 
+// Answers every request with a 302 to `to`.
+HttpHandler RedirectTo(const std::string& to, const std::string& body = "") {
+  return [to, body](const HttpRequest&) {
+    HttpResponse r = Text(302, body);
+    r.headers = {{"Location", to}};
+    return r;
+  };
+}
+
 TEST(HttpClient, RedirectsAreFollowedWithoutCarryingTheTokenToAnotherPort) {
   Peer target([](const HttpRequest&) { return Text(200, "landed"); });
   std::string to = target.Url("/there");
-  Peer origin([to](const HttpRequest&) {
-    HttpResponse r = Text(302, "");
-    r.headers = {{"Location", to}};
-    return r;
-  });
+  Peer origin(RedirectTo(to));
   ClientRequest req;
   req.url = origin.Url("/here");
   req.headers = {{"Authorization", "Bearer secret"}};
@@ -135,6 +140,27 @@ TEST(HttpClient, RedirectsAreFollowedWithoutCarryingTheTokenToAnotherPort) {
   EXPECT_EQ(res->body, "landed");
   EXPECT_EQ(origin.Last().Header("authorization"), "Bearer secret");
   EXPECT_EQ(target.Last().Header("authorization"), "");
+}
+
+TEST(HttpClient, ARedirectNotFollowedIsTheAnswerWithItsTarget) {
+  std::atomic<int> landed{0};
+  Peer target([&landed](const HttpRequest&) {
+    ++landed;
+    return Text(200, "landed");
+  });
+  std::string to = target.Url("/there");
+  Peer origin(RedirectTo(to, "moved"));
+  ClientRequest req;
+  req.method = "POST";
+  req.url = origin.Url("/here");
+  req.body = "x";
+  req.follow_redirects = false;
+  auto res = SendHttp(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->body, "moved");
+  EXPECT_EQ(res->location, to);
+  EXPECT_EQ(landed.load(), 0);
 }
 
 TEST(HttpClient, LimitsEndTheRequestWithAnError) {

@@ -61,7 +61,8 @@ TEST(CallbackWaiter, AnswersAndResults) {
       {"non-ASCII token", {{"token", "t\xc3\xa9"}}, "Invalid token received.", Kind::kError, "invalid token received"},
   };
   for (const Case& c : cases) {
-    CallbackWaiter waiter;
+    CallbackWaiter waiter(0ms);
+    waiter.Settle(std::nullopt);  // the token's page shows the verdict, here at once
     sys::HttpResponse page = waiter.Handle(Callback(c.query));
     EXPECT_EQ(page.status, 200) << c.name;
     EXPECT_EQ(page.content_type, "text/html") << c.name;
@@ -72,38 +73,75 @@ TEST(CallbackWaiter, AnswersAndResults) {
   }
 }
 
-TEST(CallbackWaiter, OtherPathsAndMethodsEndNothing) {
-  CallbackWaiter waiter;
+TEST(CallbackWaiter, OtherPathsAndHeadEndNothing) {
+  CallbackWaiter waiter(0ms);
   for (const char* path : {"/", "/favicon.ico", "/callback/", "/CALLBACK", "/callback/x"}) {
     sys::HttpResponse r = waiter.Handle(Callback({{"token", "t"}}, "GET", path));
     EXPECT_EQ(r.status, 404) << path;
   }
-  // A HEAD (a prefetch, a link preview) gets the page but hands nothing over.
+  // A HEAD (a prefetch, a link preview) gets an answer but hands nothing over.
   EXPECT_EQ(waiter.Handle(Callback({{"token", "t"}}, "HEAD")).status, 200);
-  EXPECT_EQ(waiter.Handle(Callback({{"error", "e"}}, "POST")).status, 200);
   EXPECT_EQ(waiter.Wait(0ms, {}).kind, Kind::kTimeout);
 }
 
-TEST(CallbackWaiter, OneShot) {
-  CallbackWaiter waiter;
-  EXPECT_NE(waiter.Handle(Callback({{"token", "first"}})).body.find("Logged In!"), std::string::npos);
-  // Later callbacks still get their page at once and change nothing.
-  EXPECT_NE(waiter.Handle(Callback({{"error", "late"}})).body.find("late"), std::string::npos);
-  EXPECT_NE(waiter.Handle(Callback({{"token", "second"}})).body.find("Logged In!"), std::string::npos);
+TEST(CallbackWaiter, AnyOtherMethodHandsTheResultOver) {
+  CallbackWaiter waiter(0ms);
+  EXPECT_EQ(waiter.Handle(Callback({{"error", "e"}}, "POST")).status, 200);
   CallbackResult got = waiter.Wait(0ms, {});
+  EXPECT_EQ(got.kind, Kind::kError);
+  EXPECT_EQ(got.text, "e");
+}
+
+TEST(CallbackWaiter, OneShot) {
+  CallbackWaiter waiter(60s);
+  auto first = std::async(std::launch::async, [&] { return waiter.Handle(Callback({{"token", "first"}})); });
+  CallbackResult got = waiter.Wait(30s, {});
   EXPECT_EQ(got.kind, Kind::kToken);
   EXPECT_EQ(got.text, "first");
+  // Later callbacks get their page at once and change nothing.
+  EXPECT_NE(waiter.Handle(Callback({{"error", "late"}})).body.find("late"), std::string::npos);
+  EXPECT_NE(waiter.Handle(Callback({{"token", "second"}})).body.find("Another login result"), std::string::npos);
+  EXPECT_EQ(waiter.Wait(0ms, {}).text, "first");
+  // The accepted token's page waits for the verdict.
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+  waiter.Settle(std::nullopt);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_NE(first.get().body.find("Logged In!"), std::string::npos);
+}
+
+TEST(CallbackWaiter, TheTokensPageShowsTheVerdict) {
+  {
+    CallbackWaiter waiter(60s);
+    auto page = std::async(std::launch::async, [&] { return waiter.Handle(Callback({{"token", "t"}})); });
+    ASSERT_EQ(waiter.Wait(30s, {}).kind, Kind::kToken);
+    waiter.Settle("server returned 401: <b>expired</b>");
+    waiter.Settle(std::nullopt);  // the first verdict stands
+    ASSERT_EQ(page.wait_for(30s), std::future_status::ready);
+    std::string body = page.get().body;
+    EXPECT_NE(body.find("Login Failed"), std::string::npos);
+    EXPECT_NE(body.find("server returned 401: &lt;b&gt;expired&lt;/b&gt;"), std::string::npos);
+    EXPECT_EQ(body.find("Logged In!"), std::string::npos);
+    // A reload of the same callback shows the same verdict.
+    EXPECT_NE(waiter.Handle(Callback({{"token", "t"}})).body.find("expired"), std::string::npos);
+  }
+  {
+    // No verdict within the limit: the failure page, never "Logged In!".
+    CallbackWaiter waiter(100ms);
+    std::string body = waiter.Handle(Callback({{"token", "t"}})).body;
+    EXPECT_NE(body.find("not confirmed in time"), std::string::npos);
+    EXPECT_EQ(body.find("Logged In!"), std::string::npos);
+  }
 }
 
 TEST(CallbackWaiter, WaitEndsOnResultTimeOrCancellation) {
   {
-    CallbackWaiter waiter;
+    CallbackWaiter waiter(0ms);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(waiter.Wait(150ms, {}).kind, Kind::kTimeout);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   }
   {
-    CallbackWaiter waiter;
+    CallbackWaiter waiter(0ms);
     std::atomic<bool> cancel{false};
     auto waited = std::async(std::launch::async, [&] { return waiter.Wait(60s, [&] { return cancel.load(); }); });
     std::this_thread::sleep_for(50ms);
@@ -113,14 +151,15 @@ TEST(CallbackWaiter, WaitEndsOnResultTimeOrCancellation) {
   }
   {
     // Many request threads at once: exactly one result, every one answered.
-    CallbackWaiter waiter;
+    CallbackWaiter waiter(60s);
     auto waited = std::async(std::launch::async, [&] { return waiter.Wait(60s, {}); });
     std::vector<std::thread> requests;
     for (int i = 0; i < 16; ++i) {
       requests.emplace_back([&waiter, i] { (void)waiter.Handle(Callback({{"token", "t" + std::to_string(i)}})); });
     }
-    for (auto& t : requests) t.join();
     ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+    waiter.Settle(std::nullopt);
+    for (auto& t : requests) t.join();
     CallbackResult got = waited.get();
     EXPECT_EQ(got.kind, Kind::kToken);
     EXPECT_EQ(got.text, waiter.Wait(0ms, {}).text);

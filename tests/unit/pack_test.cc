@@ -111,6 +111,16 @@ class PackTest : public ::testing::Test {
     Put(rel, "");
     ASSERT_EQ(::truncate((root_ + "/" + rel).c_str(), size), 0);
   }
+  // Whether file permissions bind this process: not for root as usual, but
+  // for root without its override capabilities (setpriv --bounding-set
+  // -dac_override,-dac_read_search) as for everyone else.
+  bool PermissionsHold() {
+    const std::string probe = dir_ + "/probe";
+    if (!WriteFile(probe, "") || ::chmod(probe.c_str(), 0) != 0) return false;
+    sys::Fd fd(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
+    ::unlink(probe.c_str());
+    return fd.get() < 0;
+  }
   // Packs, reads the archive back and removes it.
   std::vector<Entry> PackAndRead() {
     auto path = PackSource(root_);
@@ -304,7 +314,7 @@ TEST_F(PackTest, WalkIsSharedWithTheListing) {
 }
 
 TEST_F(PackTest, FailuresLeaveNoArchive) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+  if (!PermissionsHold()) GTEST_SKIP() << "this process reads everything";
   Put("package.json", "{}");
   ASSERT_EQ(::chmod((root_ + "/package.json").c_str(), 0), 0);
   ExpectFailure("failed to add package.json: open " + root_ + "/package.json: permission denied");
@@ -323,14 +333,17 @@ TEST_F(PackTest, FailuresLeaveNoArchive) {
       << path.error().message();
 }
 
-TEST_F(PackTest, UnlistableFolderIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+TEST_F(PackTest, UnreadableFolderStopsThePacking) {
+  if (!PermissionsHold()) GTEST_SKIP() << "this process reads everything";
   Put("src/a.ts");
   Put("src/locked/b.ts");
-  ASSERT_EQ(::chmod((root_ + "/src/locked").c_str(), 0), 0);
-  std::vector<Entry> entries = PackAndRead();
-  ASSERT_EQ(::chmod((root_ + "/src/locked").c_str(), 0755), 0);
-  EXPECT_EQ(Names(entries), (std::vector<std::string>{"src/a.ts"}));
+  const std::string locked = root_ + "/src/locked";
+  // Not listable, and listable but not searchable.
+  for (auto [mode, error] : {std::pair{0000, "open " + locked}, std::pair{0444, "lstat " + locked + "/b.ts"}}) {
+    ASSERT_EQ(::chmod(locked.c_str(), mode), 0);
+    ExpectFailure(error + ": permission denied");
+  }
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
 }
 
 }  // namespace

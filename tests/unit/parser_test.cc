@@ -20,7 +20,6 @@ TEST(Parse, SelectsCommandsByNameAndAlias) {
       {{"space", "create", "my-space", "extra"}, "norvane space scaffold", {"my-space", "extra"}},
       {{"space", "new"}, "norvane space scaffold", {}},
       {{"validate", "--", "--not-a-flag"}, "norvane validate", {"--not-a-flag"}},
-      {{"space", "unknown"}, "norvane space", {"unknown"}},
   };
   for (const Case& c : cases) {
     Invocation inv = ParseWords(c.argv);
@@ -63,6 +62,7 @@ TEST(Parse, FlagsAreLocalToTheirCommands) {
       {{"clean", "--all=yes"}, "invalid argument \"yes\" for \"--all\" flag: expected true or false"},
       {{"login", "--portal"}, "flag needs an argument: --portal"},
       {{"frobnicate"}, "unknown command \"frobnicate\" for \"norvane\""},
+      {{"space", "biuld"}, "unknown command \"biuld\" for \"norvane space\"\n\nDid you mean this?\n\tbuild\n"},
   };
   for (const Case& c : cases) {
     Invocation inv = ParseWords(c.argv);

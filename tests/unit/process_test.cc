@@ -82,6 +82,19 @@ TEST(Process, SignalsIgnoredByTheParentAreResetInTheChild) {
   EXPECT_EQ(by_term.signal, SIGTERM);
 }
 
+TEST(Process, ChildrenOfAToolThatIgnoresSigpipeGetTheDefault) {
+  // The tool ignores SIGPIPE process-wide; a child such as `yes | head` must
+  // still end on a closed pipe rather than spin on write errors.
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, nullptr, &old_pipe);
+  IgnoreBrokenPipe();
+  Finished by_pipe = Shell("kill -PIPE $$; exit 0");
+  Finished in_group = Process("sh").Args({"-c", "kill -PIPE $$; exit 0"}).OwnGroup().Run();
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  EXPECT_EQ(by_pipe.signal, SIGPIPE);
+  EXPECT_EQ(in_group.signal, SIGPIPE);
+}
+
 TEST(Process, CapturesMegabytesOnBothPipesWithoutDeadlock) {
   // Either order would block a reader that drains one pipe to its end first.
   for (const char* script : {"head -c 5000000 /dev/zero; head -c 5000000 /dev/zero | tr '\\0' e >&2",
@@ -119,6 +132,30 @@ TEST(Process, EnvSetsVariablesOverTheToolsOwn) {
   EXPECT_EQ(env.out, "kept new added\n1\n");
   ::unsetenv("NORVANE_TEST_KEPT");
   ::unsetenv("NORVANE_TEST_SET");
+}
+
+TEST(Process, ChildPathDropsEmptyFolderNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"PATH=/usr/bin:/bin", "PATH=/usr/bin:/bin"},
+      {"PATH=:/usr/bin:/bin", "PATH=/usr/bin:/bin"},
+      {"PATH=/usr/bin::/bin:", "PATH=/usr/bin:/bin"},
+      {"PATH=::", ""},
+      {"PATH=", ""},
+      {"PATH=.:/bin", "PATH=.:/bin"},  // named on purpose, so kept
+  };
+  for (const auto& [entry, want] : cases) EXPECT_EQ(ChildPath(entry), want) << entry;
+}
+
+TEST(Process, ChildrenGetNoEmptyPathEntry) {
+  std::string dir = MakeTempDir();
+  Finished env = Process("sh")
+                     .Arg("-c")
+                     .Arg("echo \"$PATH\"")
+                     .Env("PATH=:" + dir + "::/usr/bin:/bin:")
+                     .Stdout(Stream::kCapture)
+                     .Run();
+  EXPECT_EQ(env.out, dir + ":/usr/bin:/bin\n");
+  fs::remove_all(dir);
 }
 
 TEST(Process, StartFailuresAreWordedByCause) {

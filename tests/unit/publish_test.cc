@@ -50,12 +50,13 @@ TEST(Bump, RaisesOnePartAndKeepsTheOthersAsWritten) {
   }
 }
 
-TEST(CheckVersion, WantsThreeIntegers) {
-  for (const char* ok : {"1.2.3", "10.0.0", "0.0.0", "-1.+2.3", "01.2.3", "9223372036854775807.0.0"}) {
+TEST(CheckVersion, WantsThreePartsOfDigits) {
+  for (const char* ok : {"1.2.3", "10.0.0", "0.0.0", "01.2.3", "9223372036854775807.0.0"}) {
     EXPECT_EQ(checkVersion(ok), std::nullopt) << ok;
   }
+  // A sign would end up in the tag: v-1.0.0.
   for (const char* bad : {"", "1.2", "1.2.x", "1.2.3.4", "1..3", "v1.2.3", "1.2.3-beta", " 1.2.3", "1.2.+",
-                          "9223372036854775808.0.0", "1.2.3 "}) {
+                          "9223372036854775808.0.0", "1.2.3 ", "-1.0.0", "+1.+2.+3", "1.-2.3", "-0.0.0"}) {
     EXPECT_EQ(checkVersion(bad), "must be semver (x.y.z)") << bad;
   }
 }
@@ -102,7 +103,9 @@ TEST_F(VersionFilesTest, ReplacesTheFirstExactMemberInBothFiles) {
   ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json",
                              "{\n  \"version\": \"1.2.3\",\n  \"x\": {\"version\": \"1.2.3\"}\n}\n", 0640));
   ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\":\"1.2.3\"}\n"));
-  ASSERT_TRUE(setVersionInFiles(dir_, "1.2.3", "1.2.4"));
+  auto changed = setVersionInFiles(dir_, "1.2.3", "1.2.4");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, std::vector<std::string>{"package.json"});
   EXPECT_EQ(Read("package.json"), "{\n  \"version\": \"1.2.4\",\n  \"x\": {\"version\": \"1.2.3\"}\n}\n");
   EXPECT_EQ(Read("space.manifest.json"), "{\"version\":\"1.2.3\"}\n");  // no blank: left alone
   struct stat st {};
@@ -128,7 +131,9 @@ TEST_F(VersionFilesTest, OldFileIsReplacedNotRewritten) {
 
 TEST_F(VersionFilesTest, MissingFileIsPassedOver) {
   ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
-  ASSERT_TRUE(setVersionInFiles(dir_, "1.0.0", "2.0.0"));
+  auto changed = setVersionInFiles(dir_, "1.0.0", "2.0.0");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, std::vector<std::string>{"space.manifest.json"});
   EXPECT_EQ(Read("package.json"), "<missing>");
   EXPECT_EQ(Read("space.manifest.json"), "{\"version\": \"2.0.0\"}");
 }
@@ -138,7 +143,7 @@ TEST_F(VersionFilesTest, FailedWriteLeavesTheOldContent) {
   ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
   ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  sys::Status s = setVersionInFiles(dir_, "1.0.0", "2.0.0");
+  auto s = setVersionInFiles(dir_, "1.0.0", "2.0.0");
   fs::permissions(dir_, fs::perms::owner_all);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to update package.json: ")) << s.error().message();

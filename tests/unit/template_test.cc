@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings.h"
 #include "templates/space_templates.h"
 
 namespace norvane::cmd {
@@ -75,6 +76,7 @@ TEST(DisplayName, SplitsAtHyphens) {
     EXPECT_EQ(d.Name, c.name);
     EXPECT_EQ(d.DisplayName, c.display);
     EXPECT_EQ(d.DisplayNameNoSpace, c.no_space);
+    EXPECT_EQ(d.CliVersion, NORVANE_VERSION);
   }
 }
 

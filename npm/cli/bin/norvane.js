@@ -2,19 +2,25 @@
 // Runs the native norvane executable with this process's arguments, standard
 // streams and environment, and exits with its exit status.
 //
-// The executable is looked for in the package's native/ folder (filled when
-// the package is published: native/<platform>-<arch>/norvane, or
-// native/norvane), then on PATH. Launchers found on PATH (this script, or
-// another copy of it installed elsewhere) are skipped so that two launchers
-// never run each other in a loop.
+// Usually this script is not what runs: the install step (install.js) puts a
+// link to the native executable in its place. It runs when install scripts
+// were skipped (--ignore-scripts, bun) or the link could not be made.
+//
+// The executable comes from this machine's platform package
+// (@norvane-space/cli-<os>-<cpu>, an optional dependency), else from PATH, for
+// a build from source. Launchers found on PATH (this script, or another copy
+// of it installed elsewhere) are skipped so that two launchers never run each
+// other in a loop.
 import { spawn } from 'node:child_process'
 import { accessSync, closeSync, constants, openSync, readSync, realpathSync, statSync } from 'node:fs'
-import { delimiter, dirname, join } from 'node:path'
+import { delimiter, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+
+import { nativePackageName, packagedNative, unsupportedLine } from '../lib/platform.js'
 
 const exe = process.platform === 'win32' ? 'norvane.exe' : 'norvane'
 const self = realpathOrSelf(fileURLToPath(import.meta.url))
-const packageDir = dirname(dirname(self))
+const platformPackage = nativePackageName()
 
 function realpathOrSelf(path) {
   try {
@@ -51,13 +57,8 @@ function isNodeScript(path) {
 }
 
 function findNative() {
-  const bundled = [
-    join(packageDir, 'native', `${process.platform}-${process.arch}`, exe),
-    join(packageDir, 'native', exe),
-  ]
-  for (const candidate of bundled) {
-    if (isExecutableFile(candidate)) return candidate
-  }
+  const packaged = platformPackage && packagedNative(platformPackage)
+  if (packaged && isExecutableFile(packaged)) return packaged
   for (const dir of (process.env.PATH || '').split(delimiter)) {
     if (!dir) continue
     const candidate = join(dir, exe)
@@ -71,7 +72,9 @@ function findNative() {
 const native = findNative()
 if (!native) {
   process.stderr.write(
-    'norvane: the native executable was not found in this package or on PATH — reinstall @norvane-space/cli\n',
+    platformPackage
+      ? `norvane: the native executable was not found: ${platformPackage} is not installed — reinstall @norvane-space/cli without omitting optional dependencies\n`
+      : unsupportedLine(),
   )
   process.exit(1)
 }

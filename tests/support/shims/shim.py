@@ -10,7 +10,7 @@ others fail, sleep, flood, leave a helper behind, write a line of 80 MB, ...);
 with "--watch" it keeps rebuilding on changes under src/ (see watch_build).
 vue-tsc and eslint follow $SHIM_TSC and $SHIM_ESLINT; global installs of the
 tool and `npm config get registry` follow $SHIM_GLOBAL_INSTALL and
-$SHIM_NPM_REGISTRY.
+$SHIM_NPM_REGISTRY; `go env` prints $SHIM_GOBIN and $SHIM_GOPATH.
 """
 import json
 import os
@@ -41,6 +41,14 @@ if name == "npm" and args[:3] == ["config", "get", "registry"]:
     print(answer)
     sys.exit(0)
 
+if name == "go" and args[:1] == ["env"]:
+    # `go env GOBIN GOPATH`: $SHIM_GOBIN (default empty) and $SHIM_GOPATH (default ~/go), one a line.
+    values = {"GOBIN": os.environ.get("SHIM_GOBIN", ""),
+              "GOPATH": os.environ.get("SHIM_GOPATH", os.path.expanduser("~/go"))}
+    for key in args[1:]:
+        print(values.get(key, ""))
+    sys.exit(0)
+
 if (name in ("npm", "bun") and args[:1] == ["install"] and "-g" in args) or (name == "go" and args[:1] == ["install"]):
     # A global install of the tool: SHIM_GLOBAL_INSTALL=fail makes it fail.
     print(f"{name} {' '.join(args)}: installing")
@@ -49,9 +57,17 @@ if (name in ("npm", "bun") and args[:1] == ["install"] and "-g" in args) or (nam
         sys.exit(1)
     sys.exit(0)
 
-tool = args[1:2] if name == "bun" and args[:1] == ["run"] else args[:1] if name == "npx" else []
+# A project tool: "bun run <tool>", "bun x [--no-install] <tool>", "npx [--no-install] <tool>".
+rest = args[1:] if name == "bun" and args[:1] in (["run"], ["x"]) else args if name == "npx" else []
+tool = rest[1:2] if rest[:1] == ["--no-install"] else rest[:1]
 if tool == ["vue-tsc"]:
-    # SHIM_TSC: "ok", or "errors" (two type errors, exit 2).
+    # SHIM_TSC: "ok", "errors" (two type errors, exit 2) or "sleep" (writes
+    # tsc-started, then sleeps for a minute).
+    if os.environ.get("SHIM_TSC") == "sleep":
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        with open("tsc-started", "w") as f:
+            f.write(str(os.getpid()))
+        time.sleep(60)
     if os.environ.get("SHIM_TSC", "ok") == "errors":
         print("src/pages/index.vue(3,7): error TS2322: Type 'number' is not assignable to type 'string'.")
         print("src/pages/index.vue(4,7): error TS2322: Type 'string' is not assignable to type 'number'.")
@@ -74,6 +90,11 @@ if args[:1] == ["install"]:
         print("install exploded", file=sys.stderr)
         sys.exit(1)
     os.makedirs("node_modules", exist_ok=True)
+    # SHIM_INSTALL_BINS: tools the install puts into node_modules/.bin.
+    for tool_name in os.environ.get("SHIM_INSTALL_BINS", "").split():
+        os.makedirs(os.path.join("node_modules", ".bin"), exist_ok=True)
+        with open(os.path.join("node_modules", ".bin", tool_name), "w") as f:
+            f.write("#!/bin/sh\n")
     print(f"{name} install done")
     sys.exit(0)
 
