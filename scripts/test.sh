@@ -76,8 +76,8 @@ NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm6
 # machine would run it; the unit tests find the on-demand library beside them.
 run_ctest "$arm64_build" ctest -R '^unit$'
 # The shipped folder's executable: every command family that needs no real
-# toolchain (build and run with the shims), the archive writer and the
-# on-demand library found through a link.
+# toolchain (build and run with the shims), the archive writer, the on-demand
+# library found through a link, and its loopback server and HTTP client.
 c=tests/cli
 arm64_cli=(
   $c/test_shell.py::test_version $c/test_validate.py
@@ -86,6 +86,7 @@ arm64_cli=(
   $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
   $c/test_publish.py::test_dry_run_lists_the_archive_without_login
   $c/test_publish.py::test_dry_run_through_a_symlinked_executable $c/test_publish.py::test_archive_holds_what_tar_lists
+  $c/test_login.py  # the static libmicrohttpd and libcurl of the on-demand library
 )
 NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   "${arm64_cli[@]}" 2>&1 | tee "$log"
