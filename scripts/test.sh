@@ -74,7 +74,11 @@ arm64_build=$PWD/build-native-linux-arm64
 NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm64_build/out" --tests
 # Through binfmt_misc (scripts/setup.sh registers qemu-user), as a user's
 # machine would run it; the unit tests find the on-demand library beside them.
-run_ctest "$arm64_build" ctest -R '^unit$'
+# Two cases cannot hold under qemu-user, which emulates posix_spawn's vfork as
+# a fork (an exec failure then looks like exit status 127) and answers
+# /proc/self/exe itself; they run natively in the x64 stages.
+(cd "$arm64_build" && ./unit_tests --gtest_brief=1 \
+  --gtest_filter=-Process.StartFailuresAreWordedByCause:HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName)
 # The shipped folder's executable: every command family that needs no real
 # toolchain (build and run with the shims), the archive writer, the on-demand
 # library found through a link, and its loopback server and HTTP client.
