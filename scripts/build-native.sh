@@ -1,71 +1,119 @@
 #!/usr/bin/env bash
-# Builds the native files of one platform package:
+# The release build of the native tool for one platform package:
 #
-#   scripts/build-native.sh <linux-x64|linux-arm64> <outdir>
+#   scripts/build-native.sh <linux-x64|linux-arm64> <outdir> [--tests]
 #
-# leaves in <outdir> the executable `norvane` and every file it loads beside
-# it (libnorvane-heavy.so and the libraries that one needs), stripped, and
-# fails when a shipped ELF file needs a glibc symbol version newer than
-# GLIBC_2.34 or a system library other than the C library, libm, libstdc++
-# and libgcc_s.
+# leaves in <outdir> the executable `norvane` and the one file it needs
+# beside it, libnorvane-heavy.so, stripped, then checks them with
+# scripts/check-elf.sh (glibc 2.34 at most; nothing from the system but the
+# C and C++ runtimes). --tests builds the unit tests (and the tui driver) in
+# the same build folder too.
 #
-# This build covers linux-x64 on this machine: a release build with
-# -DNORVANE_PORTABLE=ON in build-native-<platform>/ (NORVANE_NATIVE_BUILD_DIR
-# moves it) whose on-demand library finds the libraries shipped beside it
-# through its DT_RPATH ($ORIGIN).
+# The on-demand library links static, minimal libraries: libcurl (HTTP and
+# HTTPS on OpenSSL, with zlib) and libmicrohttpd (no HTTPS) are made here from
+# Debian's source packages (`apt-get source`, which needs deb-src entries:
+# scripts/setup.sh adds them); OpenSSL and zlib are Debian's static
+# libraries (libssl-dev, zlib1g-dev, or their :arm64 versions). The built
+# libraries stay in the build folder, NORVANE_NATIVE_BUILD_DIR (default
+# build-native-<platform>), so that later builds skip them.
 set -euo pipefail
 
-fail() { echo "build-native.sh: $*" >&2; exit 1; }
-[[ $# -eq 2 ]] || fail "usage: build-native.sh <linux-x64|linux-arm64> <outdir>"
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+usage() { echo "usage: scripts/build-native.sh <linux-x64|linux-arm64> <outdir> [--tests]" >&2; exit 2; }
+[[ $# -ge 2 ]] || usage
 platform=$1
 out=$(realpath -m "$2")
-[[ $platform == linux-x64 ]] || fail "no build for $platform on this machine (linux-x64 only)"
-[[ $(uname -m) == x86_64 ]] || fail "linux-x64 is built on an x86_64 machine"
+tests=0
+[[ ${3:-} == --tests ]] && tests=1
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=${NORVANE_NATIVE_BUILD_DIR:-$root/build-native-$platform}
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_PORTABLE=ON \
-  -DNORVANE_SANITIZE= >/dev/null
-nice ninja -C "$build_dir" norvane norvane-heavy
+case $platform in
+  linux-x64) host=x86_64-linux-gnu cross=() ;;
+  linux-arm64) host=aarch64-linux-gnu cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/linux-arm64.cmake") ;;
+  *) usage ;;
+esac
+build=$(realpath -m "${NORVANE_NATIVE_BUILD_DIR:-$root/build-native-$platform}")
+deps=$build/deps
+prefix=$deps/prefix
+jobs=$(nproc)
+mkdir -p "$deps/src"
 
-rm -rf "$out"
-mkdir -p "$out"
-install -m 0755 "$build_dir/norvane" "$out/norvane"
-install -m 0644 "$build_dir/libnorvane-heavy.so" "$out/libnorvane-heavy.so"
+launcher=()
+if command -v ccache >/dev/null; then
+  # Paths relative to the checkout, so that another clone hits the same cache.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+export CC=$host-gcc
+export PKG_CONFIG_LIBDIR=/usr/lib/$host/pkgconfig:/usr/share/pkgconfig
+export PKG_CONFIG_PATH=
+# Position-independent code for the shared on-demand library; sections per
+# function so that the linker keeps only what is used.
+export CFLAGS="-O2 -fPIC -ffunction-sections -fdata-sections"
+# glibc 2.36 has arc4random, which the oldest C library we support lacks.
+export ac_cv_func_arc4random=no
 
-# What every Linux machine has, and must come from it: the C library's parts
-# match its loader and kernel, and the C++ runtime is loaded by the executable
-# before the on-demand library comes in.
-is_system_lib() {
-  case $1 in
-    linux-vdso.so.* | ld-linux-*.so.* | libc.so.* | libm.so.* | libstdc++.so.* | libgcc_s.so.*) return 0 ;;
-  esac
-  return 1
+# Builds one Debian source package's library into $prefix unless the same
+# configuration was built before. Args: source package, library file,
+# make folders (library, headers), configure arguments...
+build_dep() {
+  local package=$1 lib=$2 lib_dir=$3 include_dir=$4
+  shift 4
+  local stamp="$prefix/.$package.stamp"
+  local config="$host $CFLAGS $*"
+  if [[ -f $prefix/lib/$lib && -f $stamp && $(cat "$stamp") == "$config" ]]; then
+    return
+  fi
+  echo "build-native.sh: building $package for $platform from Debian's source package"
+  local src
+  src=$(find "$deps/src" -maxdepth 1 -type d -name "$package-[0-9]*" | head -1)
+  if [[ -z $src ]]; then
+    (cd "$deps/src" && apt-get source -qq "$package" >/dev/null 2>"$deps/src/$package.log") || {
+      cat "$deps/src/$package.log" >&2
+      echo "build-native.sh: apt-get source $package failed (deb-src entries? scripts/setup.sh adds them)" >&2
+      exit 1
+    }
+    src=$(find "$deps/src" -maxdepth 1 -type d -name "$package-[0-9]*" | head -1)
+  fi
+  local obj=$deps/obj-$package
+  rm -rf "$obj"
+  mkdir -p "$obj"
+  (
+    cd "$obj"
+    "$src/configure" --host="$host" --prefix="$prefix" --disable-shared --enable-static --with-pic "$@" \
+      >configure.log 2>&1 || { tail -30 configure.log >&2; exit 1; }
+    make -C "$lib_dir" -j "$jobs" install >make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
+    make -C "$include_dir" install >>make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
+  )
+  echo "$config" >"$stamp"
 }
 
-# Every other library the on-demand library loads, under its soname.
-while read -r name path; do
-  is_system_lib "$name" && continue
-  cp -L "$path" "$out/$name"
-  chmod 0644 "$out/$name"
-done < <(ldd "$out/libnorvane-heavy.so" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }')
-strip --strip-unneeded "$out"/*
+# libcurl: HTTP and HTTPS only, on OpenSSL with zlib. Certificates: the
+# OpenSSL defaults (SSL_CERT_FILE and SSL_CERT_DIR are honoured) rather than
+# a path of the packaging machine.
+build_dep curl libcurl.a lib include \
+  --with-openssl --with-zlib --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-libidn2 \
+  --without-libpsl --without-libssh2 --without-libssh --without-wolfssh --disable-ldap --disable-ldaps \
+  --without-gssapi --without-zstd --without-brotli --without-librtmp --without-libgsasl --disable-ftp \
+  --disable-file --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
+  --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-manual --disable-ntlm \
+  --disable-ntlm-wb --disable-kerberos-auth --disable-negotiate-auth --without-ca-bundle --without-ca-path \
+  --with-ca-fallback
+# libmicrohttpd: the loopback server, plain HTTP.
+build_dep libmicrohttpd libmicrohttpd.a src/microhttpd src/include \
+  --disable-https --without-gnutls --disable-curl --disable-doc --disable-examples --disable-nls \
+  --disable-tools
 
-# Checks: each file's needs are shipped or part of the system's runtime, and
-# no symbol version is newer than glibc 2.34.
-readelf -d "$out/libnorvane-heavy.so" | grep -q 'Library rpath: \[\$ORIGIN\]' ||
-  fail "libnorvane-heavy.so lacks its \$ORIGIN rpath"
-for f in "$out"/*; do
-  while read -r needed; do
-    [[ -e $out/$needed ]] || is_system_lib "$needed" ||
-      fail "$(basename "$f") needs $needed, which is neither shipped nor part of the C or C++ runtime"
-  done < <(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-done
-newest=$(objdump -T "$out"/* 2>/dev/null | grep -o 'GLIBC_[0-9][0-9.]*' | sort -uV | tail -1)
-if [[ $(printf '%s\nGLIBC_2.34\n' "$newest" | sort -V | tail -1) != GLIBC_2.34 ]]; then
-  for f in "$out"/*; do
-    objdump -T "$f" | grep -q "$newest" && echo "build-native.sh: $(basename "$f") needs $newest" >&2
-  done
-  fail "the files need $newest, over the GLIBC_2.34 floor"
-fi
-echo "$platform: needs $newest at most; $(cd "$out" && ls | tr '\n' ' ')"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_PORTABLE=ON \
+  -DNORVANE_DEPS_PREFIX="$prefix" -DNORVANE_SANITIZE= -DNORVANE_WERROR=OFF "${launcher[@]}" "${cross[@]}" >/dev/null
+# Warnings are errors in the CI builds; not here, where gcc 12's -O3 reports
+# false -Wrestrict overlaps inside std::string.
+targets=(norvane norvane-heavy)
+((tests)) && targets+=(unit_tests tui_driver)
+nice ninja -C "$build" -j "$jobs" "${targets[@]}"
+
+mkdir -p "$out"
+rm -f "$out/norvane" "$out/libnorvane-heavy.so"
+install -m 0755 "$build/norvane" "$out/norvane"
+install -m 0644 "$build/libnorvane-heavy.so" "$out/libnorvane-heavy.so"
+"$host-strip" --strip-unneeded "$out/norvane" "$out/libnorvane-heavy.so"
+"$root/scripts/check-elf.sh" "$out"

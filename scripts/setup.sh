@@ -10,7 +10,32 @@ packages=(
   libutf8proc-dev libmicrohttpd-dev
   clang libclang-rt-14-dev
   python3 python3-pytest python3-pytest-xdist tmux chromium nodejs npm
+  # The release build (scripts/build-native.sh): static libcurl and
+  # libmicrohttpd made from Debian's source packages, and the linux-arm64
+  # cross build, whose tests run under qemu-user.
+  dpkg-dev zlib1g-dev crossbuild-essential-arm64 qemu-user-static binfmt-support
+  libssl-dev:arm64 zlib1g-dev:arm64 libre2-dev:arm64 libutf8proc-dev:arm64 libfmt-dev:arm64
+  libgtest-dev:arm64 libarchive-dev:arm64
 )
+
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO="sudo"
+need_update=0
+# The arm64 dev packages come from Debian's multiarch archive.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+  need_update=1
+fi
+# `apt-get source` needs deb-src entries beside the binary ones.
+if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $SUDO tee /etc/apt/sources.list.d/norvane-deb-src.sources >/dev/null
+  else
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $SUDO tee /etc/apt/sources.list.d/norvane-deb-src.list >/dev/null
+  fi
+  need_update=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,9 +48,16 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
 fi
 read -r -a missing <<<"${missing[*]}"
 
-if ((${#missing[@]})); then
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+if ((${#missing[@]} || need_update)); then
   $SUDO apt-get update -qq
+fi
+if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# arm64 programs run under qemu-user through binfmt_misc, which a container
+# may start without: mount it and register the emulator.
+if [[ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]]; then
+  [[ -e /proc/sys/fs/binfmt_misc/register ]] || $SUDO mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || true
+  $SUDO update-binfmts --enable qemu-aarch64 || true
 fi

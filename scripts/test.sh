@@ -67,6 +67,35 @@ if ((quick)); then
   exit 0
 fi
 
+# After the x64 tests, which need no emulation; the stage's time is printed
+# at the end with the others.
+step "linux-arm64: cross build, then unit and CLI tests under qemu-user"
+arm64_build=$PWD/build-native-linux-arm64
+NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm64_build/out" --tests
+# Through binfmt_misc (scripts/setup.sh registers qemu-user), as a user's
+# machine would run it; the unit tests find the on-demand library beside them.
+# Two cases cannot hold under qemu-user, which emulates posix_spawn's vfork as
+# a fork (an exec failure then looks like exit status 127) and answers
+# /proc/self/exe itself; they run natively in the x64 stages.
+(cd "$arm64_build" && ./unit_tests --gtest_brief=1 \
+  --gtest_filter=-Process.StartFailuresAreWordedByCause:HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName)
+# The shipped folder's executable: every command family that needs no real
+# toolchain (build and run with the shims), the archive writer, the on-demand
+# library found through a link, and its loopback server and HTTP client.
+c=tests/cli
+arm64_cli=(
+  $c/test_shell.py::test_version $c/test_validate.py
+  $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
+  $c/test_build.py::test_node_build_end_to_end $c/test_build.py::test_hook_lines_and_order
+  $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
+  $c/test_publish.py::test_dry_run_lists_the_archive_without_login
+  $c/test_publish.py::test_dry_run_through_a_symlinked_executable $c/test_publish.py::test_archive_holds_what_tar_lists
+  $c/test_login.py  # the static libmicrohttpd and libcurl of the on-demand library
+)
+NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  "${arm64_cli[@]}" 2>&1 | tee "$log"
+passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+
 # One clang tree with ASan and UBSan serves the tests and the fuzzer.
 step "ASan+UBSan (clang): unit and cli tests"
 CXX=clang++ CC=clang configure_and_build build-asan -DNORVANE_SANITIZE=address,undefined \

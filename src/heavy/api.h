@@ -7,11 +7,11 @@
 
 extern "C" {
 
-inline constexpr int kHeavyAbi = 4;
+inline constexpr int kHeavyAbi = 5;
 
 struct NorvaneMhdApi;      // heavy/mhd_api.h
 struct NorvaneCurlApi;     // heavy/curl_api.h
-struct NorvaneArchiveApi;  // heavy/archive_api.h
+struct NorvaneZlibApi;     // heavy/zlib_api.h
 
 struct NorvaneHeavyApi {
   int abi;
@@ -25,8 +25,8 @@ struct NorvaneHeavyApi {
   const NorvaneMhdApi* mhd;
   // libcurl, for the HTTP client (sys/http_client.h).
   const NorvaneCurlApi* curl;
-  // libarchive, for the source packer (publish/pack.h).
-  const NorvaneArchiveApi* archive;
+  // zlib's deflate, for the archive writer (sys/tar_gz.h).
+  const NorvaneZlibApi* zlib;
 };
 
 // The library's one exported symbol.

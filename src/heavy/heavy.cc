@@ -1,7 +1,7 @@
 #include "heavy/api.h"
-#include "heavy/archive_api.h"
 #include "heavy/curl_api.h"
 #include "heavy/mhd_api.h"
+#include "heavy/zlib_api.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -32,7 +32,7 @@ void Sha256Finish(void* ctx, unsigned char out[32]) {
 }
 
 constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish, &kNorvaneMhdApi,
-                               &kNorvaneCurlApi, &kNorvaneArchiveApi};
+                               &kNorvaneCurlApi, &kNorvaneZlibApi};
 
 }  // namespace
 

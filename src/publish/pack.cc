@@ -1,7 +1,6 @@
 #include "publish/pack.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 #include <random>
 #include <utility>
 
-#include "heavy/archive_api.h"
-#include "sys/heavy.h"
 #include "sys/signals.h"
+#include "sys/tar_gz.h"
 
 namespace norvane::publish {
 
@@ -97,29 +95,13 @@ sys::Result<std::pair<std::string, sys::Fd>> CreateArchiveFile() {
   return sys::Unexpected(sys::PathError("open", sys::JoinPath(dir, "space-source-*.tar.gz"), err));
 }
 
-// The writer's last error: "<what>: <the system's reason>" when a system
-// call failed (its own text then says only "Write error"), else
-// "<what>: <libarchive's message>".
-sys::Error ArchiveError(const NorvaneArchiveApi& api, archive* a, std::string_view what) {
-  if (int err = api.errno_of(a); err > 0) return sys::Error(fmt::format("{}: {}", what, sys::FromErrno(err).message()));
-  const char* text = api.error_string(a);
-  return sys::Error(fmt::format("{}: {}", what, text != nullptr ? text : "unknown error"));
-}
-
 // Writes one entry: a regular-file header with the file's permission bits,
 // size and whole-second time, then its bytes, streamed.
-sys::Status addFileToTar(const NorvaneArchiveApi& api, archive* a, SourceFile& file) {
-  std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(api.entry_new(), api.entry_free);
-  if (entry == nullptr) return sys::Fail("out of memory");
-  if (api.entry_update_pathname_utf8(entry.get(), file.name.c_str()) == 0) {
-    return sys::Failf("{}: the name is not valid UTF-8", file.name);
+sys::Status addFileToTar(sys::TarGzWriter& tar, SourceFile& file) {
+  if (sys::Status s = tar.AddFile({.name = file.name, .perm = file.perm, .size = file.size, .mtime = file.mtime});
+      !s) {
+    return s;
   }
-  api.entry_set_filetype(entry.get(), AE_IFREG);
-  api.entry_set_perm(entry.get(), file.perm);
-  api.entry_set_size(entry.get(), file.size);
-  api.entry_set_mtime(entry.get(), file.mtime, 0);
-  if (api.write_header(a, entry.get()) < ARCHIVE_WARN) return sys::Unexpected(ArchiveError(api, a, file.name));
-
   // The header holds the size measured when the file was opened: a file that
   // grows meanwhile is cut there, one that shrinks is padded by the writer.
   char buf[64 * 1024];
@@ -129,32 +111,11 @@ sys::Status addFileToTar(const NorvaneArchiveApi& api, archive* a, SourceFile& f
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sys::Unexpected(sys::PathError("read", file.name, errno));
     if (n == 0) break;
-    if (api.write_data(a, buf, static_cast<size_t>(n)) < 0) return sys::Unexpected(ArchiveError(api, a, "write archive"));
+    if (sys::Status s = tar.Write(buf, static_cast<size_t>(n)); !s) return s;
     left -= n;
   }
   return {};
 }
-
-// Switches this thread to a UTF-8 character type while it lives: libarchive
-// converts names through the locale and fails (or worse) on non-ASCII names
-// in the "C" locale. Per thread, so the rest of the process is untouched.
-class Utf8Locale {
- public:
-  Utf8Locale() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-    if (locale_ != static_cast<locale_t>(0)) previous_ = ::uselocale(locale_);
-  }
-  ~Utf8Locale() {
-    if (locale_ == static_cast<locale_t>(0)) return;
-    ::uselocale(previous_);
-    ::freelocale(locale_);
-  }
-  Utf8Locale(const Utf8Locale&) = delete;
-  Utf8Locale& operator=(const Utf8Locale&) = delete;
-
- private:
-  locale_t locale_;
-  locale_t previous_ = static_cast<locale_t>(0);
-};
 
 }  // namespace
 
@@ -184,11 +145,6 @@ sys::Status walkSource(const std::string& root, const TakeFile& take) {
 }
 
 sys::Result<std::string> PackSource(const std::string& root) {
-  auto heavy = sys::Heavy();
-  if (!heavy) return sys::Unexpected(heavy.error());
-  const NorvaneArchiveApi& api = *(*heavy)->archive;
-  Utf8Locale utf8;
-
   auto created = CreateArchiveFile();
   if (!created) return sys::Unexpected(sys::Wrapf(created.error(), "failed to create temp file"));
   // Plain references rather than a structured binding: clang 14, which
@@ -196,31 +152,23 @@ sys::Result<std::string> PackSource(const std::string& root) {
   const std::string& path = created->first;
   sys::Fd& fd = created->second;
   // From here every failure closes what is open and deletes the file.
-  archive* a = api.write_new();
   auto fail = [&](sys::Error e) -> sys::Result<std::string> {
-    if (a != nullptr) api.write_free(a);
     fd = sys::Fd();
     ::unlink(path.c_str());
     return sys::Unexpected(std::move(e));
   };
-  if (a == nullptr) return fail(sys::Error("out of memory"));
-  if (api.write_set_format_pax_restricted(a) != ARCHIVE_OK || api.write_add_filter_gzip(a) != ARCHIVE_OK ||
-      api.write_set_filter_option(a, "gzip", "compression-level", "6") != ARCHIVE_OK ||
-      api.write_open_fd(a, fd.get()) != ARCHIVE_OK) {
-    return fail(ArchiveError(api, a, "create archive"));
-  }
+  auto tar = sys::TarGzWriter::Open(fd.get());
+  if (!tar) return fail(tar.error());
 
   int64_t total = 0;
   sys::Status walked = walkSource(root, [&](SourceFile& file) -> sys::Status {
     if (sys::InterruptSignal() != 0) return sys::Fail("interrupted");
     if (!withinLimit(total, file)) return sys::Unexpected(limitError());
-    return addFileToTar(api, a, file);
+    return addFileToTar(*tar, file);
   });
   if (!walked) return fail(walked.error());
 
-  if (api.write_close(a) != ARCHIVE_OK) return fail(ArchiveError(api, a, "write archive"));
-  api.write_free(a);
-  a = nullptr;
+  if (sys::Status closed = tar->Close(); !closed) return fail(closed.error());
   if (::close(fd.release()) != 0) return fail(sys::PathError("close", path, errno));
   return path;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -109,6 +110,25 @@ Status BuildForm(Handles& h, const ClientRequest& request) {
   return {};
 }
 
+// The machine's CA bundle. The npm package's libcurl knows no path of its own
+// (the packaging machine's would be wrong on other distributions), and
+// OpenSSL's default folder exists only where Debian's layout does. Unset when
+// the user names certificates through OpenSSL's variables.
+const char* SystemCaBundle() {
+  static const char* const found = []() -> const char* {
+    if (std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr) return nullptr;
+    for (const char* path : {"/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
+                             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL
+                             "/etc/pki/tls/certs/ca-bundle.crt",                   // older RHEL
+                             "/etc/ssl/ca-bundle.pem",                             // openSUSE
+                             "/etc/ssl/cert.pem"}) {                               // Alpine
+      if (::access(path, R_OK) == 0) return path;
+    }
+    return nullptr;
+  }();
+  return found;
+}
+
 }  // namespace
 
 Result<ClientResponse> SendHttp(const ClientRequest& request) {
@@ -129,6 +149,7 @@ Result<ClientResponse> SendHttp(const ClientRequest& request) {
   const char* protocols = request.https_only ? "https" : "http,https";
   f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (const char* bundle = SystemCaBundle(); bundle != nullptr) f.easy_setopt(c, CURLOPT_CAINFO, bundle);
   f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   f.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   f.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));

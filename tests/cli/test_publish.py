@@ -262,6 +262,18 @@ def test_dry_run_lists_the_archive_without_login(space, tmp_path):
     assert leftovers(tmp_path) == []
 
 
+def test_dry_run_through_a_symlinked_executable(space, tmp_path):
+    """npm's bin entry is a link: the on-demand library that packs the archive
+    is found beside the real executable, not beside the link."""
+    link = tmp_path / "bin" / "norvane"
+    link.parent.mkdir()
+    link.symlink_to(os.path.realpath(BIN))
+    r = subprocess.run([str(link), "publish", "--dry-run"], cwd=space, capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "● Dry run: nothing was uploaded.\n" in r.stdout
+
+
 def test_dry_run_over_the_limit_exits_1(space, tmp_path):
     with open(space / "src" / "huge.bin", "wb") as f:
         f.truncate(50 * 1024 * 1024)

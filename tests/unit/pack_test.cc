@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -218,6 +219,24 @@ TEST_F(PackTest, HeadersCarryModeSizeAndWholeSecondTime) {
   EXPECT_EQ(entries[2].size, 10);
   EXPECT_EQ(entries[2].mtime, 1700000123);
   EXPECT_EQ(entries[3].data, "export {}\n");
+}
+
+// Names that a plain ustar header cannot hold reach the reader whole: the
+// writer splits them into prefix and name, or adds a pax header.
+TEST_F(PackTest, LongAndNonAsciiNamesSurviveTheRoundTrip) {
+  const std::string deep = "src/" + std::string(90, 'd') + "/" + std::string(80, 'f') + ".ts";  // ustar prefix
+  const std::string flat = "src/" + std::string(120, 'n') + ".ts";                                // pax: no split
+  const std::string longer = "src/" + std::string(170, 'p') + "/" + std::string(60, 'q') + ".ts";  // pax: prefix too long
+  const std::string named = "src/ünïcode/" + std::string(110, 'u') + "-名前.ts";                    // pax and split
+  for (const std::string* rel : {&deep, &flat, &longer, &named}) Put(*rel, "content of " + *rel);
+  std::vector<Entry> entries = PackAndRead();
+  std::vector<std::string> want = {deep, flat, longer, named};
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(Names(entries), want);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.data, "content of " + e.name);
+    EXPECT_EQ(e.type, AE_IFREG) << e.name;
+  }
 }
 
 TEST_F(PackTest, LinksFollowTheLinkPolicy) {
