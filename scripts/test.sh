@@ -92,7 +92,7 @@ arm64_cli=(
   $c/test_publish.py::test_dry_run_through_a_symlinked_executable $c/test_publish.py::test_archive_holds_what_tar_lists
   $c/test_login.py  # the static libmicrohttpd and libcurl of the on-demand library
 )
-NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
   "${arm64_cli[@]}" 2>&1 | tee "$log"
 passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
 
