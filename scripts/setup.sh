@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libfmt-dev libexpected-dev libre2-dev libssl-dev
-  libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev libgtest-dev
+  libcurl4-openssl-dev libarchive-dev libgtest-dev
   libutf8proc-dev libmicrohttpd-dev
   clang libclang-rt-14-dev
   python3 python3-pytest python3-pytest-xdist tmux chromium nodejs npm
