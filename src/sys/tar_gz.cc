@@ -57,6 +57,8 @@ void PutOctal(char* field, size_t width, uint64_t value) {
 }
 
 void PutText(char* field, size_t width, std::string_view text) {
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (text.empty()) return;
   std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
