@@ -14,8 +14,10 @@
 # Debian's source packages (`apt-get source`, which needs deb-src entries:
 # scripts/setup.sh adds them); OpenSSL and zlib are Debian's static
 # libraries (libssl-dev, zlib1g-dev, or their :arm64 versions). The built
-# libraries stay in the build folder, NORVANE_NATIVE_BUILD_DIR (default
-# build-native-<platform>), so that later builds skip them.
+# libraries are kept outside the checkout, in NORVANE_NATIVE_DEPS_DIR
+# (default ~/.cache/norvane/native-deps/<platform>), so that later builds, a
+# fresh clone's too, skip them. The build folder is NORVANE_NATIVE_BUILD_DIR
+# (default build-native-<platform>).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,10 +34,13 @@ case $platform in
   *) usage ;;
 esac
 build=$(realpath -m "${NORVANE_NATIVE_BUILD_DIR:-$root/build-native-$platform}")
-deps=$build/deps
+deps=$(realpath -m "${NORVANE_NATIVE_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvane/native-deps/$platform}")
 prefix=$deps/prefix
 jobs=$(nproc)
 mkdir -p "$deps/src"
+# One build at a time makes or reads the shared libraries.
+exec {deps_lock}>"$deps/.lock"
+flock "$deps_lock"
 
 launcher=()
 if command -v ccache >/dev/null; then

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libfmt-dev libexpected-dev libre2-dev libssl-dev
   libcurl4-openssl-dev libarchive-dev libgtest-dev
   libutf8proc-dev libmicrohttpd-dev

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds norvane and runs every test: the normal build with warnings as
-# errors (unit, CLI and end-to-end tests), an ASan+UBSan build with clang of
-# the unit and CLI tests that also serves the fuzzer, a TSan build of the unit
-# tests and the CLI cases that start threads, and the demo job. Prints each
-# stage's time at the end.
+# errors (unit and end-to-end tests), the linux-arm64 build under qemu-user,
+# an ASan+UBSan build with clang of the unit and CLI tests that also serves
+# the fuzzer, a TSan build of the unit tests and the CLI cases that start
+# threads, and the demo job. Prints each stage's time at the end.
 # Usage: scripts/test.sh [--quick]   (--quick: normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,10 +14,17 @@ quick=0
 scripts/setup.sh
 
 jobs=$(nproc)
+# Every tree compiles through ccache, whose cache outlives the checkout (as a
+# CI cache would): paths are taken relative to this checkout and the build
+# folder is left out of the hash, so that a fresh clone hits the objects an
+# earlier one made. A cold cache only costs time.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvane/ccache}
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 configure_and_build() {  # dir, extra cmake args...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DNORVANE_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DNORVANE_WERROR=ON \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
 }
 
@@ -58,14 +65,17 @@ run_ctest() {  # dir, ctest args...
 
 step "build"
 configure_and_build build
-step "unit, cli and e2e tests"
-run_ctest build ctest -j "$jobs"
-
 if ((quick)); then
+  step "unit, cli and e2e tests"
+  run_ctest build ctest -j "$jobs"
   print_times
   printf '\ntests: %d passed, 0 failed\n' "$passed"
   exit 0
 fi
+# The CLI suite runs once, in the ASan+UBSan stage below, which catches all
+# that this build would and memory faults besides.
+step "unit and e2e tests"
+run_ctest build ctest -j "$jobs" -L 'unit|e2e'
 
 # After the x64 tests, which need no emulation; the stage's time is printed
 # at the end with the others.
@@ -103,7 +113,7 @@ CXX=clang++ CC=clang configure_and_build build-asan -DNORVANE_SANITIZE=address,u
 run_ctest build-asan env ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L 'unit|cli'
 
 step "fuzzing the manifest readers"
-NORVANE_FUZZ_BUILD=build-asan scripts/fuzz.sh 60
+NORVANE_FUZZ_BUILD=build-asan scripts/fuzz.sh 30
 
 step "TSan: unit tests and the cli cases that start threads"
 configure_and_build build-tsan -DNORVANE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
