@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sys/http_client.h"
+#include "sys/text.h"
 
 namespace norvane::auth {
 
@@ -26,36 +27,23 @@ namespace {
 // The answer is a small JSON object; a portal error page is shown as text.
 constexpr size_t kAnswerLimit = size_t{1} << 20;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // The first non-empty of the named environment variables, "" when none.
 std::string FirstSet(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     const char* value = std::getenv(name);
-    if (value != nullptr && !TrimSpace(value).empty()) return std::string(TrimSpace(value));
+    if (value != nullptr && !sys::TrimSpace(value).empty()) return std::string(sys::TrimSpace(value));
   }
   return "";
 }
 
 // Whether no_proxy exempts `host`: "*", the host itself, or a domain it lies in.
 bool Exempt(std::string_view host) {
-  const std::string list = Lower(FirstSet({"no_proxy", "NO_PROXY"}));
-  const std::string name = Lower(host);
+  const std::string list = sys::AsciiLower(FirstSet({"no_proxy", "NO_PROXY"}));
+  const std::string name = sys::AsciiLower(host);
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = std::min(list.find(',', start), list.size());
-    std::string_view entry = TrimSpace(std::string_view(list).substr(start, end - start));
+    std::string_view entry = sys::TrimSpace(std::string_view(list).substr(start, end - start));
     while (entry.starts_with('.')) entry.remove_prefix(1);
     if (entry == "*" || (!entry.empty() && (name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
                                                                 name[name.size() - entry.size() - 1] == '.')))) {
@@ -109,7 +97,7 @@ sys::Result<PortalAddress> ParsePortal(std::string_view portal) {
   auto refuse = [&] {
     return sys::Failf("The portal address \"{}\" is not an http:// or https:// URL with a host", portal);
   };
-  const std::string lower = Lower(portal.substr(0, 8));
+  const std::string lower = sys::AsciiLower(portal.substr(0, 8));
   PortalAddress out;
   out.https = lower.starts_with("https://");
   if (!out.https && !lower.starts_with("http://")) return refuse();
@@ -184,7 +172,7 @@ sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::strin
   };
   auto answer = sys::SendHttp(request);
   if (!answer) return sys::Unexpected(answer.error());
-  if (answer->status != 200) return sys::Failf("server returned {}: {}", answer->status, TrimSpace(answer->body));
+  if (answer->status != 200) return sys::Failf("server returned {}: {}", answer->status, sys::TrimSpace(answer->body));
   return DecodeVerifyAnswer(answer->body);
 }
 

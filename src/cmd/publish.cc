@@ -18,6 +18,7 @@
 #include "sys/process.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
 #include "ui/style.h"
@@ -47,12 +48,6 @@ GitResult execGit(const std::string& dir, const std::vector<std::string>& args) 
   return GitResult{std::move(done.out), std::move(done.status)};
 }
 
-std::string Trim(const std::string& s) {
-  size_t start = s.find_first_not_of(" \t\r\n\v\f");
-  if (start == std::string::npos) return "";
-  return s.substr(start, s.find_last_not_of(" \t\r\n\v\f") + 1 - start);
-}
-
 void Dim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
 
 // Text from outside the tool (the portal's answers, the login's user, the
@@ -66,7 +61,7 @@ sys::Error Shown(const sys::Error& e) { return sys::Error(Safe(e.message())); }
 // Prints git's own words under a status line: indented, dimmed, safe, and
 // without the blanks git pads the remote's lines with.
 void PrintGitOutput(const GitResult& git) {
-  std::string text = Trim(sys::TerminalSafe(git.output, sys::LineEnds::kKeep));
+  std::string text(sys::TrimSpace(sys::TerminalSafe(git.output, sys::LineEnds::kKeep)));
   if (text.empty() && !git.status) text = Safe(git.status.error().message());
   size_t start = 0;
   while (start < text.size()) {
@@ -253,7 +248,7 @@ Outcome RunPublish(const Command&, const Args&) {
   // version menu, and no tagging after the upload.
   GitResult status = execGit(root, {"status", "--porcelain"});
   const bool in_repo = status.status.has_value();
-  if (in_repo && !Trim(status.output).empty()) {
+  if (in_repo && !sys::TrimSpace(status.output).empty()) {
     ui::Warn("You have uncommitted changes.");
     if (!publishYes) {
       auto anyway = ui::AskConfirm({.title = "Publish anyway?", .no_terminal = kNoTerminal});

@@ -18,6 +18,7 @@
 #include "sys/process.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -36,13 +37,6 @@ constexpr int kMaxRedirects = 10;
 struct npmVersionResponse {
   std::string Version;
 };
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 // The standard output of `program args`, ended (its whole group) after 5 s.
 // "" when the program is missing, fails or is too slow.
@@ -74,7 +68,7 @@ std::string CaptureWithLimit(const std::string& program, std::vector<std::string
 
 // npm's own registry setting: `npm config get registry`; "" when there is none.
 std::string npmConfigRegistry() {
-  std::string answer(TrimSpace(CaptureWithLimit("npm", {"config", "get", "registry"})));
+  std::string answer(sys::TrimSpace(CaptureWithLimit("npm", {"config", "get", "registry"})));
   return answer == "undefined" || answer == "null" ? "" : answer;
 }
 
@@ -83,7 +77,7 @@ std::string npmConfigRegistry() {
 std::string RegistryBase() {
   for (const char* name : {"npm_config_registry", "NPM_CONFIG_REGISTRY"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && !TrimSpace(value).empty()) return std::string(TrimSpace(value));
+    if (value != nullptr && !sys::TrimSpace(value).empty()) return std::string(sys::TrimSpace(value));
   }
   if (std::string configured = npmConfigRegistry(); !configured.empty()) return configured;
   return std::string(kDefaultRegistry);
@@ -211,10 +205,10 @@ std::string GoBinDir() {
   std::string out = CaptureWithLimit("go", {"env", "GOBIN", "GOPATH"});
   std::string_view text = out;
   size_t line = text.find('\n');
-  std::string_view gobin = TrimSpace(text.substr(0, line));
+  std::string_view gobin = sys::TrimSpace(text.substr(0, line));
   if (!gobin.empty()) return std::string(gobin);
   if (line == std::string_view::npos) return "";
-  std::string_view gopath = TrimSpace(text.substr(line + 1));
+  std::string_view gopath = sys::TrimSpace(text.substr(line + 1));
   gopath = gopath.substr(0, gopath.find(':'));
   return gopath.empty() ? "" : fmt::format("{}/bin", gopath);
 }

@@ -91,7 +91,7 @@ TEST_F(PreviewTest, EventsAreTheReloadStream) {
 TEST_F(PreviewTest, TheSpaceIdIsEscapedInThePage) {
   site_.space_id = "a\"<b>&";
   std::string body = Get("/").body;
-  EXPECT_NE(body.find("data-space=\"a&quot;&lt;b&gt;&amp;\""), std::string::npos);
+  EXPECT_NE(body.find("data-space=\"a&#34;&lt;b&gt;&amp;\""), std::string::npos);
   EXPECT_EQ(body.find("a\"<b>"), std::string::npos);
 }
 
