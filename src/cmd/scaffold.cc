@@ -9,8 +9,8 @@
 
 #include "cmd/cmd.h"
 #include "cmd/handlers.h"
-#include "cmd/patterns.h"
 #include "cmd/template.h"
+#include "manifest/manifest.h"
 #include "sys/fs.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
@@ -54,10 +54,10 @@ constexpr std::array<TemplateFile, 2> kTestFiles = {{
     {"e2e/space.spec.ts.tmpl", "e2e/space.spec.ts"},
 }};
 
-bool ValidName(const std::string& name) { return RE2::PartialMatch(name, nameRegex); }
+bool ValidName(const std::string& name) { return manifest::ValidID(name); }
 
-// Asks for the space name on the terminal; only names matching nameRegex
-// can be submitted.
+// Asks for the space name on the terminal; only valid space ids can be
+// submitted.
 sys::Result<std::string> askName() {
   if (!ui::isTerminal(STDIN_FILENO)) {
     return sys::Fail("no space name given and standard input is not a terminal — run 'norvane scaffold <name>'");

@@ -17,7 +17,6 @@ using sys::json::Decoder;
 using sys::json::Kind;
 
 const RE2 idRegex("^[a-z][a-z0-9-]*$");
-const RE2 versionRegex("^\\d+\\.\\d+\\.\\d+");
 
 // ---------------------------------------------------------------- fields
 
@@ -395,13 +394,34 @@ std::string Compact(const SpaceManifest& m) {
   return out;
 }
 
+bool ValidID(std::string_view id) { return !id.empty() && RE2::PartialMatch(id, idRegex); }
+
+std::optional<VersionCore> ParseVersion(std::string_view text) {
+  // One run of digits, then `sep` unless it is the last of the three.
+  auto digits = [&text](char sep) -> std::optional<std::string_view> {
+    size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    if (n == 0 || (sep != '\0' && (n == text.size() || text[n] != sep))) return std::nullopt;
+    std::string_view run = text.substr(0, n);
+    text.remove_prefix(sep != '\0' ? n + 1 : n);
+    return run;
+  };
+  auto major = digits('.');
+  if (!major) return std::nullopt;
+  auto minor = digits('.');
+  if (!minor) return std::nullopt;
+  auto patch = digits('\0');
+  if (!patch) return std::nullopt;
+  return VersionCore{*major, *minor, *patch, text};
+}
+
 std::vector<std::string> Validate(const SpaceManifest& m) {
   std::vector<std::string> broken;
-  if (m.ID.empty() || !RE2::PartialMatch(m.ID, idRegex)) {
+  if (!ValidID(m.ID)) {
     broken.emplace_back("id: must be lowercase alphanumeric with hyphens, starting with a letter");
   }
   if (m.Name.empty()) broken.emplace_back("name: must be a non-empty string");
-  if (!RE2::PartialMatch(m.Version, versionRegex)) broken.emplace_back("version: must be a valid semver (e.g. 1.0.0)");
+  if (!ParseVersion(m.Version)) broken.emplace_back("version: must be a valid semver (e.g. 1.0.0)");
   if (m.Description.empty()) broken.emplace_back("description: must be a string");
   if (m.Author.Name.empty()) broken.emplace_back("author: must be an object with a name");
   if (m.Icon.empty()) broken.emplace_back("icon: must be a string");

@@ -185,10 +185,13 @@ std::string bumpMajor(const std::string& version) {
 }
 
 std::optional<std::string> checkVersion(const std::string& text) {
-  std::vector<std::string> p = SplitDots(text);
-  bool ok = p.size() == 3;
-  for (const std::string& part : p) ok = ok && IsVersionPart(part);
-  if (ok) return std::nullopt;
+  // The manifest's rule, with nothing after the numbers (the version becomes
+  // a tag) and each number within what the bump rules can count.
+  auto core = manifest::ParseVersion(text);
+  if (core && core->Rest.empty() && IsVersionPart(core->Major) && IsVersionPart(core->Minor) &&
+      IsVersionPart(core->Patch)) {
+    return std::nullopt;
+  }
   return "must be semver (x.y.z)";
 }
 

@@ -364,5 +364,42 @@ TEST(Validate, FieldRules) {
   }
 }
 
+TEST(ParseVersion, FindsTheReleaseNumbersAtTheStart) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::string_view major, minor, patch, rest;
+  } cases[] = {
+      {"1.2.3", true, "1", "2", "3", ""},
+      {"10.20.30-beta.1", true, "10", "20", "30", "-beta.1"},
+      {"1.2.3.4", true, "1", "2", "3", ".4"},
+      {"01.2.3x", true, "01", "2", "3", "x"},
+      {"99999999999999999999.0.0", true, "99999999999999999999", "0", "0", ""},
+      {"", false, "", "", "", ""},
+      {"1.2", false, "", "", "", ""},
+      {"1.2.", false, "", "", "", ""},
+      {"1..3", false, "", "", "", ""},
+      {"v1.2.3", false, "", "", "", ""},
+      {" 1.2.3", false, "", "", "", ""},
+      {"-1.0.0", false, "", "", "", ""},
+      {"1.+2.3", false, "", "", "", ""},
+      {"\xd9\xa1.2.3", false, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseVersion(c.in);
+    ASSERT_EQ(v.has_value(), c.ok) << c.in;
+    if (!v) continue;
+    EXPECT_EQ(v->Major, c.major) << c.in;
+    EXPECT_EQ(v->Minor, c.minor) << c.in;
+    EXPECT_EQ(v->Patch, c.patch) << c.in;
+    EXPECT_EQ(v->Rest, c.rest) << c.in;
+  }
+}
+
+TEST(ValidID, LowercaseLetterThenLettersDigitsHyphens) {
+  for (const char* ok : {"a", "my-space", "a1-b2", "a--"}) EXPECT_TRUE(ValidID(ok)) << ok;
+  for (const char* bad : {"", "1a", "-a", "My", "a_b", "a\n", "a b", "é"}) EXPECT_FALSE(ValidID(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace norvane::manifest

@@ -87,6 +87,30 @@ TEST_F(RuntimeTest, ViteCommandLinesFollowTheRunner) {
   }
 }
 
+TEST_F(RuntimeTest, ProjectToolsRunThroughTheSameLauncher) {
+  using Fetch = Runtime::Fetch;
+  struct Case {
+    std::string runtime;
+    Fetch fetch;
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"bun", Fetch::kAllowed, "bun", {"run", "eslint", "."}},
+      {"node", Fetch::kAllowed, "npx", {"eslint", "."}},
+      {"bun", Fetch::kNever, "bun", {"x", "--no-install", "eslint", "."}},
+      {"node", Fetch::kNever, "npx", {"--no-install", "eslint", "."}},
+      {"deno", Fetch::kNever, "npx", {"--no-install", "eslint", "."}},
+  };
+  for (const Case& c : cases) {
+    Runtime rt{c.runtime, "/x", "v1"};
+    sys::Process p = rt.ToolCmd("/proj", "eslint", {"."}, c.fetch);
+    EXPECT_EQ(p.program(), c.program) << c.runtime;
+    EXPECT_EQ(p.args(), c.args) << c.runtime;
+    EXPECT_EQ(p.dir(), "/proj");
+    EXPECT_TRUE(p.own_group());
+  }
+}
+
 TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
   Script("npm", "echo \"npm $*\" > \"$(pwd)/ran\"");
   Script("bun", "echo \"bun $*\" > \"$(pwd)/ran\"; exit 4");
