@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cmd/settings.h"
+#include "settings/settings.h"
 #include "sys/fs.h"
 #include "sys/json.h"
 
@@ -183,7 +183,7 @@ std::optional<Credentials> TokenFromEnvironment() {
   if (token == nullptr || *token == '\0') return std::nullopt;
   const char* portal = std::getenv(kPortalVariable);
   return Credentials{.Token = token,
-                     .Portal = portal != nullptr && *portal != '\0' ? std::string(portal) : std::string(cmd::kDefaultPortal)};
+                     .Portal = portal != nullptr && *portal != '\0' ? std::string(portal) : std::string(kDefaultPortal)};
 }
 
 sys::Result<Credentials> ActiveCredentials() {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cmd/settings.h"
+#include "settings/settings.h"
 #include "sys/hex.h"
 #include "sys/utf8.h"
 

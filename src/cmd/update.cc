@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
-#include "cmd/settings.h"
+#include "settings/settings.h"
 #include "sys/http_client.h"
 #include "sys/json.h"
 #include "sys/process.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/settings.h"
+#include "settings/settings.h"
 #include "sys/fs.h"
 
 namespace norvane::auth {
@@ -331,7 +331,7 @@ TEST_F(CredentialsTest, ActiveCredentialsPrefersTheEnvironment) {
   auto creds = ActiveCredentials();
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->Token, "from-env");
-  EXPECT_EQ(creds->Portal, cmd::kDefaultPortal);
+  EXPECT_EQ(creds->Portal, kDefaultPortal);
   EXPECT_FALSE(creds->User);
 
   portal_var_.Set("http://127.0.0.1:1/");
