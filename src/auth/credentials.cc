@@ -11,35 +11,34 @@
 #include "settings/settings.h"
 #include "sys/fs.h"
 #include "sys/json.h"
+#include "sys/json_fields.h"
 
 namespace norvane::auth {
 
+// The field tables of the credentials file and the portal's answer, found by
+// the JSON record reader through the record's type.
+auto FieldsOf(const User*) {
+  using sys::json::F;
+  return std::tuple{F("id", &User::ID), F("name", &User::Name), F("email", &User::Email)};
+}
+auto FieldsOf(const Credentials*) {
+  using sys::json::F;
+  return std::tuple{F("token", &Credentials::Token), F("portal", &Credentials::Portal), F("user", &Credentials::User)};
+}
+
 namespace {
 
-using sys::json::Decoder;
+// The portal's answer to a token check: only "user" is read.
+struct VerifyAnswer {
+  std::optional<auth::User> User;
+};
+auto FieldsOf(const VerifyAnswer*) { return std::tuple{sys::json::F("user", &VerifyAnswer::User)}; }
 
 constexpr std::string_view kNotLoggedIn = "not logged in — run 'norvane login' first";
 
 // A credentials file is a few hundred bytes; anything this large is not one,
 // and reading it whole must not exhaust the tool.
 constexpr size_t kFileLimit = size_t{1} << 20;
-
-constexpr std::array<std::string_view, 3> kCredentialNames = {"token", "portal", "user"};
-constexpr std::array<std::string_view, 3> kUserNames = {"id", "name", "email"};
-constexpr std::array<std::string_view, 1> kAnswerNames = {"user"};
-
-void DecodeUser(Decoder& d, std::optional<User>& user) {
-  if (d.TakeNull()) return user.reset();
-  if (!user) user.emplace();
-  d.Object("object", [&](std::string_view key) {
-    switch (sys::json::MatchField(key, kUserNames)) {
-      case 0: return d.String(user->ID);
-      case 1: return d.String(user->Name);
-      case 2: return d.String(user->Email);
-      default: return d.Skip();
-    }
-  });
-}
 
 void Member(std::string& out, int level, std::string_view key, std::string_view value) {
   sys::json::AppendNewline(out, level);
@@ -100,37 +99,13 @@ std::string EncodeCredentials(const Credentials& creds) {
 }
 
 sys::Result<Credentials> DecodeCredentials(std::string_view data) {
-  auto tokens = sys::json::Tokenize(data);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  Decoder d(std::move(*tokens));
-  Credentials creds;
-  if (!d.TakeNull()) {  // a top-level null leaves the record empty
-    d.Object("object", [&](std::string_view key) {
-      switch (sys::json::MatchField(key, kCredentialNames)) {
-        case 0: return d.String(creds.Token);
-        case 1: return d.String(creds.Portal);
-        case 2: return DecodeUser(d, creds.User);
-        default: return d.Skip();
-      }
-    });
-  }
-  if (d.error()) return sys::Unexpected(*d.error());
-  return creds;
+  return sys::json::DecodeRecord<Credentials>(data);
 }
 
 sys::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data) {
-  auto tokens = sys::json::Tokenize(data);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  Decoder d(std::move(*tokens));
-  std::optional<User> user;
-  if (!d.TakeNull()) {
-    d.Object("object", [&](std::string_view key) {
-      if (sys::json::MatchField(key, kAnswerNames) == 0) return DecodeUser(d, user);
-      d.Skip();
-    });
-  }
-  if (d.error()) return sys::Unexpected(*d.error());
-  return user;
+  auto answer = sys::json::DecodeRecord<VerifyAnswer>(data);
+  if (!answer) return sys::Unexpected(answer.error());
+  return std::move(answer->User);
 }
 
 sys::Result<std::string> credentialsPath() {

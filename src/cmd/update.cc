@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,7 @@
 #include "settings/settings.h"
 #include "sys/env.h"
 #include "sys/http_client.h"
-#include "sys/json.h"
+#include "sys/json_fields.h"
 #include "sys/process.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
@@ -37,6 +38,7 @@ constexpr int kMaxRedirects = 10;
 struct npmVersionResponse {
   std::string Version;
 };
+auto FieldsOf(const npmVersionResponse*) { return std::tuple{sys::json::F("version", &npmVersionResponse::Version)}; }
 
 // The standard output of `program args`, ended (its whole group) after 5 s.
 // "" when the program is missing, fails or is too slow.
@@ -129,19 +131,7 @@ sys::Result<sys::ClientResponse> FetchLatest(sys::ClientRequest request) {
 
 // Decodes the registry's answer. Errors as the JSON reader's.
 sys::Result<npmVersionResponse> DecodeVersion(std::string_view body) {
-  auto tokens = sys::json::Tokenize(body);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  sys::json::Decoder d(std::move(*tokens));
-  npmVersionResponse r;
-  if (!d.TakeNull()) {
-    d.Object("npmVersionResponse", [&](std::string_view key) {
-      constexpr std::string_view kNames[] = {"version"};
-      if (sys::json::MatchField(key, kNames) == 0) return d.String(r.Version);
-      d.Skip();
-    });
-  }
-  if (d.error()) return sys::Unexpected(*d.error());
-  return r;
+  return sys::json::DecodeRecord<npmVersionResponse>(body, "npmVersionResponse");
 }
 
 // One way of reinstalling the tool.
