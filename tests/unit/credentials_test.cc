@@ -16,6 +16,7 @@
 
 #include "settings/settings.h"
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::auth {
 namespace {
@@ -55,10 +56,10 @@ class CredentialsTest : public ::testing::Test {
 
   void WriteRaw(const std::string& text) {
     ASSERT_TRUE(sys::MkdirAll(home_ + "/.norvane"));
-    ASSERT_TRUE(sys::WriteFile(path_, text));
+    ASSERT_TRUE(test::WriteFile(path_, text));
   }
   std::string Stored() {
-    auto data = sys::ReadFile(path_);
+    auto data = test::ReadFile(path_);
     return data ? *data : "<" + data.error().message() + ">";
   }
   mode_t Mode(const std::string& path) {
@@ -219,11 +220,11 @@ TEST_F(CredentialsTest, KilledWhileStoringLeavesAFileThatParses) {
 
 TEST_F(CredentialsTest, StoreFailures) {
   // .norvane is a file: the folder cannot be made.
-  ASSERT_TRUE(sys::WriteFile(home_ + "/.norvane", "x"));
+  ASSERT_TRUE(test::WriteFile(home_ + "/.norvane", "x"));
   auto st = StoreCredentials({.Token = "t", .Portal = "p"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + home_ + "/.norvane: not a directory");
-  EXPECT_EQ(*sys::ReadFile(home_ + "/.norvane"), "x");  // untouched
+  EXPECT_EQ(*test::ReadFile(home_ + "/.norvane"), "x");  // untouched
 }
 
 TEST_F(CredentialsTest, LoadDecodingRules) {
@@ -304,7 +305,7 @@ TEST_F(CredentialsTest, UnreadableFileGivesTheSystemError) {
 
   // .norvane being a file is not "not logged in".
   fs::remove_all(home_ + "/.norvane");
-  ASSERT_TRUE(sys::WriteFile(home_ + "/.norvane", "x"));
+  ASSERT_TRUE(test::WriteFile(home_ + "/.norvane", "x"));
   EXPECT_EQ(LoadError(), "open " + path_ + ": not a directory");
 }
 

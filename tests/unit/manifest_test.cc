@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::manifest {
 namespace {
@@ -23,7 +24,7 @@ class ManifestTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Write(std::string_view text) { ASSERT_TRUE(sys::WriteFile(sys::JoinPath(dir_, kFileName), text)); }
+  void Write(std::string_view text) { ASSERT_TRUE(test::WriteFile(sys::JoinPath(dir_, kFileName), text)); }
 
   std::string dir_;
 };
@@ -164,7 +165,7 @@ TEST_F(ManifestTest, ReadFailuresNameTheBareFileName) {
 TEST_F(ManifestTest, ExistsFollowsLinks) {
   ASSERT_EQ(::symlink("nowhere", sys::JoinPath(dir_, kFileName).c_str()), 0);
   EXPECT_FALSE(Exists(dir_));
-  ASSERT_TRUE(sys::WriteFile(sys::JoinPath(dir_, "nowhere"), "{}"));
+  ASSERT_TRUE(test::WriteFile(sys::JoinPath(dir_, "nowhere"), "{}"));
   EXPECT_TRUE(Exists(dir_));
 }
 
@@ -214,7 +215,7 @@ TEST_F(ManifestTest, WriteWithBuildFormat) {
   ASSERT_TRUE(WriteWithBuild(dir_, *raw, meta));
   EXPECT_TRUE(raw->at("build").is_object());  // the caller's map gets the member
 
-  auto written = sys::ReadFile(sys::JoinPath(dir_, "manifest.json"));
+  auto written = test::ReadFile(sys::JoinPath(dir_, "manifest.json"));
   ASSERT_TRUE(written);
   EXPECT_EQ(*written,
             "{\n"
@@ -258,7 +259,7 @@ TEST_F(ManifestTest, WriteWithBuildFormat) {
 TEST_F(ManifestTest, WriteWithBuildOnEmptyManifest) {
   sys::json::Object raw;
   ASSERT_TRUE(WriteWithBuild(dir_, raw, BuildMeta{}));
-  EXPECT_EQ(*sys::ReadFile(sys::JoinPath(dir_, "manifest.json")),
+  EXPECT_EQ(*test::ReadFile(sys::JoinPath(dir_, "manifest.json")),
             "{\n  \"build\": {\n    \"checksum\": \"\",\n    \"size\": 0,\n    \"hostApiVersion\": \"\",\n"
             "    \"builtAt\": \"\"\n  }\n}\n");
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::publish {
 namespace {
@@ -95,14 +96,14 @@ class VersionFilesTest : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir_);
   }
-  std::string Read(const std::string& name) { return sys::ReadFile(dir_ + "/" + name).value_or("<missing>"); }
+  std::string Read(const std::string& name) { return test::ReadFile(dir_ + "/" + name).value_or("<missing>"); }
   std::string dir_;
 };
 
 TEST_F(VersionFilesTest, ReplacesTheFirstExactMemberInBothFiles) {
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json",
+  ASSERT_TRUE(test::WriteFile(dir_ + "/package.json",
                              "{\n  \"version\": \"1.2.3\",\n  \"x\": {\"version\": \"1.2.3\"}\n}\n", 0640));
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\":\"1.2.3\"}\n"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/space.manifest.json", "{\"version\":\"1.2.3\"}\n"));
   auto changed = setVersionInFiles(dir_, "1.2.3", "1.2.4");
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, std::vector<std::string>{"package.json"});
@@ -119,7 +120,7 @@ TEST_F(VersionFilesTest, OldFileIsReplacedNotRewritten) {
   // A reader that opened the file before the bump keeps the old bytes: the
   // new content is a new file renamed into place, so a kill half-way through
   // the write can never leave a truncated package.json.
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
   sys::Fd before(::open((dir_ + "/package.json").c_str(), O_RDONLY));
   ASSERT_GE(before.get(), 0);
   ASSERT_TRUE(setVersionInFiles(dir_, "1.0.0", "1.0.1"));
@@ -130,7 +131,7 @@ TEST_F(VersionFilesTest, OldFileIsReplacedNotRewritten) {
 }
 
 TEST_F(VersionFilesTest, MissingFileIsPassedOver) {
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
   auto changed = setVersionInFiles(dir_, "1.0.0", "2.0.0");
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, std::vector<std::string>{"space.manifest.json"});
@@ -140,8 +141,8 @@ TEST_F(VersionFilesTest, MissingFileIsPassedOver) {
 
 TEST_F(VersionFilesTest, FailedWriteLeavesTheOldContent) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
   auto s = setVersionInFiles(dir_, "1.0.0", "2.0.0");
   fs::permissions(dir_, fs::perms::owner_all);

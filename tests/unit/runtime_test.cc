@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::runtime {
 namespace {
@@ -32,7 +33,7 @@ class RuntimeTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   void Script(const std::string& name, const std::string& body) {
-    ASSERT_TRUE(sys::WriteFile(bin_ + "/" + name, "#!/bin/sh\n" + body + "\n", 0755));
+    ASSERT_TRUE(test::WriteFile(bin_ + "/" + name, "#!/bin/sh\n" + body + "\n", 0755));
   }
   std::string root_, bin_, old_path_;
 };
@@ -121,7 +122,7 @@ TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
   auto installed = Runtime{"node", "", ""}.EnsureDeps(proj);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Installing dependencies (npm install)...\n");
   ASSERT_TRUE(installed);
-  EXPECT_EQ(*sys::ReadFile(proj + "/ran"), "npm install\n");
+  EXPECT_EQ(*test::ReadFile(proj + "/ran"), "npm install\n");
 
   testing::internal::CaptureStdout();
   auto failed = Runtime{"bun", "", ""}.EnsureDeps(proj);
@@ -133,7 +134,7 @@ TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
   for (bool as_file : {false, true}) {
     fs::remove(proj + "/ran");
     fs::remove_all(proj + "/node_modules");
-    ASSERT_TRUE(as_file ? sys::WriteFile(proj + "/node_modules", "") : sys::MkdirAll(proj + "/node_modules"));
+    ASSERT_TRUE(as_file ? test::WriteFile(proj + "/node_modules", "") : sys::MkdirAll(proj + "/node_modules"));
     testing::internal::CaptureStdout();
     EXPECT_TRUE((Runtime{"node", "", ""}.EnsureDeps(proj)));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -176,7 +177,7 @@ TEST_F(RuntimeTest, RunHook) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.phase;
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.phase;
   }
-  EXPECT_EQ(*sys::ReadFile(proj + "/where"), "pre\n" + proj + "\n");
+  EXPECT_EQ(*test::ReadFile(proj + "/where"), "pre\n" + proj + "\n");
 
   fs::remove(bin_ + "/sh");
   testing::internal::CaptureStdout();

@@ -17,6 +17,7 @@
 #include "sys/notifier.h"
 #include "sys/queue.h"
 #include "watcher/debounce.h"
+#include "test_files.h"
 
 namespace norvane::watcher {
 namespace {
@@ -136,7 +137,7 @@ class WatcherTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Writes with separate open, write and close calls, as an editor does.
-  void Write(const std::string& path, std::string_view data) { ASSERT_TRUE(sys::WriteFile(path, data)); }
+  void Write(const std::string& path, std::string_view data) { ASSERT_TRUE(test::WriteFile(path, data)); }
 
   // A save that writes a new file and renames it over the old one.
   void SaveByRename(const std::string& path, std::string_view data) {
