@@ -108,14 +108,14 @@ sys::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data) {
   return std::move(answer->User);
 }
 
-sys::Result<std::string> credentialsPath() {
+sys::Result<std::string> CredentialsPath() {
   auto home = sys::HomeDir();
   if (!home) return sys::Unexpected(home.error());
   return sys::JoinPath(*home, ".norvane", "credentials.json");
 }
 
 sys::Status StoreCredentials(const Credentials& creds) {
-  auto path = credentialsPath();
+  auto path = CredentialsPath();
   if (!path) return sys::Unexpected(path.error());
   if (auto made = sys::MkdirAll(sys::DirName(*path), 0755); !made) return made;
   // A temporary file in the same folder, synced and renamed over the old one:
@@ -130,7 +130,7 @@ sys::Status StoreCredentials(const Credentials& creds) {
 }
 
 sys::Result<Credentials> LoadCredentials() {
-  auto path = credentialsPath();
+  auto path = CredentialsPath();
   if (!path) return sys::Unexpected(path.error());
   int open_errno = 0;
   auto data = ReadSmallFile(*path, open_errno);
@@ -145,7 +145,7 @@ sys::Result<Credentials> LoadCredentials() {
 }
 
 sys::Status ClearCredentials() {
-  auto path = credentialsPath();
+  auto path = CredentialsPath();
   if (!path) return sys::Unexpected(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sys::Unexpected(sys::PathError("remove", *path, errno));
   return {};

@@ -35,10 +35,10 @@ constexpr auto kChildLimit = std::chrono::seconds(5);
 constexpr int kMaxRedirects = 10;
 
 // The registry's answer; only "version" is read.
-struct npmVersionResponse {
+struct NpmVersionResponse {
   std::string Version;
 };
-auto FieldsOf(const npmVersionResponse*) { return std::tuple{sys::json::F("version", &npmVersionResponse::Version)}; }
+auto FieldsOf(const NpmVersionResponse*) { return std::tuple{sys::json::F("version", &NpmVersionResponse::Version)}; }
 
 // The standard output of `program args`, ended (its whole group) after 5 s.
 // "" when the program is missing, fails or is too slow.
@@ -69,7 +69,7 @@ std::string CaptureWithLimit(const std::string& program, std::vector<std::string
 }
 
 // npm's own registry setting: `npm config get registry`; "" when there is none.
-std::string npmConfigRegistry() {
+std::string NpmConfigRegistry() {
   std::string answer(sys::TrimSpace(CaptureWithLimit("npm", {"config", "get", "registry"})));
   return answer == "undefined" || answer == "null" ? "" : answer;
 }
@@ -78,7 +78,7 @@ std::string npmConfigRegistry() {
 // then npm's configuration, then the address built into the tool.
 std::string RegistryBase() {
   if (std::string set = sys::FirstSetEnv({"npm_config_registry", "NPM_CONFIG_REGISTRY"}); !set.empty()) return set;
-  if (std::string configured = npmConfigRegistry(); !configured.empty()) return configured;
+  if (std::string configured = NpmConfigRegistry(); !configured.empty()) return configured;
   return std::string(kDefaultRegistry);
 }
 
@@ -130,8 +130,8 @@ sys::Result<sys::ClientResponse> FetchLatest(sys::ClientRequest request) {
 }
 
 // Decodes the registry's answer. Errors as the JSON reader's.
-sys::Result<npmVersionResponse> DecodeVersion(std::string_view body) {
-  return sys::json::DecodeRecord<npmVersionResponse>(body, "npmVersionResponse");
+sys::Result<NpmVersionResponse> DecodeVersion(std::string_view body) {
+  return sys::json::DecodeRecord<NpmVersionResponse>(body, "npmVersionResponse");
 }
 
 // One way of reinstalling the tool.

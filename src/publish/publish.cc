@@ -73,7 +73,7 @@ int64_t Next(const std::string& part) {
 
 sys::Result<PublishResult> DecodeResult(std::string_view body) { return sys::json::DecodeRecord<PublishResult>(body); }
 
-sys::Result<PublishResult> uploadSource(const std::string& portal, const std::string& token,
+sys::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
                                         const std::function<bool()>& cancelled) {
   sys::ClientRequest request{
@@ -117,31 +117,31 @@ sys::Result<PublishResult> uploadSource(const std::string& portal, const std::st
   return sys::Failf("server returned {}", response->status);
 }
 
-std::string formatBytes(int64_t bytes) {
+std::string FormatBytes(int64_t bytes) {
   if (bytes >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576);
   if (bytes < 1024) return fmt::format("{} B", bytes);
   return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024);
 }
 
-std::string bumpPatch(const std::string& version) {
+std::string BumpPatch(const std::string& version) {
   std::vector<std::string> p = SplitDots(version);
   if (p.size() != 3) return version;
   return fmt::format("{}.{}.{}", p[0], p[1], Next(p[2]));
 }
 
-std::string bumpMinor(const std::string& version) {
+std::string BumpMinor(const std::string& version) {
   std::vector<std::string> p = SplitDots(version);
   if (p.size() != 3) return version;
   return fmt::format("{}.{}.0", p[0], Next(p[1]));
 }
 
-std::string bumpMajor(const std::string& version) {
+std::string BumpMajor(const std::string& version) {
   std::vector<std::string> p = SplitDots(version);
   if (p.size() != 3) return version;
   return fmt::format("{}.0.0", Next(p[0]));
 }
 
-std::optional<std::string> checkVersion(const std::string& text) {
+std::optional<std::string> CheckVersion(const std::string& text) {
   // The manifest's rule, with nothing after the numbers (the version becomes
   // a tag) and each number within what the bump rules can count.
   auto core = manifest::ParseVersion(text);
@@ -152,7 +152,7 @@ std::optional<std::string> checkVersion(const std::string& text) {
   return "must be semver (x.y.z)";
 }
 
-sys::Result<std::vector<std::string>> setVersionInFiles(const std::string& root, const std::string& old_version,
+sys::Result<std::vector<std::string>> SetVersionInFiles(const std::string& root, const std::string& old_version,
                                                         const std::string& new_version) {
   const std::string search = fmt::format("\"version\": \"{}\"", old_version);
   const std::string replacement = fmt::format("\"version\": \"{}\"", new_version);

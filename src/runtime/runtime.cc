@@ -19,7 +19,7 @@ void Progress(const std::string& line) {
 
 }  // namespace
 
-std::string getVersion(const std::string& path) {
+std::string GetVersion(const std::string& path) {
   sys::Finished f = sys::Process(path).Arg("--version").Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kDiscard).Run();
   if (!f.ok()) return "unknown";
   return std::string(sys::TrimSpace(f.out));
@@ -28,7 +28,7 @@ std::string getVersion(const std::string& path) {
 sys::Result<Runtime> Detect() {
   for (const char* name : {"bun", "node"}) {
     auto path = sys::LookPath(name);
-    if (path) return Runtime{name, *path, getVersion(*path)};
+    if (path) return Runtime{name, *path, GetVersion(*path)};
   }
   return sys::Fail("neither bun nor node found in PATH — install one to continue");
 }

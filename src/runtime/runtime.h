@@ -49,7 +49,7 @@ sys::Result<Runtime> Detect();
 
 // The trimmed standard output of `path --version`, or "unknown" when it cannot
 // be run or fails.
-std::string getVersion(const std::string& path);
+std::string GetVersion(const std::string& path);
 
 // Runs the hook of `phase` ("preBuild", "postBuild", "preDev", "postDev")
 // through `sh -c` in `dir`, in its own process group, printing "  Running <phase> hook: <command>" first.

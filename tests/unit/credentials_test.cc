@@ -89,7 +89,7 @@ class UmaskScope {
 };
 
 TEST_F(CredentialsTest, PathIsUnderHome) {
-  auto path = credentialsPath();
+  auto path = CredentialsPath();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, path_);
 }

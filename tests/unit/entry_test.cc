@@ -194,7 +194,7 @@ TEST(ResolvePages, DerivesComponentsAndNames) {
       {P("ñandu"), "pages/ñandu.vue", "ÑanduPage"},
   };
   for (const Case& c : cases) {
-    auto pages = resolvePages(WithPages({c.page}), "./");
+    auto pages = ResolvePages(WithPages({c.page}), "./");
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].Component, c.component) << c.page.Path;
     EXPECT_EQ(pages[0].Import, "./" + c.component) << c.page.Path;
@@ -220,9 +220,9 @@ TEST(ResolvePages, RepeatedNamesGetTheFirstFreeSuffixInPageOrder) {
       {{P(""), P("", "pages/home.vue"), P("index")}, {"IndexPage", "IndexPage2", "IndexPage3"}},
   };
   for (const Case& c : cases) {
-    auto pages = resolvePages(WithPages(c.pages), "../");
+    auto pages = ResolvePages(WithPages(c.pages), "../");
     std::vector<std::string> names;
-    for (const pageInfo& p : pages) names.push_back(p.VarName);
+    for (const PageInfo& p : pages) names.push_back(p.VarName);
     EXPECT_EQ(names, c.names) << c.pages[0].Path;
   }
 }

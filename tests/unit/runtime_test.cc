@@ -60,9 +60,9 @@ TEST_F(RuntimeTest, DetectPrefersBunAndTrimsTheVersion) {
 TEST_F(RuntimeTest, GetVersion) {
   Script("printer", "[ \"$1\" = --version ] && printf '1.2.3\\r\\n'");
   Script("failer", "echo 9.9.9; exit 2");
-  EXPECT_EQ(getVersion(bin_ + "/printer"), "1.2.3");
-  EXPECT_EQ(getVersion(bin_ + "/failer"), "unknown");
-  EXPECT_EQ(getVersion(bin_ + "/missing"), "unknown");
+  EXPECT_EQ(GetVersion(bin_ + "/printer"), "1.2.3");
+  EXPECT_EQ(GetVersion(bin_ + "/failer"), "unknown");
+  EXPECT_EQ(GetVersion(bin_ + "/missing"), "unknown");
 }
 
 TEST_F(RuntimeTest, ViteCommandLinesFollowTheRunner) {
