@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   }
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/codec_bench.XXXXXX";
+  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string path = dir + "/codec_bench.XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) Die("cannot create a temporary file");
   for (size_t at = 0; at < data.size();) {
@@ -84,7 +85,6 @@ int main(int argc, char** argv) {
 
   size_t sink = 0;
   double t_coreutils = BestSeconds(rounds, [&] { RunCoreutilsBase64(path); });
-  ::unlink(path.c_str());
 
   constexpr size_t kChunk = 1024 * norvane::brain::kChunkMultiple;
   std::string round;
@@ -96,10 +96,11 @@ int main(int argc, char** argv) {
     }
   });
   double t_sha = BestSeconds(rounds, [&] {
-    auto hex = norvane::sys::Sha256Hex(data);
-    if (!hex) Die(hex.error().message());
-    sink += hex->size();
+    auto digest = norvane::sys::Sha256File(dir, path);
+    if (!digest) Die(digest.error().message());
+    sink += digest->hex.size();
   });
+  ::unlink(path.c_str());
 
   double mb = static_cast<double>(data.size()) / 1e6;
   std::printf("input: %.0f MB, best of %d rounds\n", mb, rounds);
@@ -107,6 +108,6 @@ int main(int argc, char** argv) {
   std::printf("brain encode:                    %8.0f MB/s  (%zu-byte chunks, reused buffer)\n", mb / t_encode, kChunk);
   std::printf("ratio brain/coreutils:           %8.2fx  (target >= 1.0x: %s)\n", t_coreutils / t_encode,
               t_coreutils / t_encode >= 1.0 ? "met" : "MISSED");
-  std::printf("SHA-256 hex:                     %8.0f MB/s\n", mb / t_sha);
+  std::printf("SHA-256 of the file:             %8.0f MB/s\n", mb / t_sha);
   return sink == 0 ? 2 : 0;
 }

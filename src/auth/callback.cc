@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "sys/text.h"
+
 namespace norvane::auth {
 
 namespace {
@@ -55,28 +57,13 @@ std::string LoginURL(std::string_view portal, std::string_view callback) {
   return fmt::format("{}/api/auth/cli-login?callback={}", portal, QueryEscape(callback));
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string SuccessPage() {
   return Page("Logged In!", "#10B981", "<p>You can close this window and return to your terminal.</p>\n");
 }
 
 std::string FailurePage(std::string_view message) {
   return Page("Login Failed", "#EF4444",
-              fmt::format("<p>{}</p>\n<p style=\"color: #6B7280;\">You can close this window.</p>\n", EscapeHTML(message)));
+              fmt::format("<p>{}</p>\n<p style=\"color: #6B7280;\">You can close this window.</p>\n", sys::EscapeHtml(message)));
 }
 
 sys::HttpResponse CallbackWaiter::Handle(const sys::HttpRequest& request) {

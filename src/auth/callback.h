@@ -102,9 +102,6 @@ std::string QueryEscape(std::string_view s);
 // the portal used exactly as given.
 std::string LoginURL(std::string_view portal, std::string_view callback);
 
-// `s` with &, <, >, " and ' replaced by character references.
-std::string EscapeHTML(std::string_view s);
-
 // The two callback pages.
 std::string SuccessPage();
 std::string FailurePage(std::string_view message);

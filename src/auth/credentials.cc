@@ -8,38 +8,37 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cmd/settings.h"
+#include "settings/settings.h"
 #include "sys/fs.h"
 #include "sys/json.h"
+#include "sys/json_fields.h"
 
 namespace norvane::auth {
 
+// The field tables of the credentials file and the portal's answer, found by
+// the JSON record reader through the record's type.
+auto FieldsOf(const User*) {
+  using sys::json::F;
+  return std::tuple{F("id", &User::ID), F("name", &User::Name), F("email", &User::Email)};
+}
+auto FieldsOf(const Credentials*) {
+  using sys::json::F;
+  return std::tuple{F("token", &Credentials::Token), F("portal", &Credentials::Portal), F("user", &Credentials::User)};
+}
+
 namespace {
 
-using sys::json::Decoder;
+// The portal's answer to a token check: only "user" is read.
+struct VerifyAnswer {
+  std::optional<auth::User> User;
+};
+auto FieldsOf(const VerifyAnswer*) { return std::tuple{sys::json::F("user", &VerifyAnswer::User)}; }
 
 constexpr std::string_view kNotLoggedIn = "not logged in — run 'norvane login' first";
 
 // A credentials file is a few hundred bytes; anything this large is not one,
 // and reading it whole must not exhaust the tool.
 constexpr size_t kFileLimit = size_t{1} << 20;
-
-constexpr std::array<std::string_view, 3> kCredentialNames = {"token", "portal", "user"};
-constexpr std::array<std::string_view, 3> kUserNames = {"id", "name", "email"};
-constexpr std::array<std::string_view, 1> kAnswerNames = {"user"};
-
-void DecodeUser(Decoder& d, std::optional<User>& user) {
-  if (d.TakeNull()) return user.reset();
-  if (!user) user.emplace();
-  d.Object("object", [&](std::string_view key) {
-    switch (sys::json::MatchField(key, kUserNames)) {
-      case 0: return d.String(user->ID);
-      case 1: return d.String(user->Name);
-      case 2: return d.String(user->Email);
-      default: return d.Skip();
-    }
-  });
-}
 
 void Member(std::string& out, int level, std::string_view key, std::string_view value) {
   sys::json::AppendNewline(out, level);
@@ -100,47 +99,23 @@ std::string EncodeCredentials(const Credentials& creds) {
 }
 
 sys::Result<Credentials> DecodeCredentials(std::string_view data) {
-  auto tokens = sys::json::Tokenize(data);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  Decoder d(std::move(*tokens));
-  Credentials creds;
-  if (!d.TakeNull()) {  // a top-level null leaves the record empty
-    d.Object("object", [&](std::string_view key) {
-      switch (sys::json::MatchField(key, kCredentialNames)) {
-        case 0: return d.String(creds.Token);
-        case 1: return d.String(creds.Portal);
-        case 2: return DecodeUser(d, creds.User);
-        default: return d.Skip();
-      }
-    });
-  }
-  if (d.error()) return sys::Unexpected(*d.error());
-  return creds;
+  return sys::json::DecodeRecord<Credentials>(data);
 }
 
 sys::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data) {
-  auto tokens = sys::json::Tokenize(data);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  Decoder d(std::move(*tokens));
-  std::optional<User> user;
-  if (!d.TakeNull()) {
-    d.Object("object", [&](std::string_view key) {
-      if (sys::json::MatchField(key, kAnswerNames) == 0) return DecodeUser(d, user);
-      d.Skip();
-    });
-  }
-  if (d.error()) return sys::Unexpected(*d.error());
-  return user;
+  auto answer = sys::json::DecodeRecord<VerifyAnswer>(data);
+  if (!answer) return sys::Unexpected(answer.error());
+  return std::move(answer->User);
 }
 
-sys::Result<std::string> credentialsPath() {
+sys::Result<std::string> CredentialsPath() {
   auto home = sys::HomeDir();
   if (!home) return sys::Unexpected(home.error());
   return sys::JoinPath(*home, ".norvane", "credentials.json");
 }
 
 sys::Status StoreCredentials(const Credentials& creds) {
-  auto path = credentialsPath();
+  auto path = CredentialsPath();
   if (!path) return sys::Unexpected(path.error());
   if (auto made = sys::MkdirAll(sys::DirName(*path), 0755); !made) return made;
   // A temporary file in the same folder, synced and renamed over the old one:
@@ -155,7 +130,7 @@ sys::Status StoreCredentials(const Credentials& creds) {
 }
 
 sys::Result<Credentials> LoadCredentials() {
-  auto path = credentialsPath();
+  auto path = CredentialsPath();
   if (!path) return sys::Unexpected(path.error());
   int open_errno = 0;
   auto data = ReadSmallFile(*path, open_errno);
@@ -170,7 +145,7 @@ sys::Result<Credentials> LoadCredentials() {
 }
 
 sys::Status ClearCredentials() {
-  auto path = credentialsPath();
+  auto path = CredentialsPath();
   if (!path) return sys::Unexpected(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sys::Unexpected(sys::PathError("remove", *path, errno));
   return {};
@@ -183,7 +158,7 @@ std::optional<Credentials> TokenFromEnvironment() {
   if (token == nullptr || *token == '\0') return std::nullopt;
   const char* portal = std::getenv(kPortalVariable);
   return Credentials{.Token = token,
-                     .Portal = portal != nullptr && *portal != '\0' ? std::string(portal) : std::string(cmd::kDefaultPortal)};
+                     .Portal = portal != nullptr && *portal != '\0' ? std::string(portal) : std::string(kDefaultPortal)};
 }
 
 sys::Result<Credentials> ActiveCredentials() {

@@ -29,7 +29,7 @@ inline constexpr const char* kTokenVariable = "NORVANE_TOKEN";
 inline constexpr const char* kPortalVariable = "NORVANE_PORTAL";
 
 // ~/.norvane/credentials.json; fails only when the home folder is unknown.
-sys::Result<std::string> credentialsPath();
+sys::Result<std::string> CredentialsPath();
 
 // Writes the file: mode 0600, replaced atomically, folder created 0755.
 sys::Status StoreCredentials(const Credentials& creds);

@@ -26,12 +26,12 @@ sys::Status CheckInterrupted() {
 }
 
 // Vite's output reaches the console above the spinner line, never through it.
-sys::Status runViteBuild(const std::string& root, const runtime::Runtime& rt) {
+sys::Status RunViteBuild(const std::string& root, const runtime::Runtime& rt) {
   return ui::RunChild(rt.BuildCmd(root, {"build"})).status;
 }
 
-sys::Status buildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt) {
-  if (auto built = runViteBuild(root, rt); !built) return built;
+sys::Status BuildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt) {
+  if (auto built = RunViteBuild(root, rt); !built) return built;
   if (auto stop = CheckInterrupted(); !stop) return stop;
 
   if (auto copied = CopyBrain(root); !copied) return copied;
@@ -73,7 +73,7 @@ Outcome RunBuild(const Command&, const Args&) {
   }
   if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
 
-  if (auto built = ui::RunWithSpinner("Building space...", [&] { return buildSpace(root, m, *rt); }); !built) {
+  if (auto built = ui::RunWithSpinner("Building space...", [&] { return BuildSpace(root, m, *rt); }); !built) {
     return Stop(built.error().message());
   }
   // A bundle finished despite q or ctrl+c stands, but the postBuild hook the

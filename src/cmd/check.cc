@@ -99,8 +99,8 @@ std::string InstallCommand(const runtime::Runtime& rt, std::string_view tool) {
 // process group. Standard error is the tool's own; standard output is passed
 // on line by line as it arrives and read for the problem count.
 ToolRun RunTool(const runtime::Runtime& rt, const std::string& root, const Tool& tool) {
-  sys::Process p = rt.Name == "bun" ? sys::Process("bun").Arg("x") : sys::Process("npx");
-  p.Arg("--no-install").Arg(std::string(tool.name)).Args(tool.args).Dir(root).OwnGroup().Stdout(sys::Stream::kCapture);
+  sys::Process p = rt.ToolCmd(root, tool.name, tool.args, runtime::Runtime::Fetch::kNever);
+  p.Stdout(sys::Stream::kCapture);
   // Through a pipe the tools would drop their colours; they keep them when
   // the tool itself colours its output.
   if (ui::ColourEnabled()) p.Env("FORCE_COLOR=1");

@@ -9,7 +9,7 @@
 #include "auth/credentials.h"
 #include "auth/verify.h"
 #include "cmd/handlers.h"
-#include "cmd/settings.h"
+#include "settings/settings.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
 #include "ui/style.h"

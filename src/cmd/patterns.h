@@ -6,9 +6,6 @@
 
 namespace norvane::cmd {
 
-// A project name: "^[a-z][a-z0-9-]*$" ("$" matches only at the very end).
-extern const RE2 nameRegex;
-
 // A Markdown document's front matter: "(?s)^---\n(.*?)\n---"; group 1 is
 // the block between the opening "---" line and the next "\n---".
 extern const RE2 frontmatterRegex;

@@ -18,6 +18,7 @@
 #include "sys/process.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
 #include "ui/style.h"
@@ -36,7 +37,7 @@ struct GitResult {
 
 // Runs git in `dir`. Git never prompts: there is nobody to answer on
 // standard input, and a prompt on the terminal would hold the tool up.
-GitResult execGit(const std::string& dir, const std::vector<std::string>& args) {
+GitResult ExecGit(const std::string& dir, const std::vector<std::string>& args) {
   sys::Finished done = sys::Process("git")
                            .Args(args)
                            .Dir(dir)
@@ -45,12 +46,6 @@ GitResult execGit(const std::string& dir, const std::vector<std::string>& args) 
                            .Stderr(sys::Stream::kStdout)
                            .Run();
   return GitResult{std::move(done.out), std::move(done.status)};
-}
-
-std::string Trim(const std::string& s) {
-  size_t start = s.find_first_not_of(" \t\r\n\v\f");
-  if (start == std::string::npos) return "";
-  return s.substr(start, s.find_last_not_of(" \t\r\n\v\f") + 1 - start);
 }
 
 void Dim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
@@ -66,7 +61,7 @@ sys::Error Shown(const sys::Error& e) { return sys::Error(Safe(e.message())); }
 // Prints git's own words under a status line: indented, dimmed, safe, and
 // without the blanks git pads the remote's lines with.
 void PrintGitOutput(const GitResult& git) {
-  std::string text = Trim(sys::TerminalSafe(git.output, sys::LineEnds::kKeep));
+  std::string text(sys::TrimSpace(sys::TerminalSafe(git.output, sys::LineEnds::kKeep)));
   if (text.empty() && !git.status) text = Safe(git.status.error().message());
   size_t start = 0;
   while (start < text.size()) {
@@ -112,20 +107,20 @@ Outcome DryRun(const Project& project) {
   std::vector<Listed> files;
   int64_t total = 0;
   bool over = false;
-  sys::Status walked = publish::walkSource(project.root, [&](publish::SourceFile& file) -> sys::Status {
+  sys::Status walked = publish::WalkSource(project.root, [&](publish::SourceFile& file) -> sys::Status {
     files.push_back({file.name, file.size});
-    if (!publish::withinLimit(total, file)) over = true;
+    if (!publish::WithinLimit(total, file)) over = true;
     return {};
   });
   if (!walked) return Stop(Safe(walked.error().message()));
 
   ui::Print(fmt::format("Files to upload ({}):\n", files.size()));
   for (const Listed& f : files) {
-    ui::Print(fmt::format("  {:>10}  {}\n", publish::formatBytes(f.size), sys::EscapedName(f.name)));
+    ui::Print(fmt::format("  {:>10}  {}\n", publish::FormatBytes(f.size), sys::EscapedName(f.name)));
   }
   ui::Print("\n");
-  ui::Print(fmt::format("  Total:   {} of {} allowed\n", publish::formatBytes(total),
-                        publish::formatBytes(publish::kMaxSourceSize)));
+  ui::Print(fmt::format("  Total:   {} of {} allowed\n", publish::FormatBytes(total),
+                        publish::FormatBytes(publish::kMaxSourceSize)));
   if (!over) {
     TempArchive archive;
     auto packed = publish::PackSource(project.root);
@@ -133,10 +128,10 @@ Outcome DryRun(const Project& project) {
     archive.path = *packed;
     struct stat st {};
     if (::stat(archive.path.c_str(), &st) != 0) return Stop(sys::PathError("stat", archive.path, errno).message());
-    ui::Print(fmt::format("  Archive: {}\n", publish::formatBytes(st.st_size)));
+    ui::Print(fmt::format("  Archive: {}\n", publish::FormatBytes(st.st_size)));
   }
   PrintSummary(project.manifest, nullptr);
-  if (over) return Stop(publish::limitError().message());
+  if (over) return Stop(publish::LimitError().message());
   ui::Info("Dry run: nothing was uploaded.");
   return Exit::kOk;
 }
@@ -151,9 +146,9 @@ sys::Result<std::optional<std::string>> ChooseVersion(const std::string& current
     }
     auto picked = ui::AskSelect({
         .title = fmt::format("Version {} exists. What do you want to do?", current),
-        .options = {{"Bump patch  (" + publish::bumpPatch(current) + ")", "patch"},
-                    {"Bump minor  (" + publish::bumpMinor(current) + ")", "minor"},
-                    {"Bump major  (" + publish::bumpMajor(current) + ")", "major"},
+        .options = {{"Bump patch  (" + publish::BumpPatch(current) + ")", "patch"},
+                    {"Bump minor  (" + publish::BumpMinor(current) + ")", "minor"},
+                    {"Bump major  (" + publish::BumpMajor(current) + ")", "major"},
                     {"Enter custom version", "custom"},
                     {"Cancel", "cancel"}},
         .no_terminal = kNoTerminal,
@@ -161,14 +156,14 @@ sys::Result<std::optional<std::string>> ChooseVersion(const std::string& current
     if (!picked) return sys::Unexpected(picked.error());
     choice = *picked;
   }
-  if (choice == "patch") return publish::bumpPatch(current);
-  if (choice == "minor") return publish::bumpMinor(current);
-  if (choice == "major") return publish::bumpMajor(current);
+  if (choice == "patch") return publish::BumpPatch(current);
+  if (choice == "minor") return publish::BumpMinor(current);
+  if (choice == "major") return publish::BumpMajor(current);
   if (choice == "cancel") return std::nullopt;
   if (choice == "custom") {
     auto typed = ui::AskText({.title = "Enter version",
                               .placeholder = "e.g. 1.0.0",
-                              .check = publish::checkVersion,
+                              .check = publish::CheckVersion,
                               .no_terminal = kNoTerminal});
     if (!typed) return sys::Unexpected(typed.error());
     return *typed;
@@ -193,7 +188,7 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
   const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
       {"add", add}, {"commit", {"commit", "-m", fmt::format("release: v{}", version)}}};
   for (const auto& [step, args] : steps) {
-    GitResult done = execGit(root, args);
+    GitResult done = ExecGit(root, args);
     if (sys::InterruptSignal() != 0) return Stop("interrupted");
     if (!done.status) {
       ui::Error(fmt::format("git {} failed — {}:", step, LeftUncommitted(changed, Safe(version))));
@@ -201,7 +196,7 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
       return Exit::kReported;
     }
   }
-  if (GitResult pushed = execGit(root, {"push"}); !pushed.status) {
+  if (GitResult pushed = ExecGit(root, {"push"}); !pushed.status) {
     if (sys::InterruptSignal() != 0) return Stop("interrupted");
     ui::Warn("git push failed — the release commit stays local:");
     PrintGitOutput(pushed);
@@ -213,12 +208,12 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
 // that names the step, since the upload has happened.
 void TagRelease(const std::string& root, const std::string& version) {
   const std::string tag = "v" + version;
-  if (GitResult tagged = execGit(root, {"tag", tag}); !tagged.status) {
+  if (GitResult tagged = ExecGit(root, {"tag", tag}); !tagged.status) {
     ui::Warn(fmt::format("git tag {} failed — the published version is not tagged:", Safe(tag)));
     PrintGitOutput(tagged);
     return;
   }
-  if (GitResult pushed = execGit(root, {"push", "origin", tag}); !pushed.status) {
+  if (GitResult pushed = ExecGit(root, {"push", "origin", tag}); !pushed.status) {
     ui::Warn(fmt::format("git push origin {} failed — the tag stays local:", Safe(tag)));
     PrintGitOutput(pushed);
   }
@@ -228,7 +223,7 @@ void TagRelease(const std::string& root, const std::string& version) {
 
 Outcome RunPublish(const Command&, const Args&) {
   if (!publishBump.empty() && publishBump != "patch" && publishBump != "minor" && publishBump != "major" &&
-      publish::checkVersion(publishBump)) {
+      publish::CheckVersion(publishBump)) {
     return sys::Unexpected(
         sys::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", Safe(publishBump))));
   }
@@ -251,9 +246,9 @@ Outcome RunPublish(const Command&, const Args&) {
 
   // Outside a repository (or without git) the status fails: no warning, no
   // version menu, and no tagging after the upload.
-  GitResult status = execGit(root, {"status", "--porcelain"});
+  GitResult status = ExecGit(root, {"status", "--porcelain"});
   const bool in_repo = status.status.has_value();
-  if (in_repo && !Trim(status.output).empty()) {
+  if (in_repo && !sys::TrimSpace(status.output).empty()) {
     ui::Warn("You have uncommitted changes.");
     if (!publishYes) {
       auto anyway = ui::AskConfirm({.title = "Publish anyway?", .no_terminal = kNoTerminal});
@@ -265,12 +260,12 @@ Outcome RunPublish(const Command&, const Args&) {
   }
 
   const std::string current = m.Version;
-  if (execGit(root, {"rev-parse", "v" + current}).status) {
+  if (ExecGit(root, {"rev-parse", "v" + current}).status) {
     ui::Warn(fmt::format("Version {} already tagged.", Safe(current)));
     ui::Print("\n");
     // The release commit needs a branch: on a detached HEAD it would belong
     // to none, and the push after it could not say where to go.
-    if (!execGit(root, {"symbolic-ref", "-q", "HEAD"}).status) {
+    if (!ExecGit(root, {"symbolic-ref", "-q", "HEAD"}).status) {
       return Stop("HEAD is detached — check out a branch to commit a version bump on");
     }
     auto next = ChooseVersion(current);
@@ -283,7 +278,7 @@ Outcome RunPublish(const Command&, const Args&) {
       return Exit::kOk;
     }
     const std::string& new_version = **next;
-    auto changed = publish::setVersionInFiles(root, current, new_version);
+    auto changed = publish::SetVersionInFiles(root, current, new_version);
     if (!changed) return Stop(changed.error().message());
     if (Outcome committed = CommitBump(root, *changed, new_version); !committed || *committed != Exit::kOk) {
       return committed;
@@ -320,11 +315,11 @@ Outcome RunPublish(const Command&, const Args&) {
   if (!packed) return Stop(packed.error().message());
   struct stat st {};
   if (::stat(archive.path.c_str(), &st) != 0) return Stop(sys::PathError("stat", archive.path, errno).message());
-  ui::Success(fmt::format("Source packed ({})", publish::formatBytes(st.st_size)));
+  ui::Success(fmt::format("Source packed ({})", publish::FormatBytes(st.st_size)));
 
   publish::PublishResult result;
   sys::Status uploaded = ui::RunWithSpinner("Uploading & building...", [&]() -> sys::Status {
-    auto answer = publish::uploadSource(creds->Portal, creds->Token, archive.path, m,
+    auto answer = publish::UploadSource(creds->Portal, creds->Token, archive.path, m,
                                         [] { return sys::InterruptSignal() != 0; });
     if (!answer) return sys::Unexpected(Shown(answer.error()));
     result = std::move(*answer);
@@ -348,7 +343,7 @@ Outcome RunPublish(const Command&, const Args&) {
   }
   if (result.Build) {
     ui::Print(fmt::format("  Checksum: {}\n", ui::DimStyle.Render(Safe(result.Build->Checksum))));
-    ui::Print(fmt::format("  Size:     {}\n", ui::DimStyle.Render(publish::formatBytes(result.Build->Size))));
+    ui::Print(fmt::format("  Size:     {}\n", ui::DimStyle.Render(publish::FormatBytes(result.Build->Size))));
     ui::Print(fmt::format("  Duration: {}\n", ui::DimStyle.Render(Safe(result.Build->Duration))));
   }
   ui::Print("\n");

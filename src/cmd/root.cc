@@ -9,7 +9,7 @@
 #include "cmd/cmd.h"
 #include "cmd/handlers.h"
 #include "cmd/parser.h"
-#include "cmd/settings.h"
+#include "settings/settings.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {

@@ -9,8 +9,8 @@
 
 #include "cmd/cmd.h"
 #include "cmd/handlers.h"
-#include "cmd/patterns.h"
 #include "cmd/template.h"
+#include "manifest/manifest.h"
 #include "sys/fs.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
@@ -54,12 +54,12 @@ constexpr std::array<TemplateFile, 2> kTestFiles = {{
     {"e2e/space.spec.ts.tmpl", "e2e/space.spec.ts"},
 }};
 
-bool ValidName(const std::string& name) { return RE2::PartialMatch(name, nameRegex); }
+bool ValidName(const std::string& name) { return manifest::ValidID(name); }
 
-// Asks for the space name on the terminal; only names matching nameRegex
-// can be submitted.
-sys::Result<std::string> askName() {
-  if (!ui::isTerminal(STDIN_FILENO)) {
+// Asks for the space name on the terminal; only valid space ids can be
+// submitted.
+sys::Result<std::string> AskName() {
+  if (!ui::IsTerminal(STDIN_FILENO)) {
     return sys::Fail("no space name given and standard input is not a terminal — run 'norvane scaffold <name>'");
   }
   return ui::AskText({
@@ -74,7 +74,7 @@ sys::Result<std::string> askName() {
 
 // Renders templates/space/<name> with `data` into the file `output`
 // (0666 before the umask), which is replaced atomically.
-sys::Status renderTemplate(std::string_view name, const std::string& output, const ScaffoldData& data) {
+sys::Status RenderTemplate(std::string_view name, const std::string& output, const ScaffoldData& data) {
   auto text = TemplateFS.Open("templates/space/" + std::string(name));
   if (!text) return sys::Failf("template not found: {}", name);
   auto tmpl = Template::Parse(*text);
@@ -83,16 +83,16 @@ sys::Status renderTemplate(std::string_view name, const std::string& output, con
 }
 
 template <size_t N>
-sys::Status renderAll(const std::array<TemplateFile, N>& files, const std::string& root, const ScaffoldData& data) {
+sys::Status RenderAll(const std::array<TemplateFile, N>& files, const std::string& root, const ScaffoldData& data) {
   for (const TemplateFile& f : files) {
-    if (auto done = renderTemplate(f.name, sys::JoinPath(root, f.output), data); !done) {
+    if (auto done = RenderTemplate(f.name, sys::JoinPath(root, f.output), data); !done) {
       return sys::Unexpected(sys::Wrapf(done.error(), "failed to render {}", f.name));
     }
   }
   return {};
 }
 
-sys::Status createFolder(const std::string& path) {
+sys::Status CreateFolder(const std::string& path) {
   if (auto made = sys::MkdirAll(path, 0755); !made) {
     return sys::Unexpected(sys::Wrapf(made.error(), "failed to create directory {}", path));
   }
@@ -106,7 +106,7 @@ Outcome RunScaffold(const Command&, const Args& args) {
   if (!args.empty() && !args.front().empty()) {
     name = args.front();
   } else {
-    auto asked = askName();
+    auto asked = AskName();
     if (!asked) return tl::unexpected(asked.error());
     name = std::move(*asked);
   }
@@ -128,13 +128,13 @@ Outcome RunScaffold(const Command&, const Args& args) {
     return tl::unexpected(sys::Wrapf(sys::PathError("mkdir", name, errno), "failed to create directory {}", name));
   }
   for (std::string_view folder : kFolders) {
-    if (auto made = createFolder(sys::JoinPath(name, folder)); !made) return tl::unexpected(made.error());
+    if (auto made = CreateFolder(sys::JoinPath(name, folder)); !made) return tl::unexpected(made.error());
   }
-  if (auto done = renderAll(kBaseFiles, name, data); !done) return tl::unexpected(done.error());
+  if (auto done = RenderAll(kBaseFiles, name, data); !done) return tl::unexpected(done.error());
 
   if (withTests) {
-    if (auto made = createFolder(sys::JoinPath(name, "e2e")); !made) return tl::unexpected(made.error());
-    if (auto done = renderAll(kTestFiles, name, data); !done) return tl::unexpected(done.error());
+    if (auto made = CreateFolder(sys::JoinPath(name, "e2e")); !made) return tl::unexpected(made.error());
+    if (auto done = RenderAll(kTestFiles, name, data); !done) return tl::unexpected(done.error());
     ui::Info("E2E testing boilerplate added (Playwright)");
   }
 

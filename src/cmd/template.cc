@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cmd/settings.h"
+#include "settings/settings.h"
 #include "sys/hex.h"
 #include "sys/utf8.h"
 
@@ -173,7 +173,7 @@ std::string Template::Execute(const ScaffoldData& data) const {
   return out;
 }
 
-std::string toDisplayName(std::string_view name) {
+std::string ToDisplayName(std::string_view name) {
   std::string out;
   size_t start = 0;
   for (;;) {
@@ -188,7 +188,7 @@ std::string toDisplayName(std::string_view name) {
 }
 
 ScaffoldData MakeScaffoldData(std::string_view name) {
-  ScaffoldData data{.Name = std::string(name), .DisplayName = toDisplayName(name), .CliVersion = kVersion};
+  ScaffoldData data{.Name = std::string(name), .DisplayName = ToDisplayName(name), .CliVersion = kVersion};
   std::copy_if(data.DisplayName.begin(), data.DisplayName.end(), std::back_inserter(data.DisplayNameNoSpace),
                [](char ch) { return ch != ' '; });
   return data;

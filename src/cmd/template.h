@@ -46,7 +46,7 @@ class Template {
 
 // The display name of a space name: split at every hyphen, first byte of each
 // non-empty word upper-cased, words joined with one blank ("my-space" -> "My Space").
-std::string toDisplayName(std::string_view name);
+std::string ToDisplayName(std::string_view name);
 
 // The template data for a space name, with this build's version as CliVersion.
 ScaffoldData MakeScaffoldData(std::string_view name);

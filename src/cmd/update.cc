@@ -1,23 +1,25 @@
 // `norvane update`: asks the npm registry for the tool's latest version and,
 // when it differs from this one, reinstalls the tool through go, bun or npm.
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
-#include "cmd/settings.h"
+#include "settings/settings.h"
+#include "sys/env.h"
 #include "sys/http_client.h"
-#include "sys/json.h"
+#include "sys/json_fields.h"
 #include "sys/process.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
+#include "sys/text.h"
+#include "sys/url.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -33,16 +35,10 @@ constexpr auto kChildLimit = std::chrono::seconds(5);
 constexpr int kMaxRedirects = 10;
 
 // The registry's answer; only "version" is read.
-struct npmVersionResponse {
+struct NpmVersionResponse {
   std::string Version;
 };
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
+auto FieldsOf(const NpmVersionResponse*) { return std::tuple{sys::json::F("version", &NpmVersionResponse::Version)}; }
 
 // The standard output of `program args`, ended (its whole group) after 5 s.
 // "" when the program is missing, fails or is too slow.
@@ -73,74 +69,34 @@ std::string CaptureWithLimit(const std::string& program, std::vector<std::string
 }
 
 // npm's own registry setting: `npm config get registry`; "" when there is none.
-std::string npmConfigRegistry() {
-  std::string answer(TrimSpace(CaptureWithLimit("npm", {"config", "get", "registry"})));
+std::string NpmConfigRegistry() {
+  std::string answer(sys::TrimSpace(CaptureWithLimit("npm", {"config", "get", "registry"})));
   return answer == "undefined" || answer == "null" ? "" : answer;
 }
 
 // The registry to ask, the way npm users expect: npm's environment setting,
 // then npm's configuration, then the address built into the tool.
 std::string RegistryBase() {
-  for (const char* name : {"npm_config_registry", "NPM_CONFIG_REGISTRY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && !TrimSpace(value).empty()) return std::string(TrimSpace(value));
-  }
-  if (std::string configured = npmConfigRegistry(); !configured.empty()) return configured;
+  if (std::string set = sys::FirstSetEnv({"npm_config_registry", "NPM_CONFIG_REGISTRY"}); !set.empty()) return set;
+  if (std::string configured = NpmConfigRegistry(); !configured.empty()) return configured;
   return std::string(kDefaultRegistry);
 }
 
-bool IsLoopback(std::string host) {
-  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (host == "localhost") return true;
-  unsigned char addr[16];
-  if (::inet_pton(AF_INET, host.c_str(), addr) == 1) return addr[0] == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
-}
-
-// An http(s) address taken apart: the scheme's prefix, the authority, the rest.
-struct Address {
-  std::string_view scheme;     // "http://" or "https://" as written
-  std::string_view authority;  // credentials, host and port
-  std::string_view path;       // from the first "/", "?" or "#" on
-  bool https = false;
-};
-
 // Takes `url` apart and applies the transport rule: http(s) only, a host, and
 // plain http only to a loopback address. `what` names the address in errors.
-sys::Result<Address> CheckAddress(std::string_view url, std::string_view what) {
-  std::string lower(url.substr(0, 8));
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  Address a;
-  a.https = lower.starts_with("https://");
-  if (!a.https && !lower.starts_with("http://")) {
+sys::Result<sys::HttpUrl> CheckAddress(std::string_view url, std::string_view what) {
+  auto a = sys::ParseHttpUrl(url);
+  if (!a && a.error() == sys::UrlProblem::kNotHttp) {
     // Credentials in the address are never repeated in a message.
     if (url.find('@') != std::string_view::npos) return sys::Failf("{} is not an http(s) URL", what);
     return sys::Failf("{} \"{}\" is not an http(s) URL", what, sys::TerminalSafe(url));
   }
-  a.scheme = url.substr(0, a.https ? 8 : 7);
-  std::string_view rest = url.substr(a.scheme.size());
-  const size_t end = rest.find_first_of("/?#");
-  a.authority = rest.substr(0, end);
-  a.path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  const size_t at = a.authority.rfind('@');
-  std::string_view hostport = at == std::string_view::npos ? a.authority : a.authority.substr(at + 1);
-  std::string_view host = hostport;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return sys::Failf("{} has no host", what);
-  if (!a.https && !IsLoopback(std::string(host))) {
+  if (!a) return sys::Failf("{} has no host", what);
+  if (!a->https && !sys::IsLoopbackHost(a->host)) {
     return sys::Failf("plain http is allowed only for a loopback registry, not http://{} — use https",
-                      sys::TerminalSafe(hostport));
+                      sys::TerminalSafe(a->hostport));
   }
-  return a;
+  return *a;
 }
 
 // The address of the version document under `base`. Error when `base` is not
@@ -151,9 +107,7 @@ sys::Result<std::string> LatestURL(std::string_view base) {
   if (a->path.find_first_of("?#") != std::string_view::npos) {
     return sys::Fail("the registry address must not carry a query or a fragment");
   }
-  std::string_view path = a->path;
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return fmt::format("{}{}{}/{}/latest", a->scheme, a->authority, path, kPackage);
+  return sys::JoinUrl(*a, fmt::format("{}/latest", kPackage));
 }
 
 // Sends the version request, following redirects one hop at a time so that
@@ -176,20 +130,8 @@ sys::Result<sys::ClientResponse> FetchLatest(sys::ClientRequest request) {
 }
 
 // Decodes the registry's answer. Errors as the JSON reader's.
-sys::Result<npmVersionResponse> DecodeVersion(std::string_view body) {
-  auto tokens = sys::json::Tokenize(body);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  sys::json::Decoder d(std::move(*tokens));
-  npmVersionResponse r;
-  if (!d.TakeNull()) {
-    d.Object("npmVersionResponse", [&](std::string_view key) {
-      constexpr std::string_view kNames[] = {"version"};
-      if (sys::json::MatchField(key, kNames) == 0) return d.String(r.Version);
-      d.Skip();
-    });
-  }
-  if (d.error()) return sys::Unexpected(*d.error());
-  return r;
+sys::Result<NpmVersionResponse> DecodeVersion(std::string_view body) {
+  return sys::json::DecodeRecord<NpmVersionResponse>(body, "npmVersionResponse");
 }
 
 // One way of reinstalling the tool.
@@ -211,10 +153,10 @@ std::string GoBinDir() {
   std::string out = CaptureWithLimit("go", {"env", "GOBIN", "GOPATH"});
   std::string_view text = out;
   size_t line = text.find('\n');
-  std::string_view gobin = TrimSpace(text.substr(0, line));
+  std::string_view gobin = sys::TrimSpace(text.substr(0, line));
   if (!gobin.empty()) return std::string(gobin);
   if (line == std::string_view::npos) return "";
-  std::string_view gopath = TrimSpace(text.substr(line + 1));
+  std::string_view gopath = sys::TrimSpace(text.substr(line + 1));
   gopath = gopath.substr(0, gopath.find(':'));
   return gopath.empty() ? "" : fmt::format("{}/bin", gopath);
 }

@@ -14,17 +14,17 @@ namespace norvane::cmd {
 namespace {
 
 // The one part of package.json that validate reads.
-struct packageMeta {
+struct PackageMeta {
   std::string Version;  // "version"
 };
 
 // Decodes package.json's "version" member; a version that is not a string,
 // a top level that is not an object or malformed JSON is an error.
-sys::Result<packageMeta> parsePackageMeta(std::string_view data) {
+sys::Result<PackageMeta> ParsePackageMeta(std::string_view data) {
   auto tokens = sys::json::Tokenize(data);
   if (!tokens) return sys::Unexpected(tokens.error());
   sys::json::Decoder d(std::move(*tokens));
-  packageMeta meta;
+  PackageMeta meta;
   static constexpr std::string_view kNames[] = {"version"};
   if (!d.TakeNull()) {
     d.Object("object", [&](std::string_view key) {
@@ -38,7 +38,7 @@ sys::Result<packageMeta> parsePackageMeta(std::string_view data) {
 
 // Warns when `text` has no front matter, or when its block lacks "id:" or
 // "name:" (plain substring tests, not a YAML parse).
-void validateFrontmatter(const std::string& text, const std::string& name) {
+void ValidateFrontmatter(const std::string& text, const std::string& name) {
   std::string block;
   if (!RE2::PartialMatch(text, frontmatterRegex, &block)) {
     ui::Warn(fmt::format("No frontmatter found in {}", name));
@@ -69,7 +69,7 @@ Outcome RunValidate(const Command&, const Args&) {
     ui::Warn("package.json not found");
   } else if (auto data = sys::ReadFileInside(root, package_path); !data) {
     ui::Warn(fmt::format("Failed to read package.json: {}", data.error().message()));
-  } else if (auto meta = parsePackageMeta(*data); !meta) {
+  } else if (auto meta = ParsePackageMeta(*data); !meta) {
     ui::Warn(fmt::format("Failed to parse package.json: {}", meta.error().message()));
   } else if (!meta->Version.empty() && meta->Version != m.Version) {
     ui::Warn(fmt::format("package.json version ({}) does not match manifest version ({})", meta->Version,
@@ -91,7 +91,7 @@ Outcome RunValidate(const Command&, const Args&) {
     if (auto text = sys::ReadFileInside(root, sys::JoinPath(root, m.Agent)); !text) {
       ui::Warn(fmt::format("Agent file not found: {}", m.Agent));
     } else {
-      validateFrontmatter(*text, m.Agent);
+      ValidateFrontmatter(*text, m.Agent);
     }
   }
 

@@ -76,8 +76,8 @@ std::string capitalize(std::string_view s) {
   return out;
 }
 
-std::vector<pageInfo> resolvePages(const manifest::SpaceManifest& m, std::string_view prefix) {
-  std::vector<pageInfo> pages;
+std::vector<PageInfo> ResolvePages(const manifest::SpaceManifest& m, std::string_view prefix) {
+  std::vector<PageInfo> pages;
   std::map<std::string, int> taken;
   for (const manifest::Page& page : m.PageList()) {
     std::string component = !page.Component.empty() ? page.Component
@@ -107,14 +107,14 @@ std::vector<pageInfo> resolvePages(const manifest::SpaceManifest& m, std::string
 
 std::string Generate(const std::string& root, const manifest::SpaceManifest& m) {
   std::string_view prefix = sys::IsDir(sys::JoinPath(root, "src/pages")) ? "./" : "../";
-  std::vector<pageInfo> pages = resolvePages(m, prefix);
+  std::vector<PageInfo> pages = ResolvePages(m, prefix);
   std::string text =
       "// Auto-generated entry — do not edit manually\n"
       "// Generated from space.manifest.json\n";
-  for (const pageInfo& p : pages) text += fmt::format("import {} from {}\n", p.VarName, JsString(p.Import));
+  for (const PageInfo& p : pages) text += fmt::format("import {} from {}\n", p.VarName, JsString(p.Import));
   text += "\nconst spaceExport = {\n";
   text += "  pages: {\n";
-  for (const pageInfo& p : pages) text += fmt::format("    {}: {},\n", JsString(p.Path), p.VarName);
+  for (const PageInfo& p : pages) text += fmt::format("    {}: {},\n", JsString(p.Path), p.VarName);
   text += "  },\n";
   text += "}\n\n";
   text += "export default spaceExport\n";

@@ -21,7 +21,7 @@ sys::Status WriteEntry(const std::string& root, const manifest::SpaceManifest& m
 std::string Generate(const std::string& root, const manifest::SpaceManifest& m);
 
 // One manifest page as the entry module imports it.
-struct pageInfo {
+struct PageInfo {
   std::string VarName;    // identifier of the imported component, unique among the pages
   std::string Import;     // module path in the import line: prefix + Component
   std::string Path;       // the page's route, unchanged
@@ -32,7 +32,7 @@ struct pageInfo {
 // A derived name that is no identifier is repaired ("a/b" gives A_bPage,
 // "2fa" _2faPage); one an earlier page took gets the first free suffix
 // 2, 3, ... (XPage, XPage2).
-std::vector<pageInfo> resolvePages(const manifest::SpaceManifest& m, std::string_view prefix);
+std::vector<PageInfo> ResolvePages(const manifest::SpaceManifest& m, std::string_view prefix);
 
 // Upper-cases the first code point and each one after a dropped hyphen
 // ("task-list" -> "TaskList"); everything else stays as it is.

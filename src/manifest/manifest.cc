@@ -2,12 +2,11 @@
 
 #include <re2/re2.h>
 
-#include <array>
-#include <concepts>
 #include <tuple>
 #include <utility>
 
 #include "sys/fs.h"
+#include "sys/json_fields.h"
 
 namespace norvane::manifest {
 
@@ -17,27 +16,13 @@ using sys::json::Decoder;
 using sys::json::Kind;
 
 const RE2 idRegex("^[a-z][a-z0-9-]*$");
-const RE2 versionRegex("^\\d+\\.\\d+\\.\\d+");
 
-// ---------------------------------------------------------------- fields
+}  // namespace
 
-// How the compact form treats a member: always written, or left out when
-// empty (empty text, no entries, false, absent).
-enum class Omit { kNever, kWhenEmpty };
-
-template <typename T, typename M>
-struct Field {
-  std::string_view key;
-  M T::*member;
-  Omit omit;
-};
-
-template <typename T, typename M>
-constexpr Field<T, M> F(std::string_view key, M T::*member, Omit omit = Omit::kNever) {
-  return {key, member, omit};
-}
-
-constexpr Omit kOmit = Omit::kWhenEmpty;
+// The field tables live in the manifest's own namespace, where the JSON
+// record reader finds them by the record's type.
+using sys::json::F;
+using sys::json::kOmit;
 
 // Each record's members in declaration order, shared by decoding and the
 // compact form.
@@ -118,166 +103,7 @@ auto FieldsOf(const SpaceManifest*) {
                     F("hooks", &M::Hooks, kOmit)};
 }
 
-template <typename T>
-concept Record = requires { FieldsOf(static_cast<const T*>(nullptr)); };
-
-// ---------------------------------------------------------------- decoding
-//
-// Values decode into the storage they already have, as Go's decoder does:
-// null leaves scalars and records alone and empties lists, maps and optional
-// records; a repeated member decodes again over the earlier value.
-
-void Decode(Decoder& d, std::string& v) { d.String(v); }
-void Decode(Decoder& d, bool& v) { d.Bool(v); }
-void Decode(Decoder& d, int64_t& v) { d.Int64(v); }
-void Decode(Decoder& d, sys::json::Value& v) { d.Any(v); }
-template <Record T>
-void Decode(Decoder& d, T& rec);
-template <typename T>
-void Decode(Decoder& d, std::vector<T>& v);
-template <typename T>
-void Decode(Decoder& d, std::optional<T>& v);
-template <typename T>
-void Decode(Decoder& d, std::map<std::string, T>& v);
-
-template <typename T, typename Tuple, size_t... I>
-void DecodeField(Decoder& d, T& rec, const Tuple& fields, int which, std::index_sequence<I...>) {
-  ((static_cast<int>(I) == which ? Decode(d, rec.*(std::get<I>(fields).member)) : void()), ...);
-}
-
-template <Record T>
-void Decode(Decoder& d, T& rec) {
-  if (d.TakeNull()) return;
-  // Static tables keep the frames small: context menus nest through here.
-  static const auto fields = FieldsOf(static_cast<const T*>(nullptr));
-  constexpr size_t kCount = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
-  static const auto names = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, fields);
-  d.Object("object", [&](std::string_view key) {
-    int which = sys::json::MatchField(key, names);
-    if (which < 0) return d.Skip();
-    DecodeField(d, rec, fields, which, std::make_index_sequence<kCount>());
-  });
-}
-
-template <typename T>
-void Decode(Decoder& d, std::vector<T>& v) {
-  if (d.TakeNull()) return v.clear();
-  if (d.Peek() != Kind::kBeginArray) return d.Mismatch("array");
-  size_t n = 0;
-  d.Array("array", [&](size_t i) {
-    if (i >= v.size()) v.emplace_back();
-    Decode(d, v[i]);
-    n = i + 1;
-  });
-  v.resize(n);
-}
-
-template <typename T>
-void Decode(Decoder& d, std::optional<T>& v) {
-  if (d.TakeNull()) return v.reset();
-  if (!v) v.emplace();
-  Decode(d, *v);
-}
-
-template <typename T>
-void Decode(Decoder& d, std::map<std::string, T>& v) {
-  if (d.TakeNull()) return v.clear();
-  d.Object("object", [&](std::string_view key) {
-    T value{};
-    Decode(d, value);
-    v[std::string(key)] = std::move(value);
-  });
-}
-
-// ---------------------------------------------------------------- compact form
-
-bool IsEmpty(const std::string& v) { return v.empty(); }
-bool IsEmpty(bool v) { return !v; }
-bool IsEmpty(int64_t v) { return v == 0; }
-template <typename T>
-bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
-template <typename K, typename T>
-bool IsEmpty(const std::map<K, T>& v) { return v.empty(); }
-template <typename T>
-bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
-template <Record T>
-bool IsEmpty(const T&) { return false; }  // records are always written
-
-void Encode(std::string& out, const std::string& v) { sys::json::AppendString(out, v); }
-void Encode(std::string& out, bool v) { out += v ? "true" : "false"; }
-void Encode(std::string& out, int64_t v) { out += std::to_string(v); }
-void Encode(std::string& out, const sys::json::Value& v) {
-  // Values come from the reader, which never yields NaN or infinities.
-  std::string part;
-  if (sys::json::AppendCompact(part, v)) {
-    out += part;
-  } else {
-    out += "null";
-  }
-}
-template <Record T>
-void Encode(std::string& out, const T& rec);
-template <typename T>
-void Encode(std::string& out, const std::vector<T>& v);
-template <typename T>
-void Encode(std::string& out, const std::optional<T>& v);
-template <typename T>
-void Encode(std::string& out, const std::map<std::string, T>& v);
-
-template <Record T>
-void Encode(std::string& out, const T& rec) {
-  out += '{';
-  bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          const auto& value = rec.*(field.member);
-          if (field.omit == Omit::kWhenEmpty && IsEmpty(value)) return;
-          if (!first) out += ',';
-          first = false;
-          sys::json::AppendString(out, field.key);
-          out += ':';
-          Encode(out, value);
-        };
-        (one(f), ...);
-      },
-      FieldsOf(static_cast<const T*>(nullptr)));
-  out += '}';
-}
-
-template <typename T>
-void Encode(std::string& out, const std::vector<T>& v) {
-  out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += ',';
-    Encode(out, v[i]);
-  }
-  out += ']';
-}
-
-template <typename T>
-void Encode(std::string& out, const std::optional<T>& v) {
-  if (!v) {
-    out += "null";
-  } else {
-    Encode(out, *v);
-  }
-}
-
-template <typename T>
-void Encode(std::string& out, const std::map<std::string, T>& v) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : v) {
-    if (!first) out += ',';
-    first = false;
-    sys::json::AppendString(out, key);
-    out += ':';
-    Encode(out, value);
-  }
-  out += '}';
-}
+namespace {
 
 // ---------------------------------------------------------------- files
 
@@ -314,15 +140,7 @@ sys::Error Invalid(const sys::Error& cause) { return sys::Wrapf(cause, "invalid 
 
 bool Exists(const std::string& dir) { return sys::Exists(sys::JoinPath(dir, kFileName)); }
 
-sys::Result<SpaceManifest> Decode(std::string_view data) {
-  auto tokens = sys::json::Tokenize(data);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  Decoder d(std::move(*tokens));
-  SpaceManifest m;
-  Decode(d, m);  // a top-level null leaves the record empty
-  if (d.error()) return sys::Unexpected(*d.error());
-  return m;
-}
+sys::Result<SpaceManifest> Decode(std::string_view data) { return sys::json::DecodeRecord<SpaceManifest>(data); }
 
 sys::Result<sys::json::Object> DecodeRaw(std::string_view data) {
   auto tokens = sys::json::Tokenize(data);
@@ -389,19 +207,36 @@ sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const
   return sys::WriteFileAtomic(sys::JoinPath(dir, "manifest.json"), *out, 0644);
 }
 
-std::string Compact(const SpaceManifest& m) {
-  std::string out;
-  Encode(out, m);
-  return out;
+std::string Compact(const SpaceManifest& m) { return sys::json::Compact(m); }
+
+bool ValidID(std::string_view id) { return !id.empty() && RE2::PartialMatch(id, idRegex); }
+
+std::optional<VersionCore> ParseVersion(std::string_view text) {
+  // One run of digits, then `sep` unless it is the last of the three.
+  auto digits = [&text](char sep) -> std::optional<std::string_view> {
+    size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    if (n == 0 || (sep != '\0' && (n == text.size() || text[n] != sep))) return std::nullopt;
+    std::string_view run = text.substr(0, n);
+    text.remove_prefix(sep != '\0' ? n + 1 : n);
+    return run;
+  };
+  auto major = digits('.');
+  if (!major) return std::nullopt;
+  auto minor = digits('.');
+  if (!minor) return std::nullopt;
+  auto patch = digits('\0');
+  if (!patch) return std::nullopt;
+  return VersionCore{*major, *minor, *patch, text};
 }
 
 std::vector<std::string> Validate(const SpaceManifest& m) {
   std::vector<std::string> broken;
-  if (m.ID.empty() || !RE2::PartialMatch(m.ID, idRegex)) {
+  if (!ValidID(m.ID)) {
     broken.emplace_back("id: must be lowercase alphanumeric with hyphens, starting with a letter");
   }
   if (m.Name.empty()) broken.emplace_back("name: must be a non-empty string");
-  if (!RE2::PartialMatch(m.Version, versionRegex)) broken.emplace_back("version: must be a valid semver (e.g. 1.0.0)");
+  if (!ParseVersion(m.Version)) broken.emplace_back("version: must be a valid semver (e.g. 1.0.0)");
   if (m.Description.empty()) broken.emplace_back("description: must be a string");
   if (m.Author.Name.empty()) broken.emplace_back("author: must be an object with a name");
   if (m.Icon.empty()) broken.emplace_back("icon: must be a string");

@@ -156,6 +156,22 @@ sys::Result<std::string> EncodeWithBuild(sys::json::Object& raw, const BuildMeta
 // The compact one-line JSON form of the record.
 std::string Compact(const SpaceManifest& m);
 
+// Whether `id` is a valid space id, which is also what a new project may be
+// named: a lowercase letter, then lowercase letters, digits and hyphens.
+bool ValidID(std::string_view id);
+
+// The release numbers a version starts with: "MAJOR.MINOR.PATCH", each one
+// or more ASCII digits, and whatever follows them ("-beta", ".4", "").
+struct VersionCore {
+  std::string_view Major, Minor, Patch;
+  std::string_view Rest;
+};
+
+// The release numbers at the start of `text`; none when it does not start
+// with three dot-separated runs of digits. The manifest's rule wants them and
+// allows any rest; publish wants nothing after them.
+std::optional<VersionCore> ParseVersion(std::string_view text);
+
 // The broken rules, in rule order; empty when the manifest is valid.
 std::vector<std::string> Validate(const SpaceManifest& m);
 

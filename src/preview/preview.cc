@@ -9,6 +9,7 @@
 
 #include "sys/fs.h"
 #include "sys/json.h"
+#include "sys/text.h"
 
 namespace norvane::preview {
 
@@ -87,25 +88,10 @@ constexpr std::string_view kHostScript = R"js(
 })()
 )js";
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string HostPage(const Site& site) {
   std::string libs;
   for (const Library& lib : kLibraries) libs += fmt::format("  <script src=\"/__norvane/lib/{}\"></script>\n", lib.name);
-  std::string id = HtmlEscape(site.space_id);
+  std::string id = sys::EscapeHtml(site.space_id);
   return fmt::format(R"html(<!doctype html>
 <html lang="en">
 <head>

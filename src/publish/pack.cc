@@ -119,14 +119,14 @@ sys::Status addFileToTar(sys::TarGzWriter& tar, SourceFile& file) {
 
 }  // namespace
 
-bool withinLimit(int64_t& total, const SourceFile& file) {
+bool WithinLimit(int64_t& total, const SourceFile& file) {
   total += file.size;
   return file.root || total <= kMaxSourceSize;
 }
 
-sys::Error limitError() { return sys::Error(fmt::format("source exceeds maximum size of {}MB", kMaxSourceSize >> 20)); }
+sys::Error LimitError() { return sys::Error(fmt::format("source exceeds maximum size of {}MB", kMaxSourceSize >> 20)); }
 
-sys::Status walkSource(const std::string& root, const TakeFile& take) {
+sys::Status WalkSource(const std::string& root, const TakeFile& take) {
   for (std::string_view name : allowedRootFiles) {
     const std::string path = sys::JoinPath(root, name);
     auto kind = sys::Stat(path);
@@ -161,9 +161,9 @@ sys::Result<std::string> PackSource(const std::string& root) {
   if (!tar) return fail(tar.error());
 
   int64_t total = 0;
-  sys::Status walked = walkSource(root, [&](SourceFile& file) -> sys::Status {
+  sys::Status walked = WalkSource(root, [&](SourceFile& file) -> sys::Status {
     if (sys::InterruptSignal() != 0) return sys::Fail("interrupted");
-    if (!withinLimit(total, file)) return sys::Unexpected(limitError());
+    if (!WithinLimit(total, file)) return sys::Unexpected(LimitError());
     return addFileToTar(*tar, file);
   });
   if (!walked) return fail(walked.error());

@@ -55,7 +55,7 @@ using TakeFile = std::function<sys::Status(SourceFile& file)>;
 // folder that cannot be listed or whose entries cannot be examined ("open
 // <path>: ...", "lstat <path>: ..."). Entries that vanish meanwhile are
 // passed over.
-sys::Status walkSource(const std::string& root, const TakeFile& take);
+sys::Status WalkSource(const std::string& root, const TakeFile& take);
 
 // Packs the project at `root` into a new 0600 file
 // $TMPDIR/space-source-<digits>.tar.gz and returns its path; the caller
@@ -66,9 +66,9 @@ sys::Result<std::string> PackSource(const std::string& root);
 
 // Whether adding a file of `size` to the running `total` passes the limit;
 // `total` is updated either way. Root files always pass.
-bool withinLimit(int64_t& total, const SourceFile& file);
+bool WithinLimit(int64_t& total, const SourceFile& file);
 
 // The error of a project over the limit.
-sys::Error limitError();
+sys::Error LimitError();
 
 }  // namespace norvane::publish

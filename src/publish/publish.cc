@@ -1,6 +1,6 @@
 #include "publish/publish.h"
 
-#include <array>
+#include <tuple>
 #include <charconv>
 #include <chrono>
 
@@ -8,54 +8,29 @@
 
 #include "sys/fs.h"
 #include "sys/http_client.h"
-#include "sys/json.h"
+#include "sys/json_fields.h"
 
 namespace norvane::publish {
 
+// The field tables of the portal's answer, found by the JSON record reader
+// through the record's type.
+auto FieldsOf(const SpaceResult*) {
+  using sys::json::F;
+  return std::tuple{F("id", &SpaceResult::ID), F("version", &SpaceResult::Version), F("status", &SpaceResult::Status)};
+}
+auto FieldsOf(const BuildResult*) {
+  using sys::json::F;
+  return std::tuple{F("checksum", &BuildResult::Checksum), F("size", &BuildResult::Size),
+                    F("duration", &BuildResult::Duration)};
+}
+auto FieldsOf(const PublishResult*) {
+  using sys::json::F;
+  using R = PublishResult;
+  return std::tuple{F("status", &R::Status), F("space", &R::Space),   F("build", &R::Build),
+                    F("error", &R::Error),   F("errors", &R::Errors), F("log", &R::Log)};
+}
+
 namespace {
-
-using sys::json::Decoder;
-
-// The members of a record by key: the exact key first, else ignoring case.
-template <size_t N, typename F>
-void Members(Decoder& d, const std::array<std::string_view, N>& keys, F&& member) {
-  if (d.TakeNull()) return;
-  d.Object("object", [&](std::string_view key) {
-    int which = sys::json::MatchField(key, keys);
-    if (which < 0) return d.Skip();
-    member(which);
-  });
-}
-
-void DecodeSpace(Decoder& d, std::optional<SpaceResult>& out) {
-  if (d.TakeNull()) return out.reset();
-  if (!out) out.emplace();
-  static constexpr std::array<std::string_view, 3> kKeys = {"id", "version", "status"};
-  Members(d, kKeys, [&](int which) {
-    d.String(which == 0 ? out->ID : which == 1 ? out->Version : out->Status);
-  });
-}
-
-void DecodeBuild(Decoder& d, std::optional<BuildResult>& out) {
-  if (d.TakeNull()) return out.reset();
-  if (!out) out.emplace();
-  static constexpr std::array<std::string_view, 3> kKeys = {"checksum", "size", "duration"};
-  Members(d, kKeys, [&](int which) {
-    if (which == 1) return d.Int64(out->Size);
-    d.String(which == 0 ? out->Checksum : out->Duration);
-  });
-}
-
-void DecodeStrings(Decoder& d, std::vector<std::string>& out) {
-  if (d.TakeNull()) return out.clear();
-  size_t n = 0;
-  d.Array("[]string", [&](size_t i) {
-    if (i >= out.size()) out.emplace_back();
-    d.String(out[i]);
-    n = i + 1;
-  });
-  out.resize(n);
-}
 
 // A version part as a release may carry it: digits only, within 64 bits.
 bool IsVersionPart(std::string_view s) {
@@ -96,27 +71,9 @@ int64_t Next(const std::string& part) {
 
 }  // namespace
 
-sys::Result<PublishResult> DecodeResult(std::string_view body) {
-  auto tokens = sys::json::Tokenize(body);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  Decoder d(std::move(*tokens));
-  PublishResult r;
-  static constexpr std::array<std::string_view, 6> kKeys = {"status", "space", "build", "error", "errors", "log"};
-  Members(d, kKeys, [&](int which) {
-    switch (which) {
-      case 0: return d.String(r.Status);
-      case 1: return DecodeSpace(d, r.Space);
-      case 2: return DecodeBuild(d, r.Build);
-      case 3: return d.String(r.Error);
-      case 4: return DecodeStrings(d, r.Errors);
-      default: return d.String(r.Log);
-    }
-  });
-  if (d.error()) return sys::Unexpected(*d.error());
-  return r;
-}
+sys::Result<PublishResult> DecodeResult(std::string_view body) { return sys::json::DecodeRecord<PublishResult>(body); }
 
-sys::Result<PublishResult> uploadSource(const std::string& portal, const std::string& token,
+sys::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
                                         const std::function<bool()>& cancelled) {
   sys::ClientRequest request{
@@ -160,39 +117,42 @@ sys::Result<PublishResult> uploadSource(const std::string& portal, const std::st
   return sys::Failf("server returned {}", response->status);
 }
 
-std::string formatBytes(int64_t bytes) {
+std::string FormatBytes(int64_t bytes) {
   if (bytes >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576);
   if (bytes < 1024) return fmt::format("{} B", bytes);
   return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024);
 }
 
-std::string bumpPatch(const std::string& version) {
+std::string BumpPatch(const std::string& version) {
   std::vector<std::string> p = SplitDots(version);
   if (p.size() != 3) return version;
   return fmt::format("{}.{}.{}", p[0], p[1], Next(p[2]));
 }
 
-std::string bumpMinor(const std::string& version) {
+std::string BumpMinor(const std::string& version) {
   std::vector<std::string> p = SplitDots(version);
   if (p.size() != 3) return version;
   return fmt::format("{}.{}.0", p[0], Next(p[1]));
 }
 
-std::string bumpMajor(const std::string& version) {
+std::string BumpMajor(const std::string& version) {
   std::vector<std::string> p = SplitDots(version);
   if (p.size() != 3) return version;
   return fmt::format("{}.0.0", Next(p[0]));
 }
 
-std::optional<std::string> checkVersion(const std::string& text) {
-  std::vector<std::string> p = SplitDots(text);
-  bool ok = p.size() == 3;
-  for (const std::string& part : p) ok = ok && IsVersionPart(part);
-  if (ok) return std::nullopt;
+std::optional<std::string> CheckVersion(const std::string& text) {
+  // The manifest's rule, with nothing after the numbers (the version becomes
+  // a tag) and each number within what the bump rules can count.
+  auto core = manifest::ParseVersion(text);
+  if (core && core->Rest.empty() && IsVersionPart(core->Major) && IsVersionPart(core->Minor) &&
+      IsVersionPart(core->Patch)) {
+    return std::nullopt;
+  }
   return "must be semver (x.y.z)";
 }
 
-sys::Result<std::vector<std::string>> setVersionInFiles(const std::string& root, const std::string& old_version,
+sys::Result<std::vector<std::string>> SetVersionInFiles(const std::string& root, const std::string& old_version,
                                                         const std::string& new_version) {
   const std::string search = fmt::format("\"version\": \"{}\"", old_version);
   const std::string replacement = fmt::format("\"version\": \"{}\"", new_version);

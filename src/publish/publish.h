@@ -49,23 +49,23 @@ sys::Result<PublishResult> DecodeResult(std::string_view body);
 // "unexpected response: <body>" (also for a 2xx whose body is no result with
 // a status), and for a status of 400 or above the answer's error, its errors
 // joined by "; ", or "server returned <status>".
-sys::Result<PublishResult> uploadSource(const std::string& portal, const std::string& token,
+sys::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
                                         const std::function<bool()>& cancelled = nullptr);
 
 // "512 B", "1.5 KB", "2.5 MB" (binary units, one decimal).
-std::string formatBytes(int64_t bytes);
+std::string FormatBytes(int64_t bytes);
 
 // "1.2.3" -> "1.2.4" / "1.3.0" / "2.0.0". A version without exactly three
 // parts comes back unchanged; a part that is no integer counts as 0.
-std::string bumpPatch(const std::string& version);
-std::string bumpMinor(const std::string& version);
-std::string bumpMajor(const std::string& version);
+std::string BumpPatch(const std::string& version);
+std::string BumpMinor(const std::string& version);
+std::string BumpMajor(const std::string& version);
 
 // The check of a version given to publish: nullopt for three parts of
 // digits only (no sign, within 64 bits) joined by ".", else "must be semver
 // (x.y.z)".
-std::optional<std::string> checkVersion(const std::string& text);
+std::optional<std::string> CheckVersion(const std::string& text);
 
 // Replaces the first `"version": "<old>"` in package.json, then in
 // space.manifest.json, by the new version; a file that cannot be read is
@@ -73,7 +73,7 @@ std::optional<std::string> checkVersion(const std::string& text);
 // failed or interrupted write leaves the old content. Returns the names of
 // the files whose version changed, in that order. Error: "failed to update
 // <name>: …", the second file then untouched.
-sys::Result<std::vector<std::string>> setVersionInFiles(const std::string& root, const std::string& old_version,
+sys::Result<std::vector<std::string>> SetVersionInFiles(const std::string& root, const std::string& old_version,
                                                         const std::string& new_version);
 
 }  // namespace norvane::publish

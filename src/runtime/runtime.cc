@@ -5,17 +5,11 @@
 #include <fmt/format.h>
 
 #include "sys/fs.h"
+#include "sys/text.h"
 
 namespace norvane::runtime {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 // A progress line on standard output, flushed before a child writes there.
 void Progress(const std::string& line) {
@@ -25,16 +19,16 @@ void Progress(const std::string& line) {
 
 }  // namespace
 
-std::string getVersion(const std::string& path) {
+std::string GetVersion(const std::string& path) {
   sys::Finished f = sys::Process(path).Arg("--version").Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kDiscard).Run();
   if (!f.ok()) return "unknown";
-  return std::string(TrimSpace(f.out));
+  return std::string(sys::TrimSpace(f.out));
 }
 
 sys::Result<Runtime> Detect() {
   for (const char* name : {"bun", "node"}) {
     auto path = sys::LookPath(name);
-    if (path) return Runtime{name, *path, getVersion(*path)};
+    if (path) return Runtime{name, *path, GetVersion(*path)};
   }
   return sys::Fail("neither bun nor node found in PATH — install one to continue");
 }
@@ -47,10 +41,18 @@ sys::Status Runtime::EnsureDeps(const std::string& dir) const {
   return f.status;
 }
 
-sys::Process Runtime::BuildCmd(const std::string& dir, const std::vector<std::string>& vite_args) const {
-  sys::Process p = Name == "bun" ? sys::Process("bun").Arg("run").Arg("vite") : sys::Process("npx").Arg("vite");
-  p.Args(vite_args).Dir(dir).OwnGroup();
+sys::Process Runtime::ToolCmd(const std::string& dir, std::string_view tool, const std::vector<std::string>& args,
+                              Fetch fetch) const {
+  sys::Process p = Name != "bun"               ? sys::Process("npx")
+                   : fetch == Fetch::kAllowed ? sys::Process("bun").Arg("run")
+                                              : sys::Process("bun").Arg("x");
+  if (fetch == Fetch::kNever) p.Arg("--no-install");
+  p.Arg(std::string(tool)).Args(args).Dir(dir).OwnGroup();
   return p;
+}
+
+sys::Process Runtime::BuildCmd(const std::string& dir, const std::vector<std::string>& vite_args) const {
+  return ToolCmd(dir, "vite", vite_args, Fetch::kAllowed);
 }
 
 sys::Process Runtime::WatchCmd(const std::string& dir) const { return BuildCmd(dir, {"build", "--watch"}); }
@@ -63,7 +65,7 @@ sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_vie
                                : phase == "postDev"   ? &hooks->PostDev
                                                       : nullptr;
   if (command == nullptr) return sys::Failf("unknown hook phase: {}", phase);
-  if (TrimSpace(*command).empty()) return {};
+  if (sys::TrimSpace(*command).empty()) return {};
   Progress(fmt::format("  Running {} hook: {}\n", phase, *command));
   return sys::Process("sh").Arg("-c").Arg(*command).Dir(dir).OwnGroup().Run().status;
 }

@@ -31,6 +31,14 @@ struct Runtime {
   // caller.
   sys::Process BuildCmd(const std::string& dir, const std::vector<std::string>& vite_args) const;
 
+  // The project tool `tool` with `args` in `dir`, in its own process group:
+  // "bun run <tool>" or "npx <tool>" when it may be fetched, "bun x
+  // --no-install <tool>" or "npx --no-install <tool>" when only the
+  // project's own copy may run.
+  enum class Fetch { kAllowed, kNever };
+  sys::Process ToolCmd(const std::string& dir, std::string_view tool, const std::vector<std::string>& args,
+                       Fetch fetch) const;
+
   // BuildCmd with "build", "--watch".
   sys::Process WatchCmd(const std::string& dir) const;
 };
@@ -41,7 +49,7 @@ sys::Result<Runtime> Detect();
 
 // The trimmed standard output of `path --version`, or "unknown" when it cannot
 // be run or fails.
-std::string getVersion(const std::string& path);
+std::string GetVersion(const std::string& path);
 
 // Runs the hook of `phase` ("preBuild", "postBuild", "preDev", "postDev")
 // through `sh -c` in `dir`, in its own process group, printing "  Running <phase> hook: <command>" first.

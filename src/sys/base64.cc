@@ -107,10 +107,4 @@ size_t MaskedBase64Into(std::string_view data, std::string_view mask, char* out)
   return Encode<true>(Bytes(data), data.size(), pat, period, out);
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(Base64Size(data.size()), '\0');
-  Base64Into(data, out.data());
-  return out;
-}
-
 }  // namespace norvane::sys

@@ -19,7 +19,5 @@ size_t Base64Into(std::string_view data, char* out);
 // (an empty mask changes nothing).
 size_t MaskedBase64Into(std::string_view data, std::string_view mask, char* out);
 
-// The Base64 text of `data`.
-std::string Base64(std::string_view data);
 
 }  // namespace norvane::sys

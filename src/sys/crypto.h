@@ -10,9 +10,6 @@
 
 namespace norvane::sys {
 
-// The SHA-256 of `data` as 64 lower-case hexadecimal digits.
-Result<std::string> Sha256Hex(std::string_view data);
-
 // The digest and the length of a file read in pieces under the link policy
 // of OpenInside (a regular file at or below `root`; a FIFO never blocks).
 struct FileDigest {

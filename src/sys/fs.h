@@ -43,14 +43,6 @@ bool Exists(const std::string& path);
 // True when `path` is a folder (links followed).
 bool IsDir(const std::string& path);
 
-// Reads a whole file. Errors: "open <path>: ...", "read <path>: ...".
-Result<std::string> ReadFile(const std::string& path);
-
-// Creates or truncates `path` with `mode` (before the umask) and writes `data`.
-// Writes in place: tests and scratch files only; user-visible files go through
-// WriteFileAtomic.
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
-
 // Replaces `path` atomically with `data` through an AtomicWriter: a new file
 // gets `mode` less the umask, an existing regular file keeps its mode, a link
 // is replaced rather than written through.

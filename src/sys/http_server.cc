@@ -101,12 +101,6 @@ void EventBroadcaster::Close() {
   streams_.clear();
 }
 
-size_t EventBroadcaster::Streams() {
-  std::lock_guard lock(mu_);
-  std::erase_if(streams_, [](const std::weak_ptr<EventStream>& w) { return w.expired(); });
-  return streams_.size();
-}
-
 std::shared_ptr<EventStream> EventBroadcaster::Subscribe() {
   auto stream = std::make_shared<EventStream>();
   std::lock_guard lock(mu_);
@@ -418,8 +412,6 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { Stop(); }
 
 uint16_t HttpServer::port() const { return impl_->port; }
-
-bool HttpServer::ipv6() const { return impl_->daemons[1] != nullptr; }
 
 void HttpServer::Stop() {
   std::lock_guard stop_lock(impl_->stop_mu);

@@ -75,8 +75,6 @@ class HttpServer {
 
   // The port the server listens on.
   uint16_t port() const;
-  // Whether it also listens on ::1.
-  bool ipv6() const;
 
   // Ends open event streams, stops accepting and returns once every request
   // in flight has been answered. A second call does nothing.
@@ -104,8 +102,6 @@ class EventBroadcaster {
   void Publish(std::string_view data, std::string_view event = "");
   // Ends all streams; streams opened later end at once.
   void Close();
-  // The number of streams still open.
-  size_t Streams();
 
  private:
   friend struct HttpServer::Impl;

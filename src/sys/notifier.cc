@@ -29,20 +29,6 @@ FileOp OpOf(uint32_t mask) {
 
 }  // namespace
 
-std::string FileOpString(FileOp set) {
-  static constexpr std::pair<FileOp, const char*> kNames[] = {
-      {FileOp::kCreate, "CREATE"}, {FileOp::kWrite, "WRITE"}, {FileOp::kRemove, "REMOVE"},
-      {FileOp::kRename, "RENAME"}, {FileOp::kChmod, "CHMOD"},
-  };
-  std::string text;
-  for (const auto& [flag, name] : kNames) {
-    if (!Has(set, flag)) continue;
-    if (!text.empty()) text += '|';
-    text += name;
-  }
-  return text;
-}
-
 Result<std::unique_ptr<Notifier>> Notifier::New() {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return Unexpected(Error("inotify_init1: " + FromErrno(errno).message()));

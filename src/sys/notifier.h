@@ -35,9 +35,6 @@ constexpr FileOp operator&(FileOp a, FileOp b) {
 // True when `set` holds every flag of `flag`.
 constexpr bool Has(FileOp set, FileOp flag) { return (set & flag) == flag && flag != FileOp::kNone; }
 
-// The set as text: "CREATE|WRITE", "" for none.
-std::string FileOpString(FileOp set);
-
 // One notification: the watched path joined with the changed entry's name, or
 // the watched file's own path, and what happened.
 struct Notification {

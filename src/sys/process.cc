@@ -621,8 +621,6 @@ Finished Child::Wait(const LineSink& on_lines, const LineSink& on_err_lines) {
   return f;
 }
 
-void Child::Signal(int signal) { state_->Send(signal); }
-
 void Child::Kill() {
   State& s = *state_;
   {

@@ -127,9 +127,6 @@ class Child {
   // thread). Harmless when it has already ended.
   void Kill();
 
-  // Sends `signal` to the child (its group when it has one) unless it has been reaped.
-  void Signal(int signal);
-
  private:
   friend class Process;
   struct State;

@@ -16,7 +16,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 // The form's error when standard input is no terminal, or nullopt.
 std::optional<sys::Error> NoTerminal(const std::string& message) {
-  if (isTerminal(STDIN_FILENO)) return std::nullopt;
+  if (IsTerminal(STDIN_FILENO)) return std::nullopt;
   return sys::Error(message.empty() ? std::string(kNoTerminal) : message);
 }
 

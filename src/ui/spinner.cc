@@ -29,12 +29,12 @@ void PrintLines(tui::Program* program, std::string text) {
 
 }  // namespace
 
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 bool CanAnimate() {
   const char* term = std::getenv("TERM");
   bool dumb = term != nullptr && std::string_view(term) == "dumb";
-  return !dumb && isTerminal(STDIN_FILENO) && isTerminal(STDOUT_FILENO);
+  return !dumb && IsTerminal(STDIN_FILENO) && IsTerminal(STDOUT_FILENO);
 }
 
 sys::Finished RunChild(sys::Process child) {

@@ -43,7 +43,7 @@ sys::Status RunWithSpinner(const std::string& title, const Action& action);
 sys::Finished RunChild(sys::Process child);
 
 // True when the file descriptor is an interactive terminal.
-bool isTerminal(int fd);
+bool IsTerminal(int fd);
 
 // True when the spinner animates: standard output is a terminal that moves
 // its cursor (TERM is not "dumb"), so frames never land in a file or a pipe,

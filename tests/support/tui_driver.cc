@@ -13,14 +13,12 @@
 // Exit code 0 on success, 1 on an error; the returned result goes to
 // standard error as "result: ok" or "result: <message>", the prompt's value
 // to standard output as "value: <text>".
-#include <re2/re2.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "cmd/patterns.h"
+#include "manifest/manifest.h"
 #include "sys/process.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
@@ -76,7 +74,7 @@ int main(int argc, char** argv) {
         .description = args[2],
         .placeholder = args.size() > 3 ? args[3] : "",
         .check = [](const std::string& text) -> std::optional<std::string> {
-          if (RE2::PartialMatch(text, norvane::cmd::nameRegex)) return std::nullopt;
+          if (norvane::manifest::ValidID(text)) return std::nullopt;
           return "must be lowercase alphanumeric with hyphens, starting with a letter";
         },
     };

@@ -43,7 +43,9 @@ TEST(Base64, RfcVectors) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Base64(c.in), c.want) << c.in;
+    std::string out(Base64Size(c.in.size()), '\0');
+    EXPECT_EQ(Base64Into(c.in, out.data()), out.size()) << c.in;
+    EXPECT_EQ(out, c.want) << c.in;
     EXPECT_EQ(RefBase64(c.in), c.want) << c.in;
   }
 }

@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "sys/base64.h"
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::brain {
 namespace {
@@ -19,7 +20,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view kKey = NORVANE_BRAIN_KEY;
 
 // Plain Base64, tested against its own oracle in base64_test.cc.
-std::string RefBase64(std::string_view in) { return sys::Base64(in); }
+std::string RefBase64(std::string_view in) {
+  std::string out(sys::Base64Size(in.size()), '\0');
+  sys::Base64Into(in, out.data());
+  return out;
+}
 
 std::string Xor(std::string s, size_t key_index) {
   for (char& c : s) c = static_cast<char>(c ^ kKey[key_index++ % 28]);
@@ -83,7 +88,7 @@ class CopyBrainDirTest : public ::testing::Test {
   void Put(const std::string& rel, std::string_view data) {
     std::string path = src_ + "/" + rel;
     ASSERT_TRUE(sys::MkdirAll(sys::DirName(path)));
-    ASSERT_TRUE(sys::WriteFile(path, data));
+    ASSERT_TRUE(test::WriteFile(path, data));
   }
   // Every regular file under dst_, relative path -> content.
   std::map<std::string, std::string> Tree() {
@@ -91,7 +96,7 @@ class CopyBrainDirTest : public ::testing::Test {
     if (!fs::exists(dst_)) return out;
     for (auto& e : fs::recursive_directory_iterator(dst_)) {
       std::string rel = fs::relative(e.path(), dst_).string();
-      out[rel] = e.is_directory() ? "<dir>" : *sys::ReadFile(e.path().string());
+      out[rel] = e.is_directory() ? "<dir>" : *test::ReadFile(e.path().string());
     }
     return out;
   }
@@ -158,12 +163,12 @@ TEST_F(CopyBrainDirTest, OddEntriesFailWithTheirPath) {
   Put("target.txt", "through the link");
   fs::create_symlink(src_ + "/target.txt", src_ + "/via.md");
   ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
-  EXPECT_EQ(*sys::ReadFile(dst_ + "/via.brain"), RefBase64(Xor("through the link", 0)));
+  EXPECT_EQ(*test::ReadFile(dst_ + "/via.brain"), RefBase64(Xor("through the link", 0)));
 }
 
 TEST_F(CopyBrainDirTest, LinksOutOfTheTreeAreRefusedOnBothSides) {
   Put("agent.md", "# Agent\n");
-  ASSERT_TRUE(sys::WriteFile(root_ + "/secret", "outside the brain folder"));
+  ASSERT_TRUE(test::WriteFile(root_ + "/secret", "outside the brain folder"));
   struct Case {
     std::string name, target;
   } leaks[] = {{"leak.md", "/etc/passwd"}, {"up.md", "../secret"}, {"zero.md", "/dev/zero"}};
@@ -182,12 +187,12 @@ TEST_F(CopyBrainDirTest, LinksOutOfTheTreeAreRefusedOnBothSides) {
   // A link standing in dist/brain is replaced, its target left alone.
   fs::remove_all(dst_);
   ASSERT_TRUE(sys::MkdirAll(dst_));
-  ASSERT_TRUE(sys::WriteFile(root_ + "/victim", "keep"));
+  ASSERT_TRUE(test::WriteFile(root_ + "/victim", "keep"));
   fs::create_symlink(root_ + "/victim", dst_ + "/agent.brain");
   ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
-  EXPECT_EQ(*sys::ReadFile(root_ + "/victim"), "keep");
+  EXPECT_EQ(*test::ReadFile(root_ + "/victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(dst_ + "/agent.brain"));
-  EXPECT_EQ(*sys::ReadFile(dst_ + "/agent.brain"), RefBase64(Xor("# Agent\n", 0)));
+  EXPECT_EQ(*test::ReadFile(dst_ + "/agent.brain"), RefBase64(Xor("# Agent\n", 0)));
 }
 
 TEST_F(CopyBrainDirTest, LargeDocumentsStreamInWholeKeyTurns) {
@@ -198,13 +203,13 @@ TEST_F(CopyBrainDirTest, LargeDocumentsStreamInWholeKeyTurns) {
     for (size_t i = 0; i < size; ++i) doc[i] = static_cast<char>((i * 7 + 3) & 0xff);
     Put("big.md", doc);
     ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
-    EXPECT_EQ(*sys::ReadFile(dst_ + "/big.brain"), RefBase64(Xor(doc, 0))) << size;
+    EXPECT_EQ(*test::ReadFile(dst_ + "/big.brain"), RefBase64(Xor(doc, 0))) << size;
   }
 }
 
 TEST_F(CopyBrainDirTest, DestinationErrorsStopTheCopy) {
   Put("a.md", "x");
-  ASSERT_TRUE(sys::WriteFile(root_ + "/dist", "a file where the folder goes"));
+  ASSERT_TRUE(test::WriteFile(root_ + "/dist", "a file where the folder goes"));
   auto r = CopyBrainDir(src_, dst_, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "mkdir " + dst_ + ": not a directory");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::copy {
 namespace {
@@ -32,10 +33,10 @@ class CopyTest : public ::testing::Test {
 
   void Put(const std::string& path, std::string_view data) {
     ASSERT_TRUE(sys::MkdirAll(sys::DirName(path)));
-    ASSERT_TRUE(sys::WriteFile(path, data));
+    ASSERT_TRUE(test::WriteFile(path, data));
   }
   std::string Get(const std::string& path) {
-    auto data = sys::ReadFile(path);
+    auto data = test::ReadFile(path);
     return data ? *data : "<" + data.error().message() + ">";
   }
 

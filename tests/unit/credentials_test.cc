@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/settings.h"
+#include "settings/settings.h"
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::auth {
 namespace {
@@ -55,10 +56,10 @@ class CredentialsTest : public ::testing::Test {
 
   void WriteRaw(const std::string& text) {
     ASSERT_TRUE(sys::MkdirAll(home_ + "/.norvane"));
-    ASSERT_TRUE(sys::WriteFile(path_, text));
+    ASSERT_TRUE(test::WriteFile(path_, text));
   }
   std::string Stored() {
-    auto data = sys::ReadFile(path_);
+    auto data = test::ReadFile(path_);
     return data ? *data : "<" + data.error().message() + ">";
   }
   mode_t Mode(const std::string& path) {
@@ -88,7 +89,7 @@ class UmaskScope {
 };
 
 TEST_F(CredentialsTest, PathIsUnderHome) {
-  auto path = credentialsPath();
+  auto path = CredentialsPath();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, path_);
 }
@@ -219,11 +220,11 @@ TEST_F(CredentialsTest, KilledWhileStoringLeavesAFileThatParses) {
 
 TEST_F(CredentialsTest, StoreFailures) {
   // .norvane is a file: the folder cannot be made.
-  ASSERT_TRUE(sys::WriteFile(home_ + "/.norvane", "x"));
+  ASSERT_TRUE(test::WriteFile(home_ + "/.norvane", "x"));
   auto st = StoreCredentials({.Token = "t", .Portal = "p"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + home_ + "/.norvane: not a directory");
-  EXPECT_EQ(*sys::ReadFile(home_ + "/.norvane"), "x");  // untouched
+  EXPECT_EQ(*test::ReadFile(home_ + "/.norvane"), "x");  // untouched
 }
 
 TEST_F(CredentialsTest, LoadDecodingRules) {
@@ -304,7 +305,7 @@ TEST_F(CredentialsTest, UnreadableFileGivesTheSystemError) {
 
   // .norvane being a file is not "not logged in".
   fs::remove_all(home_ + "/.norvane");
-  ASSERT_TRUE(sys::WriteFile(home_ + "/.norvane", "x"));
+  ASSERT_TRUE(test::WriteFile(home_ + "/.norvane", "x"));
   EXPECT_EQ(LoadError(), "open " + path_ + ": not a directory");
 }
 
@@ -331,7 +332,7 @@ TEST_F(CredentialsTest, ActiveCredentialsPrefersTheEnvironment) {
   auto creds = ActiveCredentials();
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->Token, "from-env");
-  EXPECT_EQ(creds->Portal, cmd::kDefaultPortal);
+  EXPECT_EQ(creds->Portal, kDefaultPortal);
   EXPECT_FALSE(creds->User);
 
   portal_var_.Set("http://127.0.0.1:1/");

@@ -12,6 +12,7 @@
 #include "entry/js_source.h"
 #include "sys/fs.h"
 #include "sys/process.h"
+#include "test_files.h"
 
 namespace norvane::entry {
 namespace {
@@ -69,7 +70,7 @@ constexpr const char* kWorkedExampleText =
 
 TEST_F(EntryTest, WritesTheWorkedExampleByteForByte) {
   ASSERT_TRUE(WriteEntry(root_, kWorkedExample));
-  auto text = sys::ReadFile(root_ + "/src/entry.ts");
+  auto text = test::ReadFile(root_ + "/src/entry.ts");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, kWorkedExampleText);
   struct stat st {};
@@ -78,14 +79,14 @@ TEST_F(EntryTest, WritesTheWorkedExampleByteForByte) {
 
   // A second run with the same manifest leaves identical bytes.
   ASSERT_TRUE(WriteEntry(root_, kWorkedExample));
-  EXPECT_EQ(*sys::ReadFile(root_ + "/src/entry.ts"), kWorkedExampleText);
+  EXPECT_EQ(*test::ReadFile(root_ + "/src/entry.ts"), kWorkedExampleText);
 }
 
 TEST_F(EntryTest, PrefixFollowsTheSrcPagesFolder) {
   SpaceManifest m = WithPages({P("")});
   EXPECT_NE(Generate(root_, m).find("import IndexPage from '../pages/index.vue'\n"), std::string::npos);
   ASSERT_TRUE(sys::MkdirAll(root_ + "/src"));
-  ASSERT_TRUE(sys::WriteFile(root_ + "/src/pages", "a file, not a folder"));
+  ASSERT_TRUE(test::WriteFile(root_ + "/src/pages", "a file, not a folder"));
   EXPECT_NE(Generate(root_, m).find("'../pages/index.vue'"), std::string::npos);
   ASSERT_EQ(::unlink((root_ + "/src/pages").c_str()), 0);
   ASSERT_TRUE(sys::MkdirAll(root_ + "/src/pages"));
@@ -108,7 +109,7 @@ TEST_F(EntryTest, EmptyPagesGiveAnEmptyBlock) {
 }
 
 TEST_F(EntryTest, SrcThatCannotBeCreatedIsReported) {
-  ASSERT_TRUE(sys::WriteFile(root_ + "/src", "file in the way"));
+  ASSERT_TRUE(test::WriteFile(root_ + "/src", "file in the way"));
   auto written = WriteEntry(root_, kWorkedExample);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "failed to create src directory: mkdir " + root_ + "/src: not a directory");
@@ -193,7 +194,7 @@ TEST(ResolvePages, DerivesComponentsAndNames) {
       {P("ñandu"), "pages/ñandu.vue", "ÑanduPage"},
   };
   for (const Case& c : cases) {
-    auto pages = resolvePages(WithPages({c.page}), "./");
+    auto pages = ResolvePages(WithPages({c.page}), "./");
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].Component, c.component) << c.page.Path;
     EXPECT_EQ(pages[0].Import, "./" + c.component) << c.page.Path;
@@ -219,9 +220,9 @@ TEST(ResolvePages, RepeatedNamesGetTheFirstFreeSuffixInPageOrder) {
       {{P(""), P("", "pages/home.vue"), P("index")}, {"IndexPage", "IndexPage2", "IndexPage3"}},
   };
   for (const Case& c : cases) {
-    auto pages = resolvePages(WithPages(c.pages), "../");
+    auto pages = ResolvePages(WithPages(c.pages), "../");
     std::vector<std::string> names;
-    for (const pageInfo& p : pages) names.push_back(p.VarName);
+    for (const PageInfo& p : pages) names.push_back(p.VarName);
     EXPECT_EQ(names, c.names) << c.pages[0].Path;
   }
 }
@@ -282,7 +283,7 @@ TEST(JsIdentifier, ClassesMatchTheJavaScriptEngine) {
   int fd = ::mkstemp(tmpl.data());
   ASSERT_GE(fd, 0);
   ::close(fd);
-  ASSERT_TRUE(sys::WriteFile(tmpl, classes));
+  ASSERT_TRUE(test::WriteFile(tmpl, classes));
   constexpr const char* kScript = R"js(
     const classes = require('fs').readFileSync(process.argv[1], 'latin1')
     const start = /^[\p{ID_Start}$_]$/u, part = /^[\p{ID_Continue}$\u200C\u200D]$/u

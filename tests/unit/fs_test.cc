@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 namespace norvane::sys {
 namespace {
 
@@ -56,9 +58,9 @@ class FsTest : public ::testing::Test {
 };
 
 TEST_F(FsTest, OpenInsideFollowsOnlyLinksToRegularFilesInTheTree) {
-  ASSERT_TRUE(WriteFile(tree_ + "/plain.md", "plain"));
+  ASSERT_TRUE(test::WriteFile(tree_ + "/plain.md", "plain"));
   ASSERT_TRUE(MkdirAll(tree_ + "/sub"));
-  ASSERT_TRUE(WriteFile(dir_ + "/secret", "outside"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/secret", "outside"));
   fs::create_symlink("../plain.md", tree_ + "/sub/up.md");
   fs::create_symlink(dir_ + "/secret", tree_ + "/leak.md");
   fs::create_symlink("../secret", tree_ + "/rel-leak.md");
@@ -100,8 +102,8 @@ TEST_F(FsTest, OpenInsideFollowsOnlyLinksToRegularFilesInTheTree) {
 }
 
 TEST_F(FsTest, ReadFileInsideStopsAtTheLimit) {
-  ASSERT_TRUE(WriteFile(tree_ + "/exact", std::string(1000, 'x')));
-  ASSERT_TRUE(WriteFile(tree_ + "/over", std::string(1001, 'x')));
+  ASSERT_TRUE(test::WriteFile(tree_ + "/exact", std::string(1000, 'x')));
+  ASSERT_TRUE(test::WriteFile(tree_ + "/over", std::string(1001, 'x')));
   EXPECT_EQ(ReadFileInside(tree_, tree_ + "/exact", 1000)->size(), 1000u);
   auto over = ReadFileInside(tree_, tree_ + "/over", 1000);
   ASSERT_FALSE(over);
@@ -116,7 +118,7 @@ TEST_F(FsTest, ReadFileInsideStopsAtTheLimit) {
 TEST_F(FsTest, AtomicWriteReplacesLinksAndKeepsModes) {
   const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(WriteFileAtomic(tree_ + "/new", "fresh", 0666));
-  ASSERT_TRUE(WriteFile(tree_ + "/private", "old"));
+  ASSERT_TRUE(test::WriteFile(tree_ + "/private", "old"));
   ASSERT_EQ(::chmod((tree_ + "/private").c_str(), 0600), 0);
   ASSERT_TRUE(WriteFileAtomic(tree_ + "/private", "new", 0644));
   ::umask(old_mask);
@@ -126,27 +128,27 @@ TEST_F(FsTest, AtomicWriteReplacesLinksAndKeepsModes) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat((tree_ + "/private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(*ReadFile(tree_ + "/private"), "new");
+  EXPECT_EQ(*test::ReadFile(tree_ + "/private"), "new");
 
   // A link at the destination is replaced; its target outside is untouched.
-  ASSERT_TRUE(WriteFile(dir_ + "/victim", "keep me"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/victim", "keep me"));
   fs::create_symlink(dir_ + "/victim", tree_ + "/entry.ts");
   ASSERT_TRUE(WriteFileAtomic(tree_ + "/entry.ts", "generated"));
-  EXPECT_EQ(*ReadFile(dir_ + "/victim"), "keep me");
+  EXPECT_EQ(*test::ReadFile(dir_ + "/victim"), "keep me");
   EXPECT_FALSE(fs::is_symlink(tree_ + "/entry.ts"));
-  EXPECT_EQ(*ReadFile(tree_ + "/entry.ts"), "generated");
+  EXPECT_EQ(*test::ReadFile(tree_ + "/entry.ts"), "generated");
   EXPECT_EQ(Names(tree_), (std::vector<std::string>{"entry.ts", "new", "private"}));
 }
 
 TEST_F(FsTest, UncommittedWriterLeavesTheOldFileAndNoTemporary) {
-  ASSERT_TRUE(WriteFile(tree_ + "/f", "old"));
+  ASSERT_TRUE(test::WriteFile(tree_ + "/f", "old"));
   {
     auto w = AtomicWriter::Create(tree_ + "/f");
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->Write("half of the new"));
-    EXPECT_EQ(*ReadFile(tree_ + "/f"), "old");  // readers never see a part
+    EXPECT_EQ(*test::ReadFile(tree_ + "/f"), "old");  // readers never see a part
   }
-  EXPECT_EQ(*ReadFile(tree_ + "/f"), "old");
+  EXPECT_EQ(*test::ReadFile(tree_ + "/f"), "old");
   EXPECT_EQ(Names(tree_), std::vector<std::string>{"f"});
 
   auto in_missing = WriteFileAtomic(tree_ + "/nowhere/f", "x");
@@ -156,19 +158,19 @@ TEST_F(FsTest, UncommittedWriterLeavesTheOldFileAndNoTemporary) {
 
 TEST_F(FsTest, MirrorTreeReplacesLinkedDestinationFolders) {
   ASSERT_TRUE(MkdirAll(tree_ + "/skills"));
-  ASSERT_TRUE(WriteFile(tree_ + "/skills/a.md", "a"));
+  ASSERT_TRUE(test::WriteFile(tree_ + "/skills/a.md", "a"));
   ASSERT_TRUE(MkdirAll(dir_ + "/outside"));
   ASSERT_TRUE(MkdirAll(dir_ + "/out"));
   fs::create_directory_symlink(dir_ + "/outside", dir_ + "/out/skills");
   auto copy = [](const std::string& from, const std::string& to) -> Status {
-    auto data = ReadFile(from);
+    auto data = test::ReadFile(from);
     if (!data) return Unexpected(data.error());
     return WriteFileAtomic(to, *data);
   };
   ASSERT_TRUE(MirrorTree(tree_, dir_ + "/out", copy));
   EXPECT_EQ(Names(dir_ + "/outside"), std::vector<std::string>{});
   EXPECT_FALSE(fs::is_symlink(dir_ + "/out/skills"));
-  EXPECT_EQ(*ReadFile(dir_ + "/out/skills/a.md"), "a");
+  EXPECT_EQ(*test::ReadFile(dir_ + "/out/skills/a.md"), "a");
 }
 
 // A small tmpfs stands in for a full disk; mounting needs root.
@@ -194,11 +196,11 @@ class FullDiskTest : public FsTest {
 
 TEST_F(FullDiskTest, FailedWriteKeepsTheOldFileWholeAndCleansUp) {
   const std::string old(20000, 'o');
-  ASSERT_TRUE(WriteFile(disk_ + "/entry.ts", old));
+  ASSERT_TRUE(test::WriteFile(disk_ + "/entry.ts", old));
   auto full = WriteFileAtomic(disk_ + "/entry.ts", std::string(200000, 'n'));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "write " + disk_ + "/entry.ts: no space left on device");
-  EXPECT_EQ(*ReadFile(disk_ + "/entry.ts"), old);
+  EXPECT_EQ(*test::ReadFile(disk_ + "/entry.ts"), old);
   EXPECT_EQ(Names(disk_), std::vector<std::string>{"entry.ts"});
 }
 

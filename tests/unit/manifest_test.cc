@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::manifest {
 namespace {
@@ -23,7 +24,7 @@ class ManifestTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Write(std::string_view text) { ASSERT_TRUE(sys::WriteFile(sys::JoinPath(dir_, kFileName), text)); }
+  void Write(std::string_view text) { ASSERT_TRUE(test::WriteFile(sys::JoinPath(dir_, kFileName), text)); }
 
   std::string dir_;
 };
@@ -164,7 +165,7 @@ TEST_F(ManifestTest, ReadFailuresNameTheBareFileName) {
 TEST_F(ManifestTest, ExistsFollowsLinks) {
   ASSERT_EQ(::symlink("nowhere", sys::JoinPath(dir_, kFileName).c_str()), 0);
   EXPECT_FALSE(Exists(dir_));
-  ASSERT_TRUE(sys::WriteFile(sys::JoinPath(dir_, "nowhere"), "{}"));
+  ASSERT_TRUE(test::WriteFile(sys::JoinPath(dir_, "nowhere"), "{}"));
   EXPECT_TRUE(Exists(dir_));
 }
 
@@ -214,7 +215,7 @@ TEST_F(ManifestTest, WriteWithBuildFormat) {
   ASSERT_TRUE(WriteWithBuild(dir_, *raw, meta));
   EXPECT_TRUE(raw->at("build").is_object());  // the caller's map gets the member
 
-  auto written = sys::ReadFile(sys::JoinPath(dir_, "manifest.json"));
+  auto written = test::ReadFile(sys::JoinPath(dir_, "manifest.json"));
   ASSERT_TRUE(written);
   EXPECT_EQ(*written,
             "{\n"
@@ -258,7 +259,7 @@ TEST_F(ManifestTest, WriteWithBuildFormat) {
 TEST_F(ManifestTest, WriteWithBuildOnEmptyManifest) {
   sys::json::Object raw;
   ASSERT_TRUE(WriteWithBuild(dir_, raw, BuildMeta{}));
-  EXPECT_EQ(*sys::ReadFile(sys::JoinPath(dir_, "manifest.json")),
+  EXPECT_EQ(*test::ReadFile(sys::JoinPath(dir_, "manifest.json")),
             "{\n  \"build\": {\n    \"checksum\": \"\",\n    \"size\": 0,\n    \"hostApiVersion\": \"\",\n"
             "    \"builtAt\": \"\"\n  }\n}\n");
 }
@@ -362,6 +363,43 @@ TEST(Validate, FieldRules) {
     EXPECT_EQ(broken.empty(), c.valid) << c.what;
     EXPECT_LE(broken.size(), 1u) << c.what;
   }
+}
+
+TEST(ParseVersion, FindsTheReleaseNumbersAtTheStart) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::string_view major, minor, patch, rest;
+  } cases[] = {
+      {"1.2.3", true, "1", "2", "3", ""},
+      {"10.20.30-beta.1", true, "10", "20", "30", "-beta.1"},
+      {"1.2.3.4", true, "1", "2", "3", ".4"},
+      {"01.2.3x", true, "01", "2", "3", "x"},
+      {"99999999999999999999.0.0", true, "99999999999999999999", "0", "0", ""},
+      {"", false, "", "", "", ""},
+      {"1.2", false, "", "", "", ""},
+      {"1.2.", false, "", "", "", ""},
+      {"1..3", false, "", "", "", ""},
+      {"v1.2.3", false, "", "", "", ""},
+      {" 1.2.3", false, "", "", "", ""},
+      {"-1.0.0", false, "", "", "", ""},
+      {"1.+2.3", false, "", "", "", ""},
+      {"\xd9\xa1.2.3", false, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseVersion(c.in);
+    ASSERT_EQ(v.has_value(), c.ok) << c.in;
+    if (!v) continue;
+    EXPECT_EQ(v->Major, c.major) << c.in;
+    EXPECT_EQ(v->Minor, c.minor) << c.in;
+    EXPECT_EQ(v->Patch, c.patch) << c.in;
+    EXPECT_EQ(v->Rest, c.rest) << c.in;
+  }
+}
+
+TEST(ValidID, LowercaseLetterThenLettersDigitsHyphens) {
+  for (const char* ok : {"a", "my-space", "a1-b2", "a--"}) EXPECT_TRUE(ValidID(ok)) << ok;
+  for (const char* bad : {"", "1a", "-a", "My", "a_b", "a\n", "a b", "é"}) EXPECT_FALSE(ValidID(bad)) << bad;
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::publish {
 namespace {
 
 namespace fs = std::filesystem;
 using sys::MkdirAll;
-using sys::WriteFile;
 
 // One entry read back from an archive.
 struct Entry {
@@ -104,7 +104,7 @@ class PackTest : public ::testing::Test {
   }
   void Put(const std::string& rel, const std::string& data = "x") {
     ASSERT_TRUE(MkdirAll(sys::DirName(root_ + "/" + rel)));
-    ASSERT_TRUE(WriteFile(root_ + "/" + rel, data));
+    ASSERT_TRUE(test::WriteFile(root_ + "/" + rel, data));
   }
   // A file of `size` bytes that takes no disk space.
   void Sparse(const std::string& rel, int64_t size) {
@@ -116,7 +116,7 @@ class PackTest : public ::testing::Test {
   // -dac_override,-dac_read_search) as for everyone else.
   bool PermissionsHold() {
     const std::string probe = dir_ + "/probe";
-    if (!WriteFile(probe, "") || ::chmod(probe.c_str(), 0) != 0) return false;
+    if (!test::WriteFile(probe, "") || ::chmod(probe.c_str(), 0) != 0) return false;
     sys::Fd fd(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
     ::unlink(probe.c_str());
     return fd.get() < 0;
@@ -242,7 +242,7 @@ TEST_F(PackTest, LongAndNonAsciiNamesSurviveTheRoundTrip) {
 TEST_F(PackTest, LinksFollowTheLinkPolicy) {
   Put("src/real.ts", "real");
   Put("src/sub/deep.ts", "deep");
-  ASSERT_TRUE(WriteFile(dir_ + "/id_rsa", "PRIVATE KEY"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/id_rsa", "PRIVATE KEY"));
   fs::create_symlink("real.ts", root_ + "/src/alias.ts");
   fs::create_symlink("../package.json", root_ + "/src/pkg.json");
   fs::create_symlink("sub", root_ + "/src/sub-link");  // a folder: not followed, not packed
@@ -306,7 +306,7 @@ TEST_F(PackTest, WalkIsSharedWithTheListing) {
   Put("package.json", "{}");
   Put("src/a.ts", "aaa");
   std::vector<std::pair<std::string, int64_t>> seen;
-  ASSERT_TRUE(walkSource(root_, [&](SourceFile& f) -> sys::Status {
+  ASSERT_TRUE(WalkSource(root_, [&](SourceFile& f) -> sys::Status {
     seen.emplace_back(f.name, f.size);
     return {};
   }));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::preview {
 namespace {
@@ -29,7 +30,7 @@ class PreviewTest : public ::testing::Test {
   void Put(const std::string& rel, const std::string& text) {
     std::string path = sys::JoinPath(root_, rel);
     ASSERT_TRUE(sys::MkdirAll(sys::DirName(path)));
-    ASSERT_TRUE(sys::WriteFile(path, text));
+    ASSERT_TRUE(test::WriteFile(path, text));
   }
 
   sys::HttpResponse Get(const std::string& path, const std::string& method = "GET") {
@@ -91,7 +92,7 @@ TEST_F(PreviewTest, EventsAreTheReloadStream) {
 TEST_F(PreviewTest, TheSpaceIdIsEscapedInThePage) {
   site_.space_id = "a\"<b>&";
   std::string body = Get("/").body;
-  EXPECT_NE(body.find("data-space=\"a&quot;&lt;b&gt;&amp;\""), std::string::npos);
+  EXPECT_NE(body.find("data-space=\"a&#34;&lt;b&gt;&amp;\""), std::string::npos);
   EXPECT_EQ(body.find("a\"<b>"), std::string::npos);
 }
 

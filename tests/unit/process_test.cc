@@ -15,6 +15,7 @@
 
 #include "sys/fs.h"
 #include "sys/signals.h"
+#include "test_files.h"
 
 namespace norvane::sys {
 namespace {
@@ -161,7 +162,7 @@ TEST(Process, ChildrenGetNoEmptyPathEntry) {
 TEST(Process, StartFailuresAreWordedByCause) {
   std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
-  ASSERT_TRUE(WriteFile(dir + "/plain", "#!/bin/sh\n", 0644));
+  ASSERT_TRUE(test::WriteFile(dir + "/plain", "#!/bin/sh\n", 0644));
   struct Case {
     Process process;
     std::string message;
@@ -186,8 +187,8 @@ TEST(Process, RunsInTheWorkingFolderAndFindsProgramsOnPath) {
   ASSERT_TRUE(MkdirAll(dir + "/a"));
   ASSERT_TRUE(MkdirAll(dir + "/b"));
   // Not executable in a: the executable one in b is taken.
-  ASSERT_TRUE(WriteFile(dir + "/a/tool", "#!/bin/sh\necho wrong\n", 0644));
-  ASSERT_TRUE(WriteFile(dir + "/b/tool", "#!/bin/sh\necho \"$1 $(pwd)\"\n", 0755));
+  ASSERT_TRUE(test::WriteFile(dir + "/a/tool", "#!/bin/sh\necho wrong\n", 0644));
+  ASSERT_TRUE(test::WriteFile(dir + "/b/tool", "#!/bin/sh\necho \"$1 $(pwd)\"\n", 0755));
   std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (dir + "/a:" + dir + "/b:" + old_path).c_str(), 1);
   auto found = LookPath("tool");
@@ -214,7 +215,7 @@ TEST(Child, KillEndsTheWholeGroup) {
   ASSERT_TRUE(child);
   std::string pid_text;
   for (int i = 0; i < 500 && pid_text.empty(); ++i) {
-    auto text = ReadFile(dir + "/pid");
+    auto text = test::ReadFile(dir + "/pid");
     if (text && text->find('\n') != std::string::npos) pid_text = *text;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -237,7 +238,7 @@ TEST(Child, KillEndsTheWholeGroup) {
 // Waits up to 20 s for `path` to hold a line; returns it without the line end.
 std::string AwaitLine(const std::string& path) {
   for (int i = 0; i < 2000; ++i) {
-    auto text = ReadFile(path);
+    auto text = test::ReadFile(path);
     if (text && text->find('\n') != std::string::npos) return text->substr(0, text->find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -246,7 +247,7 @@ std::string AwaitLine(const std::string& path) {
 
 // Whether every pid written into `path` (one a line) has ended, allowing a moment for it.
 bool AllEnded(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = test::ReadFile(path);
   if (!text) return false;
   size_t at = 0;
   for (size_t nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -312,7 +313,7 @@ TEST(Process, StartDetachedReturnsAtOnceAndReapsTheChild) {
     ASSERT_LT(Clock::now() - started, std::chrono::seconds(30));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  pid_t pid = std::stoi(*ReadFile(pid_file));
+  pid_t pid = std::stoi(*test::ReadFile(pid_file));
   EXPECT_EQ(::getsid(pid), pid);
   EXPECT_EQ(SignalRunning(SIGTERM), 0);
   // Gone from the process table altogether: a zombie would still be there.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::publish {
 namespace {
@@ -25,7 +26,7 @@ TEST(FormatBytes, PicksTheUnitByMagnitude) {
       {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},      {2621440, "2.5 MB"},    {-5, "-5 B"},
       {int64_t{50} << 20, "50.0 MB"},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatBytes(c.bytes), c.text) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(FormatBytes(c.bytes), c.text) << c.bytes;
 }
 
 TEST(Bump, RaisesOnePartAndKeepsTheOthersAsWritten) {
@@ -44,20 +45,20 @@ TEST(Bump, RaisesOnePartAndKeepsTheOthersAsWritten) {
        "9223372036854775807.1.0", "-9223372036854775808.0.0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bumpPatch(c.version), c.patch) << c.version;
-    EXPECT_EQ(bumpMinor(c.version), c.minor) << c.version;
-    EXPECT_EQ(bumpMajor(c.version), c.major) << c.version;
+    EXPECT_EQ(BumpPatch(c.version), c.patch) << c.version;
+    EXPECT_EQ(BumpMinor(c.version), c.minor) << c.version;
+    EXPECT_EQ(BumpMajor(c.version), c.major) << c.version;
   }
 }
 
 TEST(CheckVersion, WantsThreePartsOfDigits) {
   for (const char* ok : {"1.2.3", "10.0.0", "0.0.0", "01.2.3", "9223372036854775807.0.0"}) {
-    EXPECT_EQ(checkVersion(ok), std::nullopt) << ok;
+    EXPECT_EQ(CheckVersion(ok), std::nullopt) << ok;
   }
   // A sign would end up in the tag: v-1.0.0.
   for (const char* bad : {"", "1.2", "1.2.x", "1.2.3.4", "1..3", "v1.2.3", "1.2.3-beta", " 1.2.3", "1.2.+",
                           "9223372036854775808.0.0", "1.2.3 ", "-1.0.0", "+1.+2.+3", "1.-2.3", "-0.0.0"}) {
-    EXPECT_EQ(checkVersion(bad), "must be semver (x.y.z)") << bad;
+    EXPECT_EQ(CheckVersion(bad), "must be semver (x.y.z)") << bad;
   }
 }
 
@@ -95,15 +96,15 @@ class VersionFilesTest : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir_);
   }
-  std::string Read(const std::string& name) { return sys::ReadFile(dir_ + "/" + name).value_or("<missing>"); }
+  std::string Read(const std::string& name) { return test::ReadFile(dir_ + "/" + name).value_or("<missing>"); }
   std::string dir_;
 };
 
 TEST_F(VersionFilesTest, ReplacesTheFirstExactMemberInBothFiles) {
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json",
+  ASSERT_TRUE(test::WriteFile(dir_ + "/package.json",
                              "{\n  \"version\": \"1.2.3\",\n  \"x\": {\"version\": \"1.2.3\"}\n}\n", 0640));
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\":\"1.2.3\"}\n"));
-  auto changed = setVersionInFiles(dir_, "1.2.3", "1.2.4");
+  ASSERT_TRUE(test::WriteFile(dir_ + "/space.manifest.json", "{\"version\":\"1.2.3\"}\n"));
+  auto changed = SetVersionInFiles(dir_, "1.2.3", "1.2.4");
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, std::vector<std::string>{"package.json"});
   EXPECT_EQ(Read("package.json"), "{\n  \"version\": \"1.2.4\",\n  \"x\": {\"version\": \"1.2.3\"}\n}\n");
@@ -119,10 +120,10 @@ TEST_F(VersionFilesTest, OldFileIsReplacedNotRewritten) {
   // A reader that opened the file before the bump keeps the old bytes: the
   // new content is a new file renamed into place, so a kill half-way through
   // the write can never leave a truncated package.json.
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
   sys::Fd before(::open((dir_ + "/package.json").c_str(), O_RDONLY));
   ASSERT_GE(before.get(), 0);
-  ASSERT_TRUE(setVersionInFiles(dir_, "1.0.0", "1.0.1"));
+  ASSERT_TRUE(SetVersionInFiles(dir_, "1.0.0", "1.0.1"));
   char buf[64] = {};
   ASSERT_GT(::pread(before.get(), buf, sizeof buf - 1, 0), 0);
   EXPECT_STREQ(buf, "{\"version\": \"1.0.0\"}");
@@ -130,8 +131,8 @@ TEST_F(VersionFilesTest, OldFileIsReplacedNotRewritten) {
 }
 
 TEST_F(VersionFilesTest, MissingFileIsPassedOver) {
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
-  auto changed = setVersionInFiles(dir_, "1.0.0", "2.0.0");
+  ASSERT_TRUE(test::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
+  auto changed = SetVersionInFiles(dir_, "1.0.0", "2.0.0");
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, std::vector<std::string>{"space.manifest.json"});
   EXPECT_EQ(Read("package.json"), "<missing>");
@@ -140,10 +141,10 @@ TEST_F(VersionFilesTest, MissingFileIsPassedOver) {
 
 TEST_F(VersionFilesTest, FailedWriteLeavesTheOldContent) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
-  ASSERT_TRUE(sys::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
+  ASSERT_TRUE(test::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  auto s = setVersionInFiles(dir_, "1.0.0", "2.0.0");
+  auto s = SetVersionInFiles(dir_, "1.0.0", "2.0.0");
   fs::permissions(dir_, fs::perms::owner_all);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to update package.json: ")) << s.error().message();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/fs.h"
+#include "test_files.h"
 
 namespace norvane::runtime {
 namespace {
@@ -32,7 +33,7 @@ class RuntimeTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   void Script(const std::string& name, const std::string& body) {
-    ASSERT_TRUE(sys::WriteFile(bin_ + "/" + name, "#!/bin/sh\n" + body + "\n", 0755));
+    ASSERT_TRUE(test::WriteFile(bin_ + "/" + name, "#!/bin/sh\n" + body + "\n", 0755));
   }
   std::string root_, bin_, old_path_;
 };
@@ -59,9 +60,9 @@ TEST_F(RuntimeTest, DetectPrefersBunAndTrimsTheVersion) {
 TEST_F(RuntimeTest, GetVersion) {
   Script("printer", "[ \"$1\" = --version ] && printf '1.2.3\\r\\n'");
   Script("failer", "echo 9.9.9; exit 2");
-  EXPECT_EQ(getVersion(bin_ + "/printer"), "1.2.3");
-  EXPECT_EQ(getVersion(bin_ + "/failer"), "unknown");
-  EXPECT_EQ(getVersion(bin_ + "/missing"), "unknown");
+  EXPECT_EQ(GetVersion(bin_ + "/printer"), "1.2.3");
+  EXPECT_EQ(GetVersion(bin_ + "/failer"), "unknown");
+  EXPECT_EQ(GetVersion(bin_ + "/missing"), "unknown");
 }
 
 TEST_F(RuntimeTest, ViteCommandLinesFollowTheRunner) {
@@ -87,6 +88,30 @@ TEST_F(RuntimeTest, ViteCommandLinesFollowTheRunner) {
   }
 }
 
+TEST_F(RuntimeTest, ProjectToolsRunThroughTheSameLauncher) {
+  using Fetch = Runtime::Fetch;
+  struct Case {
+    std::string runtime;
+    Fetch fetch;
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"bun", Fetch::kAllowed, "bun", {"run", "eslint", "."}},
+      {"node", Fetch::kAllowed, "npx", {"eslint", "."}},
+      {"bun", Fetch::kNever, "bun", {"x", "--no-install", "eslint", "."}},
+      {"node", Fetch::kNever, "npx", {"--no-install", "eslint", "."}},
+      {"deno", Fetch::kNever, "npx", {"--no-install", "eslint", "."}},
+  };
+  for (const Case& c : cases) {
+    Runtime rt{c.runtime, "/x", "v1"};
+    sys::Process p = rt.ToolCmd("/proj", "eslint", {"."}, c.fetch);
+    EXPECT_EQ(p.program(), c.program) << c.runtime;
+    EXPECT_EQ(p.args(), c.args) << c.runtime;
+    EXPECT_EQ(p.dir(), "/proj");
+    EXPECT_TRUE(p.own_group());
+  }
+}
+
 TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
   Script("npm", "echo \"npm $*\" > \"$(pwd)/ran\"");
   Script("bun", "echo \"bun $*\" > \"$(pwd)/ran\"; exit 4");
@@ -97,7 +122,7 @@ TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
   auto installed = Runtime{"node", "", ""}.EnsureDeps(proj);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Installing dependencies (npm install)...\n");
   ASSERT_TRUE(installed);
-  EXPECT_EQ(*sys::ReadFile(proj + "/ran"), "npm install\n");
+  EXPECT_EQ(*test::ReadFile(proj + "/ran"), "npm install\n");
 
   testing::internal::CaptureStdout();
   auto failed = Runtime{"bun", "", ""}.EnsureDeps(proj);
@@ -109,7 +134,7 @@ TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
   for (bool as_file : {false, true}) {
     fs::remove(proj + "/ran");
     fs::remove_all(proj + "/node_modules");
-    ASSERT_TRUE(as_file ? sys::WriteFile(proj + "/node_modules", "") : sys::MkdirAll(proj + "/node_modules"));
+    ASSERT_TRUE(as_file ? test::WriteFile(proj + "/node_modules", "") : sys::MkdirAll(proj + "/node_modules"));
     testing::internal::CaptureStdout();
     EXPECT_TRUE((Runtime{"node", "", ""}.EnsureDeps(proj)));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -152,7 +177,7 @@ TEST_F(RuntimeTest, RunHook) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.phase;
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.phase;
   }
-  EXPECT_EQ(*sys::ReadFile(proj + "/where"), "pre\n" + proj + "\n");
+  EXPECT_EQ(*test::ReadFile(proj + "/where"), "pre\n" + proj + "\n");
 
   fs::remove(bin_ + "/sh");
   testing::internal::CaptureStdout();

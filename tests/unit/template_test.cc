@@ -71,7 +71,7 @@ TEST(DisplayName, SplitsAtHyphens) {
       {"my--space", "My  Space", "MySpace"}, {"notes-", "Notes ", "Notes"}, {"x-y-z", "X Y Z", "XYZ"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(toDisplayName(c.name), c.display) << c.name;
+    EXPECT_EQ(ToDisplayName(c.name), c.display) << c.name;
     ScaffoldData d = MakeScaffoldData(c.name);
     EXPECT_EQ(d.Name, c.name);
     EXPECT_EQ(d.DisplayName, c.display);

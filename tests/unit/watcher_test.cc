@@ -17,6 +17,7 @@
 #include "sys/notifier.h"
 #include "sys/queue.h"
 #include "watcher/debounce.h"
+#include "test_files.h"
 
 namespace norvane::watcher {
 namespace {
@@ -136,7 +137,7 @@ class WatcherTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Writes with separate open, write and close calls, as an editor does.
-  void Write(const std::string& path, std::string_view data) { ASSERT_TRUE(sys::WriteFile(path, data)); }
+  void Write(const std::string& path, std::string_view data) { ASSERT_TRUE(test::WriteFile(path, data)); }
 
   // A save that writes a new file and renames it over the old one.
   void SaveByRename(const std::string& path, std::string_view data) {
@@ -166,9 +167,24 @@ class WatcherTest : public ::testing::Test {
   std::unique_ptr<Watcher> w_;
 };
 
+// An operation set as text for failure messages: "CREATE|WRITE", "" for none.
+std::string OpText(FileOp set) {
+  static constexpr std::pair<FileOp, const char*> kNames[] = {
+      {FileOp::kCreate, "CREATE"}, {FileOp::kWrite, "WRITE"}, {FileOp::kRemove, "REMOVE"},
+      {FileOp::kRename, "RENAME"}, {FileOp::kChmod, "CHMOD"},
+  };
+  std::string text;
+  for (const auto& [flag, name] : kNames) {
+    if (!sys::Has(set, flag)) continue;
+    if (!text.empty()) text += '|';
+    text += name;
+  }
+  return text;
+}
+
 std::string Describe(const std::vector<Event>& events) {
   std::string text;
-  for (const Event& e : events) text += e.Path + " " + sys::FileOpString(e.Op) + "\n";
+  for (const Event& e : events) text += e.Path + " " + OpText(e.Op) + "\n";
   return text;
 }
 
@@ -184,7 +200,7 @@ TEST_F(WatcherTest, BurstOnAWatchedFileGivesOneWriteEventAfterTheQuietPeriod) {
   auto waited = Clock::now() - last;
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Path, file);
-  EXPECT_EQ(e->Op, FileOp::kWrite) << sys::FileOpString(e->Op);
+  EXPECT_EQ(e->Op, FileOp::kWrite) << OpText(e->Op);
   EXPECT_GE(waited, kDebounce - milliseconds(20)) << "delivered only after the quiet period";
   EXPECT_EQ(Describe(Drain()), "") << "one event for the whole burst";
 }
@@ -198,7 +214,7 @@ TEST_F(WatcherTest, BurstInAWatchedFolderCarriesTheLastOperation) {
   std::vector<Event> got = Drain();
   ASSERT_EQ(got.size(), 1u) << Describe(got);
   EXPECT_EQ(got[0].Path, file);
-  EXPECT_EQ(got[0].Op, FileOp::kRemove) << sys::FileOpString(got[0].Op);
+  EXPECT_EQ(got[0].Op, FileOp::kRemove) << OpText(got[0].Op);
 }
 
 TEST_F(WatcherTest, FilesWrittenTogetherGiveOneEventEach) {
@@ -287,7 +303,7 @@ TEST_F(WatcherTest, FollowReportsThePathAsGiven) {
   std::optional<Event> e = Next();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Path, "space.manifest.json");
-  EXPECT_EQ(e->Op, FileOp::kWrite) << sys::FileOpString(e->Op);
+  EXPECT_EQ(e->Op, FileOp::kWrite) << OpText(e->Op);
 }
 
 // ---------------------------------------------------------------------------
@@ -344,12 +360,6 @@ TEST(Notifier, OverflowReportsEveryWatchedPathAgain) {
   }
   EXPECT_TRUE((*n)->Close());
   fs::remove_all(dir);
-}
-
-TEST(FileOp, Text) {
-  EXPECT_EQ(sys::FileOpString(FileOp::kNone), "");
-  EXPECT_EQ(sys::FileOpString(FileOp::kCreate | FileOp::kWrite | FileOp::kRemove | FileOp::kRename | FileOp::kChmod),
-            "CREATE|WRITE|REMOVE|RENAME|CHMOD");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Build settings compiled into the tool (see CMakeLists.txt).
+// Build settings compiled into the tool (see CMakeLists.txt), below every
+// layer so that any of them may read one.
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 
 #include "build_settings.h"
 
-namespace norvane::cmd {
+namespace norvane {
 
 // The tool's version: project(VERSION) in CMakeLists.txt, its one source.
 inline const std::string kVersion = NORVANE_VERSION;
@@ -20,4 +21,4 @@ inline constexpr std::string_view kDefaultRegistry = NORVANE_NPM_REGISTRY;
 // The module path `update` installs from on the go channel ("<path>@latest").
 inline constexpr std::string_view kGoModule = NORVANE_GO_MODULE;
 
-}  // namespace norvane::cmd
+}  // namespace norvane

@@ -1,0 +1,19 @@
+// Small pure text helpers shared by every layer: no state, no system calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace norvane::sys {
+
+// `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+
+// `s` ready to sit in HTML text or a quoted attribute: & < > " ' as
+// &amp; &lt; &gt; &#34; &#39;.
+std::string EscapeHtml(std::string_view s);
+
+// `s` with the ASCII capitals A–Z lowered; every other byte unchanged.
+std::string AsciiLower(std::string_view s);
+
+}  // namespace norvane::sys
