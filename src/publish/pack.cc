@@ -162,7 +162,7 @@ sys::Result<std::string> PackSource(const std::string& root) {
 
   int64_t total = 0;
   sys::Status walked = walkSource(root, [&](SourceFile& file) -> sys::Status {
-    if (sys::InterruptSignal() != 0) return sys::Fail("interrupted");
+    if (sys::Interrupted()) return sys::Fail("interrupted");
     if (!withinLimit(total, file)) return sys::Unexpected(limitError());
     return addFileToTar(*tar, file);
   });
