@@ -324,9 +324,13 @@ def test_manifest_save_without_dist_only_rewrites_the_entry(dev):
 def test_files_in_new_dist_subfolders_ride_along_with_the_next_copy(dev):
     dev.tools("node", "npm", "npx").start()
     dev.wait_installed("build 1")
-    (dev.root / "dist" / "assets").mkdir()
-    # The new folder is an event in dist/: it is copied along, still empty.
-    wait_until((dev.install / "assets").is_dir, what="the new subfolder's copy")
+    # A folder moved in with one file: its copy has read the folder once
+    # that file is installed, so a file written later can only come with a
+    # copy of its own.
+    (dev.root / "assets").mkdir()
+    (dev.root / "assets" / "early.css").write_text("a{}")
+    (dev.root / "assets").rename(dev.root / "dist" / "assets")
+    wait_until((dev.install / "assets" / "early.css").exists, what="the new subfolder's copy")
     (dev.root / "dist" / "assets" / "late.css").write_text("p{}")
     holds_for(lambda: not (dev.install / "assets" / "late.css").exists(), 1.0,
               "subfolders made after start are not watched")
