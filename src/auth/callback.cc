@@ -9,7 +9,6 @@ namespace norvane::auth {
 
 namespace {
 
-
 std::string Page(std::string_view heading, std::string_view colour, std::string_view paragraphs) {
   return fmt::format(
       "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Norvane</title></head>\n"

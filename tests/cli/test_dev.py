@@ -60,6 +60,33 @@ def holds_for(check, duration, what="condition"):
         time.sleep(0.05)
 
 
+def tree_state(*roots):
+    """Every file and folder under `roots` with its modification time (a
+    temporary file of a copy may go while it is listed)."""
+    state = []
+    for root in roots:
+        for p in [root, *root.rglob("*")]:
+            try:
+                state.append((str(p), p.lstat().st_mtime_ns))
+            except FileNotFoundError:
+                state.append((str(p), None))
+    return sorted(state)
+
+
+def wait_settled(*roots, quiet=0.6, timeout=20.0):
+    """Waits until nothing under `roots` has changed for `quiet` seconds (three
+    debounce periods: no copy round is pending or running)."""
+    deadline = time.monotonic() + timeout
+    state, since = tree_state(*roots), time.monotonic()
+    while time.monotonic() - since < quiet:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{roots} kept changing")
+        time.sleep(0.05)
+        now = tree_state(*roots)
+        if now != state:
+            state, since = now, time.monotonic()
+
+
 def warning(screen):
     """The dashboard's warning line, or None."""
     return next((line.strip() for line in screen.splitlines() if "⚠" in line), None)
@@ -286,6 +313,8 @@ def test_broken_or_removed_manifest_changes_nothing_until_the_next_good_save(dev
     save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name="Good")))
     copy = dev.root / "dist" / "space.manifest.json"
     wait_until(lambda: copy.exists() and "Good" in copy.read_text(), what="first save")
+    # The rebuild that the new entry module starts is part of that save.
+    wait_settled(dev.root / "dist", dev.install)
     entry = (dev.root / "src" / "entry.ts").read_text()
     before = copy.read_text()
     installed = (dev.install / "space.manifest.json").read_text()
@@ -324,13 +353,14 @@ def test_manifest_save_without_dist_only_rewrites_the_entry(dev):
 def test_files_in_new_dist_subfolders_ride_along_with_the_next_copy(dev):
     dev.tools("node", "npm", "npx").start()
     dev.wait_installed("build 1")
-    # A folder moved in with one file: its copy has read the folder once
-    # that file is installed, so a file written later can only come with a
-    # copy of its own.
+    # A folder moved in with one file; once that file is installed and the
+    # rounds of copying have settled, a file written later can only come
+    # with a copy of its own.
     (dev.root / "assets").mkdir()
     (dev.root / "assets" / "early.css").write_text("a{}")
     (dev.root / "assets").rename(dev.root / "dist" / "assets")
     wait_until((dev.install / "assets" / "early.css").exists, what="the new subfolder's copy")
+    wait_settled(dev.root / "dist", dev.install)
     (dev.root / "dist" / "assets" / "late.css").write_text("p{}")
     holds_for(lambda: not (dev.install / "assets" / "late.css").exists(), 1.0,
               "subfolders made after start are not watched")
