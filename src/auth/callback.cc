@@ -11,11 +11,6 @@ namespace norvane::auth {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How often Wait looks at its cancellation test.
-constexpr auto kPoll = std::chrono::milliseconds(100);
-
 std::string Page(std::string_view heading, std::string_view colour, std::string_view paragraphs) {
   return fmt::format(
       "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Norvane</title></head>\n"
@@ -122,16 +117,12 @@ void CallbackWaiter::Settle(std::optional<std::string> failure) {
   arrived_.notify_all();
 }
 
-CallbackResult CallbackWaiter::Wait(std::chrono::milliseconds limit, const std::function<bool()>& cancelled) {
-  const auto deadline = Clock::now() + limit;
+CallbackResult CallbackWaiter::Wait(std::chrono::milliseconds limit, std::stop_token cancel) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (result_) return *result_;
-    if (cancelled && cancelled()) return {CallbackResult::Kind::kInterrupted, ""};
-    const auto now = Clock::now();
-    if (now >= deadline) return {CallbackResult::Kind::kTimeout, ""};
-    arrived_.wait_for(lock, std::min<Clock::duration>(kPoll, deadline - now));
-  }
+  // A result that has arrived wins over a cancellation at the same time.
+  if (arrived_.wait_for(lock, cancel, limit, [&] { return result_.has_value(); })) return *result_;
+  if (cancel.stop_requested()) return {CallbackResult::Kind::kInterrupted, ""};
+  return {CallbackResult::Kind::kTimeout, ""};
 }
 
 sys::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::chrono::milliseconds verdict_limit) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,9 @@ class CallbackWaiter {
   // every other page is answered at once.
   sys::HttpResponse Handle(const sys::HttpRequest& request);
 
-  // Waits until a result has arrived, `limit` has passed, or `cancelled`
-  // (polled a few times a second) returns true.
-  CallbackResult Wait(std::chrono::milliseconds limit, const std::function<bool()>& cancelled);
+  // Waits until a result has arrived, `limit` has passed, or `cancel` is
+  // raised (kInterrupted), whichever comes first.
+  CallbackResult Wait(std::chrono::milliseconds limit, std::stop_token cancel);
 
   // The login's verdict on the accepted token: none for success, else the
   // reason shown on the failure page. The first call stands.
@@ -57,7 +58,7 @@ class CallbackWaiter {
 
   const std::chrono::milliseconds verdict_limit_;
   std::mutex mu_;
-  std::condition_variable arrived_;
+  std::condition_variable_any arrived_;
   std::optional<CallbackResult> result_;
   std::optional<std::optional<std::string>> verdict_;  // set by Settle
 };

@@ -21,7 +21,7 @@ namespace {
 
 // An interruption that reached no failing child still ends the build.
 sys::Status CheckInterrupted() {
-  if (sys::InterruptSignal() != 0) return sys::Fail("interrupted");
+  if (sys::Interrupted()) return sys::Fail("interrupted");
   return {};
 }
 

@@ -162,7 +162,7 @@ Outcome RunCheck(const Command&, const Args&) {
     ToolRun result = RunTool(*rt, root, step.tool);
     counts.emplace_back(step.tool.name, result.problems);
     // A tool ended by ctrl+c fails, but it found nothing wrong.
-    if (sys::InterruptSignal() != 0) return Stop(step.interrupted);
+    if (sys::Interrupted()) return Stop(step.interrupted);
     if (!result.ok) {
       ui::Error(step.failed);
       ReportProblems(counts);

@@ -6,10 +6,6 @@
 // manifest regenerates the entry module, refreshes both manifests and
 // reinstalls. The dashboard shows it all until q, ctrl+c or ctrl+\; a local
 // preview serves a host page for the space meanwhile.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -32,8 +28,10 @@
 #include "manifest/manifest.h"
 #include "preview/preview.h"
 #include "runtime/runtime.h"
+#include "sys/end_on_exit.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
+#include "sys/identity.h"
 #include "sys/json.h"
 #include "sys/process.h"
 #include "sys/signals.h"
@@ -50,9 +48,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDebounce = 200ms;
 constexpr auto kDistPoll = 500ms;
-// How often the handler looks for an interrupting signal (SIGTERM, SIGHUP,
-// SIGINT from outside), which ends dev mode like q.
-constexpr auto kSignalPoll = 50ms;
 
 // The paths every task shares, fixed at start.
 struct DevPaths {
@@ -70,12 +65,19 @@ class Screen {
   explicit Screen(tui::Program* program) : program_(program) {}
 
   void Send(tui::Msg msg) {
-    if (program_ != nullptr) return program_->Send(std::move(msg));
+    if (program_ != nullptr) {
+      // The dashboard shows the newest lines only: under a flood of output
+      // the oldest queued lines give way instead of holding Vite's reader up.
+      if (msg.As<ui::ViteOutputMsg>() != nullptr) return program_->SendDroppable(std::move(msg));
+      return program_->Send(std::move(msg));
+    }
     std::lock_guard lock(mu_);
     if (const auto* line = msg.As<ui::ViteOutputMsg>()) {
       ui::Print(line->Line + "\n");
     } else if (const auto* warning = msg.As<ui::ManifestWarningMsg>(); warning != nullptr && !warning->Text.empty()) {
       ui::Warn(warning->Text);
+    } else if (const auto* watch = msg.As<ui::WatchWarningMsg>()) {
+      ui::Warn(watch->Text);
     }
   }
 
@@ -158,15 +160,53 @@ sys::Status PrepareDist(const DevPaths& paths, bool brain) {
   return WriteIfChanged(paths.dist, sys::JoinPath(paths.dist, "space.manifest.json"), copy);
 }
 
+// The next event of `w`, waiting at most `limit` (without one, for as long
+// as it takes); nullopt when the time ran out, `stop` was raised or the
+// watcher failed.
+std::optional<watcher::Event> NextEvent(watcher::Watcher& w, std::stop_token stop,
+                                        std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+  std::stop_callback on_failure(w.Failed(), [&either] { either.request_stop(); });
+  return limit ? w.Events().PopFor(*limit, either.get_token()) : w.Events().Pop(either.get_token());
+}
+
+// After `w` failed: says why on the screen and puts a new watcher in its
+// place, to which the caller adds its paths again. False, with the warning
+// saying so, when no new watcher can be made.
+bool Rewatch(std::unique_ptr<watcher::Watcher>& w, std::string_view what, Screen& screen) {
+  std::string why = "unknown error";
+  while (std::optional<sys::Error> error = w->Errors().TryPop()) why = error->message();
+  auto fresh = watcher::Watcher::New(kDebounce);
+  if (!fresh) {
+    screen.Send(ui::WatchWarningMsg{.Text = fmt::format("watching {} stopped: {}", what, why)});
+    return false;
+  }
+  (void)w->Close();
+  w = std::move(*fresh);
+  screen.Send(ui::WatchWarningMsg{.Text = fmt::format("watching {} failed ({}); watching again", what, why)});
+  return true;
+}
+
 // The manifest task: every debounced manifest change regenerates the entry
 // module and, when dist/ exists, refreshes both manifests in it and
-// reinstalls; a manifest that does not read gives a warning instead.
-void ManifestTask(std::stop_token stop, const DevPaths& paths, watcher::Watcher& w, Screen& screen,
+// reinstalls; a manifest that does not read gives a warning instead. A
+// watcher that fails is replaced, and the manifest looked at again.
+void ManifestTask(std::stop_token stop, const DevPaths& paths, std::unique_ptr<watcher::Watcher>& w, Screen& screen,
                   preview::Preview* preview) {
   bool warned = false;
   for (;;) {
-    std::optional<watcher::Event> event = w.Events().Pop(stop);
-    if (!event) return;
+    std::optional<watcher::Event> event = NextEvent(*w, stop);
+    if (stop.stop_requested()) return;
+    if (!event) {
+      if (!Rewatch(w, "the manifest", screen)) return;
+      if (auto st = w->Follow(paths.manifest); !st) {
+        screen.Send(ui::WatchWarningMsg{.Text = "watching the manifest stopped: " + st.error().message()});
+        return;
+      }
+      // Changes made while nothing watched are looked for now.
+      event = watcher::Event{.Path = paths.manifest, .Op = sys::FileOp::kWrite};
+    }
     // A manifest that does not read (mid-save, broken, removed) changes
     // nothing but a warning; the next good save recovers and takes it away.
     auto m = manifest::Read(paths.root);
@@ -200,13 +240,6 @@ bool WaitForDist(const DevPaths& paths, std::stop_token stop) {
   return true;
 }
 
-// Which folder a path names now: device and inode, {0, 0} when there is none.
-std::pair<dev_t, ino_t> FolderIdentity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {0, 0};
-  return {st.st_dev, st.st_ino};
-}
-
 // Watches dist/ and its direct subfolders as they are now; failures are
 // ignored (a folder that went meanwhile is found missing by the next look).
 void WatchDist(const DevPaths& paths, watcher::Watcher& w) {
@@ -234,23 +267,29 @@ void PrepareAndInstall(const DevPaths& paths, std::stop_token stop, preview::Pre
 // subfolders, and after every debounced change under it prepares dist/ and
 // reinstalls. A dist/ that is removed (`norvane clean`, `rm -rf dist`, a
 // bundler emptying it) takes its watch with it: the task then waits for it
-// to come back and watches it again.
-void DistTask(std::stop_token stop, const DevPaths& paths, watcher::Watcher& w, preview::Preview* preview) {
+// to come back and watches it again. A watcher that fails is replaced, and
+// dist/ watched and installed again.
+void DistTask(std::stop_token stop, const DevPaths& paths, std::unique_ptr<watcher::Watcher>& w, Screen& screen,
+              preview::Preview* preview) {
   bool waited = !sys::IsDir(paths.dist);
   for (;;) {
     if (!WaitForDist(paths, stop)) return;
-    const auto watched = FolderIdentity(paths.dist);
-    WatchDist(paths, w);
+    const sys::FolderId watched = sys::FolderIdentity(paths.dist);
+    WatchDist(paths, *w);
     // A dist/ that appeared meanwhile may already hold all of Vite's build,
     // written before the watch began: install what is there once.
     if (waited) PrepareAndInstall(paths, stop, preview);
     waited = true;
     for (;;) {
-      std::optional<watcher::Event> event = w.Events().PopFor(kDistPoll, stop);
+      std::optional<watcher::Event> event = NextEvent(*w, stop, kDistPoll);
       if (stop.stop_requested()) return;
+      if (w->Failed().stop_requested()) {
+        if (!Rewatch(w, "dist", screen)) return;
+        break;
+      }
       // The folder watched is gone (or another one took its name): its
       // watch went with it.
-      bool lost = FolderIdentity(paths.dist) != watched;
+      bool lost = sys::FolderIdentity(paths.dist) != watched;
       if (!event) {
         if (lost) break;
         continue;
@@ -258,7 +297,7 @@ void DistTask(std::stop_token stop, const DevPaths& paths, watcher::Watcher& w, 
       // A burst of events (one per file Vite wrote) needs one copy, not one
       // each: whatever is queued now is covered by the copy about to start.
       lost = lost || event->Path == paths.dist;
-      while (auto more = w.Events().TryPop()) lost = lost || more->Path == paths.dist;
+      while (auto more = w->Events().TryPop()) lost = lost || more->Path == paths.dist;
       // An event on dist/ itself is its removal or move (or a change of its
       // attributes, for which watching again is harmless).
       if (lost) break;
@@ -329,7 +368,7 @@ Outcome RunDev(const Command&, const Args&) {
   if (auto deps = rt->EnsureDeps(paths.root); !deps) {
     return Stop("Failed to install dependencies: " + deps.error().message());
   }
-  if (sys::InterruptSignal() != 0) return Stop("interrupted");
+  if (sys::Interrupted()) return Stop("interrupted");
   if (auto written = entry::WriteEntry(paths.root, m); !written) {
     return Stop("Failed to generate entry: " + written.error().message());
   }
@@ -341,7 +380,6 @@ Outcome RunDev(const Command&, const Args&) {
   if (auto heavy = sys::Heavy(); !heavy) return Stop(heavy.error().message());
   if (auto prepared = PrepareDist(paths, true); !prepared) return Stop(prepared.error().message());
 
-  std::stop_source cancel;
   auto manifest_watcher = watcher::Watcher::New(kDebounce);
   if (!manifest_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create watcher", manifest_watcher.error()));
   // The manifest is followed through its folder: editors that save by
@@ -352,7 +390,7 @@ Outcome RunDev(const Command&, const Args&) {
   auto dist_watcher = watcher::Watcher::New(kDebounce);
   if (!dist_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
 
-  const bool on_terminal = ::isatty(STDIN_FILENO) == 1;
+  const bool on_terminal = sys::StdinIsTerminal();
   std::optional<tui::Program> program;
   if (on_terminal) program.emplace();
   Screen screen(program ? &*program : nullptr);
@@ -361,51 +399,48 @@ Outcome RunDev(const Command&, const Args&) {
   auto vite = rt->WatchCmd(paths.root).Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kCapture).Start();
   if (!vite) return sys::Unexpected(sys::Error::Wrap("failed to start vite watch", vite.error()));
 
-  // Set once Vite has exited by itself, to how it ended.
+  // Set once Vite has exited, to how it ended.
   std::string vite_end;
-  std::atomic<bool> vite_ended = false;
-  std::jthread reader([&] {
-    std::string end = ReadOutput(*vite, screen);
-    if (cancel.stop_requested()) return;  // killed on the way out
-    vite_end = "Vite exited: " + end;
-    vite_ended.store(true);
-    if (program) program->Send(ui::ViteErrorMsg{.Err = sys::Error(vite_end)});
-  });
-  std::jthread manifest_task(
-      [&](std::stop_token) { ManifestTask(cancel.get_token(), paths, **manifest_watcher, screen, preview.get()); });
-  std::jthread dist_task([&](std::stop_token) { DistTask(cancel.get_token(), paths, **dist_watcher, preview.get()); });
-  // A signal from outside ends dev mode the way q does ("Shutting down..."
-  // included); the forwarding has already passed it on to Vite's group.
-  std::jthread signals([&](std::stop_token stop) {
-    while (!stop.stop_requested() && sys::InterruptSignal() == 0) std::this_thread::sleep_for(kSignalPoll);
-    if (!stop.stop_requested() && program) program->Send(tui::KeyMsg{.name = "q", .text = "q"});
-  });
-
+  std::stop_source vite_gone;
   sys::Status ran;
-  if (program) {
-    auto done = program->Run(ui::NewDevModel(m.ID));
-    if (!done) ran = sys::Unexpected(done.error());
-  } else {
-    // Without a dashboard nobody would see that Vite has gone: that ends dev mode.
-    while (sys::InterruptSignal() == 0 && !vite_ended.load()) std::this_thread::sleep_for(kSignalPoll);
-  }
+  {
+    // Every way out of this block, an exception included, ends the threads
+    // in reverse order: the tasks stop on their own tokens and are joined,
+    // then Vite's group is ended, then the reader, which returns only once
+    // Vite has exited, is joined.
+    std::jthread reader([&] {
+      vite_end = "Vite exited: " + ReadOutput(*vite, screen);
+      vite_gone.request_stop();
+      // Dropped once the dashboard has ended (q, ctrl+c, a signal).
+      if (program) program->Send(ui::ViteErrorMsg{.Err = sys::Error(vite_end)});
+    });
+    sys::EndOnExit end_vite(*vite);
+    std::jthread manifest_task(
+        [&](std::stop_token stop) { ManifestTask(stop, paths, *manifest_watcher, screen, preview.get()); });
+    std::jthread dist_task(
+        [&](std::stop_token stop) { DistTask(stop, paths, *dist_watcher, screen, preview.get()); });
+    // A signal from outside ends dev mode the way q does ("Shutting down..."
+    // included); the forwarding has already passed it on to Vite's group.
+    std::jthread signals([&](std::stop_token stop) {
+      if (sys::WaitForInterrupt(stop) && program) program->Send(tui::KeyMsg{.name = "q", .text = "q"});
+    });
 
-  cancel.request_stop();
-  signals.request_stop();
-  if (preview) preview->Stop();
-  vite->Kill();
-  reader.join();
-  manifest_task.join();
-  dist_task.join();
-  if (!ran) return sys::Unexpected(ran.error());
-  if (!program && vite_ended.load() && sys::InterruptSignal() == 0) {
-    (void)(*dist_watcher)->Close();
-    (void)(*manifest_watcher)->Close();
-    return Stop(vite_end);
+    if (program) {
+      auto done = program->Run(ui::NewDevModel(m.ID));
+      if (!done) ran = sys::Unexpected(done.error());
+    } else {
+      // Without a dashboard nobody would see that Vite has gone: that ends
+      // dev mode, as does a signal.
+      (void)sys::WaitForInterrupt(vite_gone.get_token());
+    }
+    if (preview) preview->Stop();
   }
-  ui::Success("Dev mode stopped.");
   (void)(*dist_watcher)->Close();
   (void)(*manifest_watcher)->Close();
+  if (!ran) return sys::Unexpected(ran.error());
+  // Vite ended by itself, not by the way out nor by a signal passed on to it.
+  if (!program && !sys::Interrupted()) return Stop(vite_end);
+  ui::Success("Dev mode stopped.");
   return Exit::kOk;
 }
 

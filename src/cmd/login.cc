@@ -31,8 +31,6 @@ std::string UserName(const std::optional<auth::User>& user, std::string_view fal
   return user && !user->Name.empty() ? sys::TerminalSafe(user->Name) : std::string(fallback);
 }
 
-bool Interrupted() { return sys::InterruptSignal() != 0; }
-
 }  // namespace
 
 Outcome RunLogin(const Command&, const Args&) {
@@ -75,7 +73,7 @@ Outcome RunLogin(const Command&, const Args&) {
   auth::OpenBrowser(url);
   PrintDim("  Waiting for authentication...");
 
-  auth::CallbackResult result = (*server)->waiter().Wait(kLoginWait, Interrupted);
+  auth::CallbackResult result = (*server)->waiter().Wait(kLoginWait, sys::InterruptToken());
   switch (result.kind) {
     case auth::CallbackResult::Kind::kTimeout: return Stop("Login timed out. Try again.");
     case auth::CallbackResult::Kind::kInterrupted: return Stop("Login interrupted.");
@@ -86,7 +84,7 @@ Outcome RunLogin(const Command&, const Args&) {
   // The browser's page waits for this verdict: "Logged In!" only once the
   // portal has confirmed the token and the login is stored.
   auth::CallbackWaiter& waiter = (*server)->waiter();
-  auto user = auth::VerifyToken(portal, result.text, Interrupted);
+  auto user = auth::VerifyToken(portal, result.text, sys::Interrupted);
   if (!user) {
     const std::string why = "Failed to verify token: " + user.error().message();
     waiter.Settle(why);
@@ -121,7 +119,7 @@ Outcome RunWhoami(const Command&, const Args&) {
   auto creds = auth::ActiveCredentials();
   if (!creds) return Stop(creds.error().message());
   sys::InterruptForwarding forwarding;
-  auto user = auth::VerifyToken(creds->Portal, creds->Token, Interrupted);
+  auto user = auth::VerifyToken(creds->Portal, creds->Token, sys::Interrupted);
   if (!user) return Stop("Failed to verify token: " + sys::TerminalSafe(user.error().message()));
   // The portal's answer names the account; the stored user is only a fallback.
   const std::optional<auth::User>& named = *user ? *user : creds->User;

@@ -189,7 +189,7 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
       {"add", add}, {"commit", {"commit", "-m", fmt::format("release: v{}", version)}}};
   for (const auto& [step, args] : steps) {
     GitResult done = ExecGit(root, args);
-    if (sys::InterruptSignal() != 0) return Stop("interrupted");
+    if (sys::Interrupted()) return Stop("interrupted");
     if (!done.status) {
       ui::Error(fmt::format("git {} failed — {}:", step, LeftUncommitted(changed, Safe(version))));
       PrintGitOutput(done);
@@ -197,7 +197,7 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
     }
   }
   if (GitResult pushed = ExecGit(root, {"push"}); !pushed.status) {
-    if (sys::InterruptSignal() != 0) return Stop("interrupted");
+    if (sys::Interrupted()) return Stop("interrupted");
     ui::Warn("git push failed — the release commit stays local:");
     PrintGitOutput(pushed);
   }
@@ -284,7 +284,7 @@ Outcome RunPublish(const Command&, const Args&) {
       return committed;
     }
     // An interruption that ended git (or came between its steps) ends the run.
-    if (sys::InterruptSignal() != 0) return Stop("interrupted");
+    if (sys::Interrupted()) return Stop("interrupted");
     auto reread = manifest::Read(root);
     if (!reread) return Stop(reread.error().message());
     m = std::move(*reread);
@@ -320,7 +320,7 @@ Outcome RunPublish(const Command&, const Args&) {
   publish::PublishResult result;
   sys::Status uploaded = ui::RunWithSpinner("Uploading & building...", [&]() -> sys::Status {
     auto answer = publish::UploadSource(creds->Portal, creds->Token, archive.path, m,
-                                        [] { return sys::InterruptSignal() != 0; });
+                                        sys::Interrupted);
     if (!answer) return sys::Unexpected(Shown(answer.error()));
     result = std::move(*answer);
     return {};

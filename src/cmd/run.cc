@@ -39,7 +39,7 @@ Outcome RunInstall(const Command&, const Args&) {
   // stops at the next file and removes what it has not put in place yet.
   // The spinner's q and ctrl+c note an interruption the same way.
   sys::InterruptForwarding forwarding;
-  const copy::Cancelled interrupted = [] { return sys::InterruptSignal() != 0; };
+  const copy::Cancelled interrupted = sys::Interrupted;
   const std::string title = fmt::format("Installing {}...", m.ID);
 
   // Another install of this space (a second `run`, dev mode) finishes first.

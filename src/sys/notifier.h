@@ -1,6 +1,6 @@
-// Notifier: the file-change notifier on Linux inotify. Watches single files
-// and the direct entries of single folders and reports, per notification, a
-// path and the operations that happened to it.
+// Notifier: the file-change notifier (inotify, in src/sys/posix). Watches
+// single files and the direct entries of single folders and reports, per
+// notification, a path and the operations that happened to it.
 #pragma once
 
 #include <cstdint>

@@ -426,7 +426,7 @@ Result<Child> Process::Start() const {
     // An interruption either comes before the check, and nothing starts, or
     // waits for the registration, and reaches the new child.
     std::lock_guard registry(g_registry_mu);
-    if (InterruptSignal() != 0) {
+    if (Interrupted()) {
       close_pipes();
       return Unexpected(Error("interrupted"));
     }

@@ -2,7 +2,11 @@
 // forwarded to the children of the process layer and remembered, so that the
 // command ends them, restores the terminal and exits with its own error line
 // instead of dying and leaving them behind.
+// The signal numbers are the platform's (SIGINT and so on); this header
+// itself needs no platform header.
 #pragma once
+
+#include <stop_token>
 
 namespace norvane::sys {
 
@@ -15,6 +19,21 @@ void IgnoreBrokenPipe();
 // The first interrupting signal received since the forwarding began, or 0.
 // While it is set, Process::Start refuses to start children.
 int InterruptSignal();
+
+// True once an interrupting signal has arrived (InterruptSignal() != 0): the
+// one-shot check between steps, and the cancel test that long transfers and
+// copies take (copy::Cancelled, HttpRequest::cancelled).
+bool Interrupted();
+
+// The interrupt source for waits: raised when the first interrupting signal
+// arrives, so that a wait on a condition variable or queue with this token
+// ends with the interruption. Once the forwarding ends, later calls return a
+// fresh token (a token already handed out stays raised).
+std::stop_token InterruptToken();
+
+// Waits until an interrupting signal arrives (true) or `stop` is raised
+// first (false); returns at once when either happened already.
+bool WaitForInterrupt(std::stop_token stop);
 
 // Interrupts the running children: sends `signal` to each (its group when it
 // has its own) at once, then, to those still running, SIGTERM after 2 s (when

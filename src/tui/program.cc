@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -66,10 +67,33 @@ struct Program::State {
   int wake_read = -1;
   int wake_write = -1;
 
-  std::mutex mu;  // guards queue and finished
-  std::deque<Msg> queue;
+  // One queued message; `droppable` when it came from SendDroppable.
+  struct Queued {
+    Queued(Msg m, bool d = false) : msg(std::move(m)), droppable(d) {}  // NOLINT: implicit on purpose
+    Msg msg;
+    bool droppable;
+  };
+
+  std::mutex mu;  // guards queue, running and finished
+  // Room in the queue, or the end of Run: what a waiting Send waits for.
+  std::condition_variable room;
+  // What the loop has still to handle. Other threads add to it only while it
+  // holds fewer than options.queue_capacity messages; the loop's own keys,
+  // timers and sizes always go in, since it must never wait for itself.
+  std::deque<Queued> queue;
   bool running = false;  // between the start of Run and its end
   bool finished = false;
+
+  // Ends Run for the other threads: waiting sends return, later ones drop
+  // their message. Called on every way out of Loop and by the destructor.
+  void Finish() {
+    {
+      std::lock_guard lock(mu);
+      running = false;
+      finished = true;
+    }
+    room.notify_all();
+  }
 
   struct Running {
     std::shared_ptr<std::atomic<bool>> done;
@@ -117,29 +141,45 @@ Program::Program(ProgramOptions options) : state_(std::make_unique<State>()) {
 }
 
 Program::~Program() {
+  state_->Finish();
   state_->StopTasks();
   if (state_->wake_read >= 0) ::close(state_->wake_read);
   if (state_->wake_write >= 0) ::close(state_->wake_write);
 }
 
-void Program::Send(Msg msg) {
+void Program::Send(Msg msg) { Enqueue(std::move(msg), false); }
+
+void Program::SendDroppable(Msg msg) { Enqueue(std::move(msg), true); }
+
+void Program::Enqueue(Msg msg, bool droppable) {
+  State& s = *state_;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->finished) return;
-    state_->queue.push_back(std::move(msg));
+    std::unique_lock lock(s.mu);
+    const size_t capacity = std::max<size_t>(s.options.queue_capacity, 1);
+    if (droppable && !s.finished && s.queue.size() >= capacity) {
+      auto oldest = std::find_if(s.queue.begin(), s.queue.end(), [](const State::Queued& q) { return q.droppable; });
+      if (oldest == s.queue.end()) return;
+      s.queue.erase(oldest);
+    }
+    s.room.wait(lock, [&] { return s.finished || s.queue.size() < capacity; });
+    if (s.finished) return;
+    s.queue.push_back({std::move(msg), droppable});
   }
-  state_->Wake();
+  s.Wake();
 }
 
 void Program::Quit() { Send(QuitMsg{}); }
 
 bool Program::Print(std::string text) {
+  State& s = *state_;
   {
-    std::lock_guard lock(state_->mu);
-    if (!state_->running) return false;
-    state_->queue.push_back(PrintMsg{std::move(text)});
+    std::unique_lock lock(s.mu);
+    const size_t capacity = std::max<size_t>(s.options.queue_capacity, 1);
+    s.room.wait(lock, [&] { return !s.running || s.queue.size() < capacity; });
+    if (!s.running) return false;
+    s.queue.push_back({PrintMsg{std::move(text)}});
   }
-  state_->Wake();
+  s.Wake();
   return true;
 }
 
@@ -147,6 +187,12 @@ sys::Status Program::Loop(const Hooks& hooks) {
   State& s = *state_;
   const int in = s.options.input_fd;
   const int out = s.options.output_fd;
+  // Whatever way Loop ends (an error, an exception from Update or a task),
+  // no other thread is left waiting to send.
+  struct Finisher {
+    State& s;
+    ~Finisher() { s.Finish(); }
+  } finisher{s};
   if (s.wake_read < 0) return sys::Fail("could not start the terminal UI: no pipe");
   std::fflush(stdout);
 
@@ -199,7 +245,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
   // Queued first, so Update sees the size before any key.
   {
     std::lock_guard lock(s.mu);
-    s.queue.push_front(size);
+    s.queue.push_front({size});
     s.running = true;
   }
   WriteAll(out, Renderer::Start());
@@ -209,7 +255,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
     Decoded d = DecodeKeys(pending, flush);
     pending.erase(0, d.used);
     std::lock_guard lock(s.mu);
-    for (KeyMsg& k : d.keys) s.queue.push_back(std::move(k));
+    for (KeyMsg& k : d.keys) s.queue.push_back({std::move(k)});
   };
 
   while (!quit) {
@@ -219,9 +265,10 @@ sys::Status Program::Loop(const Hooks& hooks) {
       {
         std::lock_guard lock(s.mu);
         if (s.queue.empty()) break;
-        msg = std::move(s.queue.front());
+        msg = std::move(s.queue.front().msg);
         s.queue.pop_front();
       }
+      s.room.notify_all();
       if (msg.As<QuitMsg>() != nullptr) {
         quit = true;
         break;
@@ -267,7 +314,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
     }
     if (RawMode::TakeResize()) {
       std::lock_guard lock(s.mu);
-      s.queue.push_back(WindowSize(size_fd));
+      s.queue.push_back({WindowSize(size_fd)});
     }
     if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[256];
@@ -303,16 +350,15 @@ sys::Status Program::Loop(const Hooks& hooks) {
     std::sort(due.begin(), due.end(),
               [](const State::Timer& a, const State::Timer& b) { return std::tie(a.due, a.seq) < std::tie(b.due, b.seq); });
     std::lock_guard lock(s.mu);
-    for (auto& t : due) s.queue.push_back(std::move(t.msg));
+    for (auto& t : due) s.queue.push_back({std::move(t.msg)});
   }
 
+  s.Finish();
   {
     std::lock_guard lock(s.mu);
-    s.running = false;
-    s.finished = true;
     // Text handed to Print before the end still appears, above the last view.
-    for (const Msg& msg : s.queue) {
-      if (const auto* print = msg.As<PrintMsg>()) WriteAll(out, renderer.PrintAbove(print->text, size.width));
+    for (const State::Queued& queued : s.queue) {
+      if (const auto* print = queued.msg.As<PrintMsg>()) WriteAll(out, renderer.PrintAbove(print->text, size.width));
     }
     s.queue.clear();
   }

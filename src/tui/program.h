@@ -19,6 +19,9 @@ namespace norvane::tui {
 struct ProgramOptions {
   int input_fd = STDIN_FILENO;
   int output_fd = STDOUT_FILENO;
+  // How many messages from other threads (Send, SendDroppable, Print) may
+  // wait for the loop; a burst beyond it waits or is thinned out.
+  size_t queue_capacity = 1024;
 };
 
 class Program {
@@ -54,8 +57,16 @@ class Program {
   }
 
   // Hands `msg` to the running program from any thread. Messages sent before
-  // Run starts are delivered once it does; after Run has ended they are dropped.
+  // Run starts are delivered once it does; after Run has ended they are
+  // dropped. While the queue is full it waits for the loop to take one; the
+  // end of Run (on any way out) or of the program ends that wait too.
   void Send(Msg msg);
+
+  // Like Send, for messages of which only the newest matter (output lines
+  // shown in a window of the last few): never waits. While the queue is
+  // full, the oldest message queued by SendDroppable gives way to `msg`;
+  // when there is none, `msg` itself is dropped.
+  void SendDroppable(Msg msg);
 
   // Prints `text` above the view from any thread: the frame is erased, the
   // text written and the frame drawn again below it. Returns false, printing
@@ -74,6 +85,8 @@ class Program {
   struct State;
 
   sys::Status Loop(const Hooks& hooks);
+  // Queues `msg` from another thread as Send and SendDroppable describe.
+  void Enqueue(Msg msg, bool droppable);
 
   std::unique_ptr<State> state_;
 };

@@ -78,6 +78,8 @@ std::pair<DevModel, tui::Cmd> DevModel::Update(const tui::Msg& msg) const {
     }
   } else if (const auto* manifest = msg.As<ManifestWarningMsg>()) {
     next.warning = manifest->Text;
+  } else if (const auto* watch = msg.As<WatchWarningMsg>()) {
+    next.warning = watch->Text;
   } else if (const auto* error = msg.As<ViteErrorMsg>()) {
     next.errors.push_back(error->Err.message());
     next.status = "Error";

@@ -38,6 +38,12 @@ struct ManifestWarningMsg {
   std::string Text;
 };
 
+// Watching for changes failed and was started again: `Text` says what
+// failed. Shown where the manifest's warning is shown.
+struct WatchWarningMsg {
+  std::string Text;
+};
+
 // An error to be listed on the dashboard.
 struct ViteErrorMsg {
   sys::Error Err;

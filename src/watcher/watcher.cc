@@ -40,7 +40,10 @@ void Watcher::Receive(std::stop_token stop) {
     sys::Result<sys::NotifyBatch> batch = notifier_->Read(stop);
     if (!batch) {
       // A failing read would fail again at once: pass the error on and end.
+      // The error goes in before the failure is raised, so that a consumer
+      // woken by Failed finds it.
       errors_.TryPush(batch.error());
+      failed_.request_stop();
       break;
     }
     if (!batch->notes.empty()) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,11 @@ class Watcher {
   // while it is full, so that a consumer that never reads them stalls nothing.
   sys::BoundedQueue<sys::Error>& Errors() { return errors_; }
 
+  // Raised once reading the notifier failed: the watcher has stopped taking
+  // notifications for good and the error is in Errors. A consumer that is to
+  // keep watching makes a new watcher and adds its paths to it again.
+  std::stop_token Failed() const { return failed_.get_token(); }
+
  private:
   Watcher(std::unique_ptr<sys::Notifier> notifier, std::chrono::milliseconds debounce);
   void Receive(std::stop_token stop);
@@ -61,6 +67,7 @@ class Watcher {
   std::unique_ptr<sys::Notifier> notifier_;
   sys::BoundedQueue<Event> events_{kEventCapacity};
   sys::BoundedQueue<sys::Error> errors_{kErrorCapacity};
+  std::stop_source failed_;
 
   std::mutex mu_;                     // guards debouncer_ and receiving_
   std::condition_variable_any wake_;  // a first pending path, or the receiver ended

@@ -51,6 +51,47 @@ def wait_until(check, timeout=20.0, what="condition"):
         time.sleep(0.05)
 
 
+def holds_for(check, duration, what="condition"):
+    """Asserts that `check()` keeps holding for `duration` seconds: the window a
+    test gives something that must not happen (a copy of an unwatched file)."""
+    deadline = time.monotonic() + duration
+    while time.monotonic() < deadline:
+        assert check(), f"{what} no longer holds"
+        time.sleep(0.05)
+
+
+def tree_state(*roots):
+    """Every file and folder under `roots` with its modification time (a
+    temporary file of a copy may go while it is listed)."""
+    state = []
+    for root in roots:
+        for p in [root, *root.rglob("*")]:
+            try:
+                state.append((str(p), p.lstat().st_mtime_ns))
+            except FileNotFoundError:
+                state.append((str(p), None))
+    return sorted(state)
+
+
+def wait_settled(*roots, quiet=0.6, timeout=20.0):
+    """Waits until nothing under `roots` has changed for `quiet` seconds (three
+    debounce periods: no copy round is pending or running)."""
+    deadline = time.monotonic() + timeout
+    state, since = tree_state(*roots), time.monotonic()
+    while time.monotonic() - since < quiet:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{roots} kept changing")
+        time.sleep(0.05)
+        now = tree_state(*roots)
+        if now != state:
+            state, since = now, time.monotonic()
+
+
+def warning(screen):
+    """The dashboard's warning line, or None."""
+    return next((line.strip() for line in screen.splitlines() if "⚠" in line), None)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -272,15 +313,18 @@ def test_broken_or_removed_manifest_changes_nothing_until_the_next_good_save(dev
     save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name="Good")))
     copy = dev.root / "dist" / "space.manifest.json"
     wait_until(lambda: copy.exists() and "Good" in copy.read_text(), what="first save")
+    # The rebuild that the new entry module starts is part of that save.
+    wait_settled(dev.root / "dist", dev.install)
     entry = (dev.root / "src" / "entry.ts").read_text()
     before = copy.read_text()
     installed = (dev.install / "space.manifest.json").read_text()
 
     (dev.root / "space.manifest.json").write_text('{"id": "demo", "name": ')
     dev.term.wait_for("Rebuilding...")
-    time.sleep(1.0)
+    broken = warning(dev.term.wait_for(lambda s: warning(s) is not None))
     (dev.root / "space.manifest.json").unlink()
-    time.sleep(1.0)
+    # The manifest task has taken the removal once its warning says so.
+    dev.term.wait_for(lambda s: warning(s) not in (None, broken))
     assert (dev.root / "src" / "entry.ts").read_text() == entry
     assert copy.read_text() == before
     assert (dev.install / "space.manifest.json").read_text() == installed
@@ -309,11 +353,17 @@ def test_manifest_save_without_dist_only_rewrites_the_entry(dev):
 def test_files_in_new_dist_subfolders_ride_along_with_the_next_copy(dev):
     dev.tools("node", "npm", "npx").start()
     dev.wait_installed("build 1")
-    (dev.root / "dist" / "assets").mkdir()
-    time.sleep(1.0)
+    # A folder moved in with one file; once that file is installed and the
+    # rounds of copying have settled, a file written later can only come
+    # with a copy of its own.
+    (dev.root / "assets").mkdir()
+    (dev.root / "assets" / "early.css").write_text("a{}")
+    (dev.root / "assets").rename(dev.root / "dist" / "assets")
+    wait_until((dev.install / "assets" / "early.css").exists, what="the new subfolder's copy")
+    wait_settled(dev.root / "dist", dev.install)
     (dev.root / "dist" / "assets" / "late.css").write_text("p{}")
-    time.sleep(1.0)
-    assert not (dev.install / "assets" / "late.css").exists(), "subfolders made after start are not watched"
+    holds_for(lambda: not (dev.install / "assets" / "late.css").exists(), 1.0,
+              "subfolders made after start are not watched")
     (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
     dev.wait_installed("build 2")
     wait_until((dev.install / "assets" / "late.css").exists, what="the file in the new subfolder")
@@ -329,7 +379,10 @@ def test_a_burst_of_saves_is_one_round_of_work(dev):
     copy = dev.root / "dist" / "space.manifest.json"
     wait_until(lambda: copy.exists() and "Burst 999" in copy.read_text(), what="last save")
     wait_until(lambda: "Burst 999" in (dev.install / "space.manifest.json").read_text(), what="reinstall")
-    time.sleep(1.5)
+    # Settled: the last bundle Vite wrote is the one installed.
+    bundle_path = dev.root / "dist" / "space-demo.iife.js"
+    wait_until(lambda: bundle_path.read_text() == (dev.install / "space-demo.iife.js").read_text(),
+               what="the last build installed")
     # The debounce made one manifest event (or a few) of the burst: the entry
     # module was rewritten that often, and Vite rebuilt that often, not 1,000 times.
     bundle = (dev.root / "dist" / "space-demo.iife.js").read_text()
@@ -349,8 +402,9 @@ def test_a_failing_copy_is_retried_on_the_next_event(dev, tmp_path):
     outside.write_text("secret")
     (dev.root / "dist" / "leak.txt").symlink_to(outside)
     (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
-    time.sleep(2.0)
-    assert "build 1" in (dev.install / "space-demo.iife.js").read_text()
+    wait_until(lambda: "build 2" in (dev.root / "dist" / "space-demo.iife.js").read_text(), what="build 2")
+    holds_for(lambda: "build 1" in (dev.install / "space-demo.iife.js").read_text(), 1.0,
+              "the install keeps build 1")
     (dev.root / "dist" / "leak.txt").unlink()
     (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>three</p></template>\n")
     dev.wait_installed("build 3")

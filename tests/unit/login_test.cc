@@ -142,10 +142,10 @@ TEST(CallbackWaiter, WaitEndsOnResultTimeOrCancellation) {
   }
   {
     CallbackWaiter waiter(0ms);
-    std::atomic<bool> cancel{false};
-    auto waited = std::async(std::launch::async, [&] { return waiter.Wait(60s, [&] { return cancel.load(); }); });
+    std::stop_source cancel;
+    auto waited = std::async(std::launch::async, [&] { return waiter.Wait(60s, cancel.get_token()); });
     std::this_thread::sleep_for(50ms);
-    cancel = true;
+    cancel.request_stop();
     ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(waited.get().kind, Kind::kInterrupted);
   }

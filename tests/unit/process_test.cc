@@ -223,7 +223,8 @@ TEST(Child, KillEndsTheWholeGroup) {
   pid_t grandchild = std::stoi(pid_text);
   auto start = Clock::now();
   child->Kill();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // The status shows that SIGTERM ended it; the bound only catches a hang.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(child->Wait().status.error().message(), "signal: terminated");
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {
@@ -274,7 +275,7 @@ TEST(Child, KillFallsBackToSigkill) {
   child->Kill();
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(10));  // only a hang: the SIGKILL comes after 2 s
   EXPECT_EQ(child->Wait().status.error().message(), "signal: killed");
 }
 
@@ -307,8 +308,9 @@ TEST(Process, StartDetachedReturnsAtOnceAndReapsTheChild) {
   const std::string pid_file = dir + "/pid";
   auto started = Clock::now();
   ASSERT_TRUE(Process("sh").Arg("-c").Arg("echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
-                                          "; echo noise; echo noise >&2; exec sleep 1").StartDetached());
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(900));
+                                          "; echo noise; echo noise >&2; exec sleep 5").StartDetached());
+  // Well below the child's 5 s: returning at once, not after the child.
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
   while (!fs::exists(pid_file)) {
     ASSERT_LT(Clock::now() - started, std::chrono::seconds(30));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -420,7 +422,7 @@ TEST(InterruptChildren, EscalatesUntilTheGroupEnds) {
   for (size_t i = 0; i < children.size(); ++i) {
     EXPECT_EQ(children[i].Wait().status.error().message(), cases[i].message);
   }
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // two grace times of 2 s, and load
   EXPECT_EQ(InterruptSignal(), SIGINT);
   // Nothing starts once interrupted.
   auto refused = Process("true").Start();
@@ -436,9 +438,11 @@ TEST(InterruptChildren, ASecondSignalIsForwardedToo) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto start = Clock::now();
   InterruptChildren(SIGINT);
-  ::kill(::getpid(), SIGTERM);
-  EXPECT_EQ(child->Wait().status.error().message(), "signal: terminated");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500)) << "SIGTERM waited for the ladder";
+  // SIGHUP, which the ladder never sends: the child's end by it shows that
+  // the second signal was forwarded, whatever the timing under load.
+  ::kill(::getpid(), SIGHUP);
+  EXPECT_EQ(child->Wait().status.error().message(), "signal: hangup");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(InterruptForwarding, ForwardsTerminationToChildrenInsteadOfDying) {

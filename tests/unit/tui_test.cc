@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -421,6 +422,61 @@ TEST(Program, ExceptionInATaskReachesTheCallerOfRun) {
   struct termios after {};
   ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// Records the number of every Pong; quits on the one numbered `last`.
+struct Collector {
+  int last = 0;
+  std::vector<int> seen;
+
+  Cmd Init() const { return {}; }
+  std::pair<Collector, Cmd> Update(const Msg& msg) const {
+    Collector next = *this;
+    if (const auto* p = msg.As<Pong>()) {
+      next.seen.push_back(p->n);
+      if (p->n == last) return {next, Cmd::Quit()};
+    }
+    return {next, {}};
+  }
+  std::string View() const { return "pongs\n"; }
+};
+
+TEST(Program, DroppableMessagesBeyondTheBoundGiveWayToTheNewest) {
+  Pty pty;
+  Program program({.input_fd = pty.slave(), .output_fd = pty.slave(), .queue_capacity = 4});
+  program.Send(Pong{0});  // not droppable: stays
+  for (int i = 1; i <= 10; ++i) program.SendDroppable(Pong{i});
+  sys::Result<Collector> result = program.Run(Collector{.last = 10});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->seen, (std::vector<int>{0, 8, 9, 10}));
+}
+
+TEST(Program, SendWaitsForRoomUntilTheLoopTakesOrEnds) {
+  using namespace std::chrono_literals;
+  {
+    Pty pty;
+    Program program({.input_fd = pty.slave(), .output_fd = pty.slave(), .queue_capacity = 2});
+    program.Send(Pong{1});
+    program.Send(Pong{2});
+    auto third = std::async(std::launch::async, [&program] { program.Send(Pong{3}); });
+    EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout) << "a full queue makes Send wait";
+    sys::Result<Collector> result = program.Run(Collector{.last = 3});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->seen, (std::vector<int>{1, 2, 3}));
+  }
+  {
+    // A Run that fails at its start ends the wait as well.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Program program({.input_fd = fds[0], .output_fd = fds[1], .queue_capacity = 1});
+    program.Send(Pong{1});
+    auto second = std::async(std::launch::async, [&program] { program.Send(Pong{2}); });
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "a full queue makes Send wait";
+    EXPECT_FALSE(program.Run(Collector{}));
+    EXPECT_EQ(second.wait_for(30s), std::future_status::ready);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -306,6 +306,37 @@ TEST_F(WatcherTest, FollowReportsThePathAsGiven) {
   EXPECT_EQ(e->Op, FileOp::kWrite) << OpText(e->Op);
 }
 
+// The descriptors of this process that are inotify instances.
+std::vector<int> InotifyFds() {
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() == "anon_inode:inotify") fds.push_back(std::stoi(entry.path().filename()));
+  }
+  return fds;
+}
+
+TEST_F(WatcherTest, AFailingReadIsReportedAndRaisesFailed) {
+  ASSERT_TRUE(w_->Add(dir_));
+  std::vector<int> fds = InotifyFds();
+  ASSERT_EQ(fds.size(), 1u) << "the watcher's own notifier only";
+  // The notifier's descriptor now names a folder, which reads with an error;
+  // the write wakes a read that was already waiting on the old one.
+  int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_GE(::dup2(folder, fds[0]), 0);
+  ::close(folder);
+  Write(Path("wake"), "x");
+
+  std::stop_token failed = w_->Failed();
+  const auto deadline = Clock::now() + kPatience;
+  while (!failed.stop_requested() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(failed.stop_requested()) << "a failing read raises Failed";
+  std::optional<sys::Error> error = w_->Errors().TryPop();
+  ASSERT_TRUE(error) << "the error is queued before Failed is raised";
+  EXPECT_NE(error->message().find("read inotify"), std::string::npos) << error->message();
+}
+
 // ---------------------------------------------------------------------------
 // The notifier's overflow: the kernel drops notifications once its queue is
 // full, so every watched path is reported again.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "sys/process.h"
@@ -23,6 +24,37 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGrace = std::chrono::seconds(2);
 
 std::atomic<int> g_interrupt{0};
+
+// The interrupt source for waits: the token raised with the first signal and
+// the condition WaitForInterrupt sleeps on. Never destroyed, like the ladder.
+struct Source {
+  std::mutex mu;  // guards stop
+  std::condition_variable_any cv;
+  std::stop_source stop;
+};
+
+Source& TheSource() {
+  static auto* source = new Source;
+  return *source;
+}
+
+// Raises the token and wakes the waiters; called once per interruption.
+void WakeWaiters() {
+  Source& s = TheSource();
+  std::stop_source raised;
+  {
+    std::lock_guard lock(s.mu);
+    raised = s.stop;
+  }
+  // Outside the lock: the token's callbacks run on this thread.
+  raised.request_stop();
+  {
+    // Taken once, so that a waiter between its test and its sleep cannot
+    // miss the notification.
+    std::lock_guard lock(s.mu);
+  }
+  s.cv.notify_all();
+}
 
 sigset_t InterruptSet() {
   sigset_t set;
@@ -71,6 +103,9 @@ void ClearInterrupt() {
   ++l.generation;
   g_interrupt.store(0);
   l.cv.notify_all();
+  Source& s = TheSource();
+  std::lock_guard source_lock(s.mu);
+  s.stop = std::stop_source();
 }
 
 }  // namespace
@@ -84,22 +119,40 @@ void IgnoreBrokenPipe() {
 
 int InterruptSignal() { return g_interrupt.load(); }
 
+bool Interrupted() { return InterruptSignal() != 0; }
+
+std::stop_token InterruptToken() {
+  Source& s = TheSource();
+  std::lock_guard lock(s.mu);
+  return s.stop.get_token();
+}
+
+bool WaitForInterrupt(std::stop_token stop) {
+  Source& s = TheSource();
+  std::unique_lock lock(s.mu);
+  return s.cv.wait(lock, stop, [] { return Interrupted(); });
+}
+
 void InterruptChildren(int signal) {
   Ladder& l = TheLadder();
-  std::lock_guard lock(l.mu);
-  int none = 0;
-  g_interrupt.compare_exchange_strong(none, signal);
-  int running = SignalRunning(signal);
-  if (running > 0 && (l.level == 0 || Rank(signal) >= Rank(l.level))) {
-    l.level = signal;
-    l.sent = Clock::now();
+  bool first = false;
+  {
+    std::lock_guard lock(l.mu);
+    int none = 0;
+    first = g_interrupt.compare_exchange_strong(none, signal);
+    int running = SignalRunning(signal);
+    if (running > 0 && (l.level == 0 || Rank(signal) >= Rank(l.level))) {
+      l.level = signal;
+      l.sent = Clock::now();
+    }
+    ++l.generation;
+    if (!l.started) {
+      l.started = true;
+      std::thread([&l] { l.Loop(); }).detach();
+    }
+    l.cv.notify_all();
   }
-  ++l.generation;
-  if (!l.started) {
-    l.started = true;
-    std::thread([&l] { l.Loop(); }).detach();
-  }
-  l.cv.notify_all();
+  if (first) WakeWaiters();
 }
 
 // The signals are taken synchronously with sigwait rather than by a handler:
