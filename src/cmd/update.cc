@@ -80,9 +80,9 @@ std::string npmConfigRegistry() {
 
 // The registry to ask, the way npm users expect: npm's environment setting,
 // then npm's configuration, then the address built into the tool.
-std::string RegistryBase() {
+std::string RegistryBase(const Context& ctx) {
   for (const char* name : {"npm_config_registry", "NPM_CONFIG_REGISTRY"}) {
-    const char* value = std::getenv(name);
+    const char* value = ctx.Getenv(name);
     if (value != nullptr && !TrimSpace(value).empty()) return std::string(TrimSpace(value));
   }
   if (std::string configured = npmConfigRegistry(); !configured.empty()) return configured;
@@ -246,14 +246,14 @@ Channel ChooseChannel() {
 
 }  // namespace
 
-Outcome RunUpdate(const Command&, const Args&) {
+Outcome RunUpdate(const Context& ctx, const Command&, const Args&) {
   ui::Info(fmt::format("Current version: {}", kVersion));
   ui::Info("Checking for updates...");
 
   // ctrl+c ends the request or the package manager's whole group, and the
   // update with its error line.
   sys::InterruptForwarding forwarding;
-  auto url = LatestURL(RegistryBase());
+  auto url = LatestURL(RegistryBase(ctx));
   if (!url) return Stop("Failed to check for updates: " + url.error().message());
   sys::ClientRequest request{.url = *url};
   request.connect_timeout = std::chrono::seconds(10);
