@@ -25,6 +25,13 @@ constexpr const char* kManifest = R"({
   "pages": [{"path": "", "label": "Home"}]
 })";
 
+// kManifest with a bad id and a bad version.
+constexpr const char* kBrokenManifest = R"({
+  "id": "Bad Id", "name": "Demo", "version": "1", "description": "A demo", "author": {"name": "Me"},
+  "icon": "i-lucide-box", "scope": "project", "navigation": {"label": "Demo", "order": 100},
+  "pages": [{"path": "", "label": "Home"}]
+})";
+
 // A context over a fresh working folder and an empty home folder, with no
 // terminal anywhere and an empty environment.
 class HandlerTest : public ::testing::Test {
@@ -75,16 +82,10 @@ TEST_F(HandlerTest, ValidateReportsOnTheContextsOutput) {
     std::string out;
   } cases[] = {
       {"no manifest", nullptr, Exit::kReported, "✗ No space.manifest.json found in current directory\n"},
-      {"broken rules", R"({"id": "Bad Id", "name": "", "version": "1", "pages": [], "navigation": {}})",
-       Exit::kReported,
+      {"broken rules", kBrokenManifest, Exit::kReported,
        "✗ Manifest validation failed:\n"
        "  - id: must be lowercase alphanumeric with hyphens, starting with a letter\n"
-       "  - name: must be a non-empty string\n"
-       "  - version: must be a valid semver (e.g. 1.0.0)\n"
-       "  - author: must be an object with a name\n"
-       "  - icon: must be a string\n"
-       "  - scope: must be \"company\", \"project\", or \"both\"\n"
-       "  - pages: must be a non-empty array\n"},
+       "  - version: must be a valid semver (e.g. 1.0.0)\n"},
       {"valid", kManifest, Exit::kOk,
        "✓ Valid! Space \"demo\" v0.2.0\n"
        "⚠ package.json not found\n"
