@@ -83,7 +83,8 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   PrintDim(ctx, "  If the browser doesn't open, visit:");
   PrintDim(ctx, "  " + url);
   ctx.out.Print("\n");
-  auth::OpenBrowser(url);
+  const char* browser = ctx.Getenv("BROWSER");
+  auth::OpenBrowser(url, browser != nullptr ? browser : "");
   PrintDim(ctx, "  Waiting for authentication...");
 
   auth::CallbackResult result = (*server)->waiter().Wait(kLoginWait, Interrupted);
