@@ -66,7 +66,9 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
   ctx.out.Info(fmt::format("Using {} {}", rt->Name, rt->Version));
 
-  if (auto deps = rt->EnsureDeps(root); !deps) return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
+  if (auto deps = rt->EnsureDeps(root); !deps) {
+    return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
+  }
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
   if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root); !hook) {
     return Stop(ctx, "preBuild hook failed: " + hook.error().message());

@@ -140,7 +140,9 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
   if (!rt) return Stop(ctx, rt.error().message());
-  if (auto deps = rt->EnsureDeps(root); !deps) return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
+  if (auto deps = rt->EnsureDeps(root); !deps) {
+    return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
+  }
 
   // The steps in order; the first that fails ends the check.
   struct Step {
@@ -156,7 +158,7 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
   for (const Step& step : steps) {
     if (!Installed(root, step.tool.name)) {
       return Stop(ctx, fmt::format("{} is not installed in this project — install it with: {}", step.tool.name,
-                              InstallCommand(*rt, step.tool.name)));
+                                   InstallCommand(*rt, step.tool.name)));
     }
     ctx.out.Info(step.running);
     ToolRun result = RunTool(ctx.out, *rt, root, step.tool);

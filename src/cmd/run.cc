@@ -50,7 +50,8 @@ Outcome RunInstall(const Context& ctx, const Command&, const Args&) {
   auto installed = ui::RunWithSpinner(title, [&] { return copy::Dir(dist, *target, interrupted); });
   if (!installed) return Exit::kReported;
 
-  ctx.out.Print(fmt::format("\n  Installed \"{}\" to {}\n  Restart Norvane to load the updated space.\n\n", m.ID, *target));
+  ctx.out.Print(
+      fmt::format("\n  Installed \"{}\" to {}\n  Restart Norvane to load the updated space.\n\n", m.ID, *target));
   return Exit::kOk;
 }
 
