@@ -1,7 +1,5 @@
 #include "auth/browser.h"
 
-#include <cstdlib>
-
 #include "sys/process.h"
 
 namespace norvane::auth {
@@ -59,9 +57,8 @@ std::vector<std::vector<std::string>> BrowserCommands(std::string_view browser_e
   return commands;
 }
 
-void OpenBrowser(const std::string& url) {
-  const char* browser = std::getenv("BROWSER");
-  for (const auto& command : BrowserCommands(browser != nullptr ? browser : "", url)) {
+void OpenBrowser(const std::string& url, std::string_view browser_env) {
+  for (const auto& command : BrowserCommands(browser_env, url)) {
     sys::Process opener(command.front());
     opener.Args(std::vector<std::string>(command.begin() + 1, command.end()));
     if (opener.StartDetached()) return;

@@ -14,10 +14,11 @@ namespace norvane::auth {
 // xdg-open, sensible-browser, x-www-browser and www-browser.
 std::vector<std::vector<std::string>> BrowserCommands(std::string_view browser_env, std::string_view url);
 
-// Starts the first command of BrowserCommands (with $BROWSER) that can be
-// started, in a session of its own with its output discarded, and returns at
-// once; nothing waits for it. When none starts, nothing happens: the caller
-// has printed the address for the user to open by hand.
-void OpenBrowser(const std::string& url);
+// Starts the first command of BrowserCommands (with `browser_env`, the value
+// of BROWSER, "" when unset) that can be started, in a session of its own with
+// its output discarded, and returns at once; nothing waits for it. When none
+// starts, nothing happens: the caller has printed the address for the user to
+// open by hand.
+void OpenBrowser(const std::string& url, std::string_view browser_env);
 
 }  // namespace norvane::auth

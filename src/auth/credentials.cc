@@ -108,14 +108,18 @@ sys::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data) {
   return std::move(answer->User);
 }
 
-sys::Result<std::string> CredentialsPath() {
-  auto home = sys::HomeDir();
-  if (!home) return sys::Unexpected(home.error());
-  return sys::JoinPath(*home, ".norvane", "credentials.json");
+sys::Result<std::string> CredentialsPath() { return CredentialsPath(sys::HomeDir().value_or("")); }
+
+sys::Result<std::string> CredentialsPath(const std::string& home) {
+  // The error sys::HomeDir() gives for an unknown home.
+  if (home.empty()) return sys::Fail("$HOME is not defined");
+  return sys::JoinPath(home, ".norvane", "credentials.json");
 }
 
-sys::Status StoreCredentials(const Credentials& creds) {
-  auto path = CredentialsPath();
+sys::Status StoreCredentials(const Credentials& creds) { return StoreCredentials(creds, sys::HomeDir().value_or("")); }
+
+sys::Status StoreCredentials(const Credentials& creds, const std::string& home) {
+  auto path = CredentialsPath(home);
   if (!path) return sys::Unexpected(path.error());
   if (auto made = sys::MkdirAll(sys::DirName(*path), 0755); !made) return made;
   // A temporary file in the same folder, synced and renamed over the old one:
@@ -129,8 +133,10 @@ sys::Status StoreCredentials(const Credentials& creds) {
   return out->Commit();
 }
 
-sys::Result<Credentials> LoadCredentials() {
-  auto path = CredentialsPath();
+sys::Result<Credentials> LoadCredentials() { return LoadCredentials(sys::HomeDir().value_or("")); }
+
+sys::Result<Credentials> LoadCredentials(const std::string& home) {
+  auto path = CredentialsPath(home);
   if (!path) return sys::Unexpected(path.error());
   int open_errno = 0;
   auto data = ReadSmallFile(*path, open_errno);
@@ -144,8 +150,10 @@ sys::Result<Credentials> LoadCredentials() {
   return creds;
 }
 
-sys::Status ClearCredentials() {
-  auto path = CredentialsPath();
+sys::Status ClearCredentials() { return ClearCredentials(sys::HomeDir().value_or("")); }
+
+sys::Status ClearCredentials(const std::string& home) {
+  auto path = CredentialsPath(home);
   if (!path) return sys::Unexpected(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sys::Unexpected(sys::PathError("remove", *path, errno));
   return {};
@@ -153,10 +161,14 @@ sys::Status ClearCredentials() {
 
 bool IsAuthenticated() { return LoadCredentials().has_value(); }
 
+bool IsAuthenticated(const std::string& home) { return LoadCredentials(home).has_value(); }
+
 std::optional<Credentials> TokenFromEnvironment() {
-  const char* token = std::getenv(kTokenVariable);
+  return TokenFromEnvironment(std::getenv(kTokenVariable), std::getenv(kPortalVariable));
+}
+
+std::optional<Credentials> TokenFromEnvironment(const char* token, const char* portal) {
   if (token == nullptr || *token == '\0') return std::nullopt;
-  const char* portal = std::getenv(kPortalVariable);
   return Credentials{.Token = token,
                      .Portal = portal != nullptr && *portal != '\0' ? std::string(portal) : std::string(kDefaultPortal)};
 }
@@ -164,6 +176,11 @@ std::optional<Credentials> TokenFromEnvironment() {
 sys::Result<Credentials> ActiveCredentials() {
   if (auto env = TokenFromEnvironment()) return *env;
   return LoadCredentials();
+}
+
+sys::Result<Credentials> ActiveCredentials(const char* token, const char* portal, const std::string& home) {
+  if (auto env = TokenFromEnvironment(token, portal)) return *env;
+  return LoadCredentials(home);
 }
 
 }  // namespace norvane::auth

@@ -13,7 +13,7 @@
 #include "sys/process.h"
 #include "sys/signals.h"
 #include "ui/spinner.h"
-#include "ui/style.h"
+#include "ui/output.h"
 
 namespace norvane::cmd {
 
@@ -42,48 +42,50 @@ sys::Status BuildSpace(const std::string& root, const manifest::SpaceManifest& m
 
 }  // namespace
 
-Outcome RunBuild(const Command&, const Args&) {
-  auto project = OpenProject();
+Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
+  auto project = OpenProject(ctx);
   if (!project) return Exit::kReported;
   const std::string& root = project->root;
   const manifest::SpaceManifest& m = project->manifest;
   if (auto written = entry::WriteEntry(root, m); !written) {
-    return Stop("Failed to generate entry: " + written.error().message());
+    return Stop(ctx, "Failed to generate entry: " + written.error().message());
   }
-  if (entryOnly) {
-    ui::Success("Done (entry only).");
+  if (ctx.flags.entry_only) {
+    ctx.out.Success("Done (entry only).");
     return Exit::kOk;
   }
 
   // Hashing lives in the on-demand library: find out before Vite runs.
-  if (auto heavy = sys::Heavy(); !heavy) return Stop(heavy.error().message());
+  if (auto heavy = sys::Heavy(); !heavy) return Stop(ctx, heavy.error().message());
 
   // From here on children run: ctrl+c and SIGTERM end them and the build
   // stops with its error line instead of the process dying on the spot.
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
-  if (!rt) return Stop(rt.error().message());
-  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
-  ui::Info(fmt::format("Using {} {}", rt->Name, rt->Version));
+  if (!rt) return Stop(ctx, rt.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  ctx.out.Info(fmt::format("Using {} {}", rt->Name, rt->Version));
 
-  if (auto deps = rt->EnsureDeps(root); !deps) return Stop("Failed to install dependencies: " + deps.error().message());
-  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
-  if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root); !hook) {
-    return Stop("preBuild hook failed: " + hook.error().message());
+  if (auto deps = rt->EnsureDeps(root); !deps) {
+    return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
   }
-  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root); !hook) {
+    return Stop(ctx, "preBuild hook failed: " + hook.error().message());
+  }
+  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
 
   if (auto built = ui::RunWithSpinner("Building space...", [&] { return BuildSpace(root, m, *rt); }); !built) {
-    return Stop(built.error().message());
+    return Stop(ctx, built.error().message());
   }
   // A bundle finished despite q or ctrl+c stands, but the postBuild hook the
   // user asked to skip does not run.
-  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
 
   if (auto hook = runtime::RunHook(m.Hooks, "postBuild", root); !hook) {
-    return Stop("postBuild hook failed: " + hook.error().message());
+    return Stop(ctx, "postBuild hook failed: " + hook.error().message());
   }
-  if (auto stop = CheckInterrupted(); !stop) return Stop(stop.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
   return Exit::kOk;
 }
 

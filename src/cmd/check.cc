@@ -13,7 +13,7 @@
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/signals.h"
-#include "ui/style.h"
+#include "ui/output.h"
 
 namespace norvane::cmd {
 
@@ -98,17 +98,17 @@ std::string InstallCommand(const runtime::Runtime& rt, std::string_view tool) {
 // "npx --no-install <tool>": never fetched from the registry) in its own
 // process group. Standard error is the tool's own; standard output is passed
 // on line by line as it arrives and read for the problem count.
-ToolRun RunTool(const runtime::Runtime& rt, const std::string& root, const Tool& tool) {
+ToolRun RunTool(const ui::Output& out, const runtime::Runtime& rt, const std::string& root, const Tool& tool) {
   sys::Process p = rt.ToolCmd(root, tool.name, tool.args, runtime::Runtime::Fetch::kNever);
   p.Stdout(sys::Stream::kCapture);
   // Through a pipe the tools would drop their colours; they keep them when
   // the tool itself colours its output.
-  if (ui::ColourEnabled()) p.Env("FORCE_COLOR=1");
+  if (out.colour) p.Env("FORCE_COLOR=1");
   ToolRun result;
   auto child = p.Start();
   if (!child) return result;
   sys::Finished done = child->Wait([&](std::string_view lines) {
-    ui::Print(lines);
+    out.Print(lines);
     size_t start = 0;
     while (start < lines.size()) {
       size_t end = lines.find('\n', start);
@@ -123,24 +123,26 @@ ToolRun RunTool(const runtime::Runtime& rt, const std::string& root, const Tool&
 }
 
 // The closing count of problems, one warning line per tool that reported any.
-void ReportProblems(const std::vector<std::pair<std::string_view, int64_t>>& counts) {
+void ReportProblems(const ui::Output& out, const std::vector<std::pair<std::string_view, int64_t>>& counts) {
   for (const auto& [name, n] : counts) {
-    if (n > 0) ui::Warn(fmt::format("{}: {} problem(s)", name, n));
+    if (n > 0) out.Warn(fmt::format("{}: {} problem(s)", name, n));
   }
 }
 
 }  // namespace
 
-Outcome RunCheck(const Command&, const Args&) {
-  const std::string root = sys::Getwd();
-  if (!manifest::Exists(root)) return Stop("No space.manifest.json found — run this from a space directory");
+Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
+  const std::string& root = ctx.cwd;
+  if (!manifest::Exists(root)) return Stop(ctx, "No space.manifest.json found — run this from a space directory");
 
   // Children run from here on: ctrl+c and SIGTERM reach their groups, and the
   // check ends with its own error line.
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
-  if (!rt) return Stop(rt.error().message());
-  if (auto deps = rt->EnsureDeps(root); !deps) return Stop("Failed to install dependencies: " + deps.error().message());
+  if (!rt) return Stop(ctx, rt.error().message());
+  if (auto deps = rt->EnsureDeps(root); !deps) {
+    return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
+  }
 
   // The steps in order; the first that fails ends the check.
   struct Step {
@@ -155,25 +157,25 @@ Outcome RunCheck(const Command&, const Args&) {
   std::vector<std::pair<std::string_view, int64_t>> counts;
   for (const Step& step : steps) {
     if (!Installed(root, step.tool.name)) {
-      return Stop(fmt::format("{} is not installed in this project — install it with: {}", step.tool.name,
-                              InstallCommand(*rt, step.tool.name)));
+      return Stop(ctx, fmt::format("{} is not installed in this project — install it with: {}", step.tool.name,
+                                   InstallCommand(*rt, step.tool.name)));
     }
-    ui::Info(step.running);
-    ToolRun result = RunTool(*rt, root, step.tool);
+    ctx.out.Info(step.running);
+    ToolRun result = RunTool(ctx.out, *rt, root, step.tool);
     counts.emplace_back(step.tool.name, result.problems);
     // A tool ended by ctrl+c fails, but it found nothing wrong.
-    if (sys::Interrupted()) return Stop(step.interrupted);
+    if (sys::Interrupted()) return Stop(ctx, step.interrupted);
     if (!result.ok) {
-      ui::Error(step.failed);
-      ReportProblems(counts);
+      ctx.out.Error(step.failed);
+      ReportProblems(ctx.out, counts);
       return Exit::kReported;
     }
-    ui::Success(step.passed);
+    ctx.out.Success(step.passed);
   }
-  ui::Print("\n");
-  ui::Success("All checks passed!");
+  ctx.out.Print("\n");
+  ctx.out.Success("All checks passed!");
   // Warnings do not fail the linter, but they are problems all the same.
-  ReportProblems(counts);
+  ReportProblems(ctx.out, counts);
   return Exit::kOk;
 }
 

@@ -11,7 +11,7 @@
 #include "cmd/handlers.h"
 #include "sys/fs.h"
 #include "sys/remove.h"
-#include "ui/style.h"
+#include "ui/output.h"
 
 namespace norvane::cmd {
 
@@ -34,32 +34,33 @@ bool EntryExists(const std::string& path) {
 
 }  // namespace
 
-Outcome RunClean(const Command&, const Args&) {
-  const std::string root = sys::Getwd();
-  const std::string_view verb = cleanDryRun ? "Would remove" : "Removing";
+Outcome RunClean(const Context& ctx, const Command&, const Args&) {
+  const std::string& root = ctx.cwd;
+  const bool dry_run = ctx.flags.clean_dry_run;
+  const std::string_view verb = dry_run ? "Would remove" : "Removing";
   int removed = 0;
   // Removes one target (or, in a dry run, only names it); counts successes.
   auto clean = [&](const std::string& shown, const std::string& name, auto&& remove) {
-    ui::Info(fmt::format("{} {}", verb, shown));
-    if (cleanDryRun) {
+    ctx.out.Info(fmt::format("{} {}", verb, shown));
+    if (dry_run) {
       ++removed;
       return;
     }
     if (auto done = remove(sys::JoinPath(root, name)); !done) {
-      ui::Error(fmt::format("Failed to remove {}: {}", name, done.error().message()));
+      ctx.out.Error(fmt::format("Failed to remove {}: {}", name, done.error().message()));
       return;
     }
     ++removed;
   };
 
   std::vector<std::string> folders = {"dist", ".vite"};
-  if (cleanAll) folders.emplace_back("node_modules");
+  if (ctx.flags.clean_all) folders.emplace_back("node_modules");
   for (const std::string& name : folders) {
     if (!IsFolderTarget(sys::JoinPath(root, name))) continue;
     // A link to a folder is unlinked: RemoveAll never follows a link.
     clean(name + "/", name, [](const std::string& path) { return sys::RemoveAll(path); });
   }
-  if (cleanAll) {
+  if (ctx.flags.clean_all) {
     for (const std::string name : kLockFiles) {
       if (!EntryExists(sys::JoinPath(root, name))) continue;
       clean(name, name, [](const std::string& path) { return sys::Remove(path); });
@@ -67,11 +68,11 @@ Outcome RunClean(const Command&, const Args&) {
   }
 
   if (removed == 0) {
-    ui::Warn("Nothing to clean.");
-  } else if (cleanDryRun) {
-    ui::Info(fmt::format("Would clean {} item(s); nothing was removed (--dry-run).", removed));
+    ctx.out.Warn("Nothing to clean.");
+  } else if (dry_run) {
+    ctx.out.Info(fmt::format("Would clean {} item(s); nothing was removed (--dry-run).", removed));
   } else {
-    ui::Success(fmt::format("Cleaned {} item(s).", removed));
+    ctx.out.Success(fmt::format("Cleaned {} item(s).", removed));
   }
   return Exit::kOk;
 }

@@ -1,7 +1,11 @@
 // Entry to the command layer: the built-in template set and Execute.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "cmd/command.h"
+#include "cmd/context.h"
 #include "sys/embed.h"
 
 namespace norvane::cmd {
@@ -12,9 +16,13 @@ extern sys::EmbeddedFS TemplateFS;
 // The command tree, set up on first use.
 Command& RootCommand();
 
-// Parses the command line, runs exactly one handler and returns the process
-// exit code (0 or 1). An exception that reaches it becomes an error line and
-// a failed write to standard output an error on standard error, both exit 1.
+// Parses `words` (the command line without the program name) into `ctx`'s
+// flags, runs exactly one handler in `ctx` and returns the exit code (0 or 1).
+// An exception that reaches it becomes an error line on `ctx.out`, exit 1.
+int Execute(Context& ctx, const std::vector<std::string>& words);
+
+// Execute in the context of this process (ProcessContext()). A failed write to
+// standard output is also an error on standard error, exit 1.
 int Execute(int argc, char** argv);
 
 }  // namespace norvane::cmd

@@ -1,5 +1,5 @@
-// The command records, the flag variables they write, and the outcome type
-// that handlers hand back to Execute.
+// The command records, the flag values the parser writes, and the outcome
+// type that handlers hand back to Execute.
 #pragma once
 
 #include <functional>
@@ -19,15 +19,30 @@ enum class Exit { kOk, kReported };
 // parser reports its own errors (message and usage on standard error, exit 1).
 using Outcome = tl::expected<Exit, sys::Error>;
 
-struct Command;
-using Handler = std::function<Outcome(const Command&, const std::vector<std::string>&)>;
+// The values of every command's flags for one run, as the parser read them
+// from the command line; a flag not given keeps its default.
+struct FlagValues {
+  bool entry_only = false;       // build --entry-only
+  bool clean_all = false;        // clean --all
+  bool clean_dry_run = false;    // clean --dry-run
+  bool with_tests = false;       // scaffold --with-tests
+  std::string login_portal;      // login --portal
+  bool publish_dry_run = false;  // publish --dry-run
+  bool publish_yes = false;      // publish --yes
+  std::string publish_bump;      // publish --bump
+};
 
-// A long flag ("--name"); exactly one of `boolean` and `text` is set.
+struct Command;
+struct Context;
+using Handler = std::function<Outcome(const Context&, const Command&, const std::vector<std::string>&)>;
+
+// A long flag ("--name") and the member of FlagValues it sets; exactly one of
+// `boolean` and `text` is set.
 struct Flag {
   std::string name;
   std::string help;
-  bool* boolean = nullptr;
-  std::string* text = nullptr;
+  bool FlagValues::*boolean = nullptr;
+  std::string FlagValues::*text = nullptr;
 };
 
 // One command of the tree.
@@ -51,17 +66,10 @@ struct Command {
   Command* Find(std::string_view word) const;
 };
 
-// Prints `msg` as an error line and returns kReported.
+// Prints `msg` as an error line on standard output and returns kReported.
 Outcome Stop(std::string_view msg);
 
-// Flag variables, written by the parser before a handler runs.
-extern bool entryOnly;
-extern bool cleanAll;
-extern bool cleanDryRun;
-extern bool withTests;
-extern std::string loginPortal;
-extern bool publishDryRun;
-extern bool publishYes;
-extern std::string publishBump;
+// Prints `msg` as an error line on the context's output and returns kReported.
+Outcome Stop(const Context& ctx, std::string_view msg);
 
 }  // namespace norvane::cmd

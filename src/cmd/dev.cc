@@ -341,11 +341,11 @@ std::unique_ptr<preview::Preview> StartPreview(const DevPaths& paths, const std:
 
 }  // namespace
 
-Outcome RunDev(const Command&, const Args&) {
-  auto project = OpenProject();
+Outcome RunDev(const Context& ctx, const Command&, const Args&) {
+  auto project = OpenProject(ctx);
   if (!project) return Exit::kReported;
   const manifest::SpaceManifest& m = project->manifest;
-  auto preview_port = preview::PortSetting(std::getenv("NORVANE_PREVIEW_PORT"));
+  auto preview_port = preview::PortSetting(ctx.Getenv("NORVANE_PREVIEW_PORT"));
   if (!preview_port) return Stop(preview_port.error().message());
 
   // From here on children run: interrupting signals go to them and end dev
@@ -372,7 +372,7 @@ Outcome RunDev(const Command&, const Args&) {
   if (auto written = entry::WriteEntry(paths.root, m); !written) {
     return Stop("Failed to generate entry: " + written.error().message());
   }
-  auto install = copy::InstallDir(m.ID);
+  auto install = copy::InstallDir(m.ID, ctx.home);
   if (!install) return Stop(install.error().message());
   paths.install = *install;
   // dist/ as a build leaves it, so that every install holds the brain
@@ -390,7 +390,7 @@ Outcome RunDev(const Command&, const Args&) {
   auto dist_watcher = watcher::Watcher::New(kDebounce);
   if (!dist_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
 
-  const bool on_terminal = sys::StdinIsTerminal();
+  const bool on_terminal = ctx.in.terminal;
   std::optional<tui::Program> program;
   if (on_terminal) program.emplace();
   Screen screen(program ? &*program : nullptr);

@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
+#include "ui/output.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -25,31 +26,41 @@ constexpr auto kLoginWait = std::chrono::minutes(5);
 // limit, and a little for storing the login.
 constexpr auto kVerdictWait = std::chrono::seconds(auth::kVerifySeconds + 5);
 
-void PrintDim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
+void PrintDim(const Context& ctx, std::string_view text) { ctx.out.Print(ctx.out.Render(ui::DimStyle, text) + "\n"); }
 
 std::string UserName(const std::optional<auth::User>& user, std::string_view fallback) {
   return user && !user->Name.empty() ? sys::TerminalSafe(user->Name) : std::string(fallback);
 }
 
+// The login NORVANE_TOKEN gives in `ctx`, if any.
+std::optional<auth::Credentials> TokenLogin(const Context& ctx) {
+  return auth::TokenFromEnvironment(ctx.Getenv(auth::kTokenVariable), ctx.Getenv(auth::kPortalVariable));
+}
+
 }  // namespace
 
-Outcome RunLogin(const Command&, const Args&) {
-  if (auth::TokenFromEnvironment()) {
-    ui::Info(fmt::format("{} is set — commands use that token, not a stored login.", auth::kTokenVariable));
-    PrintDim(fmt::format("  Unset {} to log in through the browser.", auth::kTokenVariable));
+sys::Result<auth::Credentials> ActiveLogin(const Context& ctx) {
+  return auth::ActiveCredentials(ctx.Getenv(auth::kTokenVariable), ctx.Getenv(auth::kPortalVariable), ctx.home);
+}
+
+Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
+  if (TokenLogin(ctx)) {
+    ctx.out.Info(fmt::format("{} is set — commands use that token, not a stored login.", auth::kTokenVariable));
+    PrintDim(ctx, fmt::format("  Unset {} to log in through the browser.", auth::kTokenVariable));
     return Exit::kOk;
   }
-  const std::string portal = loginPortal.empty() ? std::string(kDefaultPortal) : loginPortal;
+  const std::string& flag = ctx.flags.login_portal;
+  const std::string portal = flag.empty() ? std::string(kDefaultPortal) : flag;
   // Refused before anything starts: the address is pasted into the login
   // page's address and the token check.
   auto address = auth::ParsePortal(portal);
-  if (!address) return Stop(sys::TerminalSafe(address.error().message()));
+  if (!address) return Stop(ctx, sys::TerminalSafe(address.error().message()));
 
   // Any error here (no file, empty token, a corrupted or unreadable file)
   // just means that there is no login yet.
-  if (auto stored = auth::LoadCredentials(); stored && !stored->Token.empty()) {
-    ui::Info(fmt::format("Already logged in as {}", UserName(stored->User, "unknown")));
-    PrintDim("  Run 'norvane logout' to sign out first.");
+  if (auto stored = auth::LoadCredentials(ctx.home); stored && !stored->Token.empty()) {
+    ctx.out.Info(fmt::format("Already logged in as {}", UserName(stored->User, "unknown")));
+    PrintDim(ctx, "  Run 'norvane logout' to sign out first.");
     return Exit::kOk;
   }
 
@@ -60,24 +71,25 @@ Outcome RunLogin(const Command&, const Args&) {
   // A portal that cannot be reached is said at once, not after 5 minutes of
   // waiting for a browser that cannot load its page.
   if (auto reached = auth::ReachPortal(*address); !reached) {
-    return Stop(sys::TerminalSafe(reached.error().message()));
+    return Stop(ctx, sys::TerminalSafe(reached.error().message()));
   }
   auto server = auth::CallbackServer::Start(kVerdictWait);
-  if (!server) return Stop("Failed to start local server: " + server.error().message());
+  if (!server) return Stop(ctx, "Failed to start local server: " + server.error().message());
   const std::string url = auth::LoginURL(portal, (*server)->URL());
 
-  ui::Info("Opening browser to log in...");
-  PrintDim("  If the browser doesn't open, visit:");
-  PrintDim("  " + url);
-  ui::Print("\n");
-  auth::OpenBrowser(url);
-  PrintDim("  Waiting for authentication...");
+  ctx.out.Info("Opening browser to log in...");
+  PrintDim(ctx, "  If the browser doesn't open, visit:");
+  PrintDim(ctx, "  " + url);
+  ctx.out.Print("\n");
+  const char* browser = ctx.Getenv("BROWSER");
+  auth::OpenBrowser(url, browser != nullptr ? browser : "");
+  PrintDim(ctx, "  Waiting for authentication...");
 
   auth::CallbackResult result = (*server)->waiter().Wait(kLoginWait, sys::InterruptToken());
   switch (result.kind) {
-    case auth::CallbackResult::Kind::kTimeout: return Stop("Login timed out. Try again.");
-    case auth::CallbackResult::Kind::kInterrupted: return Stop("Login interrupted.");
-    case auth::CallbackResult::Kind::kError: return Stop("Login failed: " + sys::TerminalSafe(result.text));
+    case auth::CallbackResult::Kind::kTimeout: return Stop(ctx, "Login timed out. Try again.");
+    case auth::CallbackResult::Kind::kInterrupted: return Stop(ctx, "Login interrupted.");
+    case auth::CallbackResult::Kind::kError: return Stop(ctx, "Login failed: " + sys::TerminalSafe(result.text));
     case auth::CallbackResult::Kind::kToken: break;
   }
 
@@ -88,44 +100,44 @@ Outcome RunLogin(const Command&, const Args&) {
   if (!user) {
     const std::string why = "Failed to verify token: " + user.error().message();
     waiter.Settle(why);
-    return Stop(sys::TerminalSafe(why));
+    return Stop(ctx, sys::TerminalSafe(why));
   }
   auth::Credentials creds{.Token = result.text, .Portal = portal, .User = *user};
-  if (auto stored = auth::StoreCredentials(creds); !stored) {
+  if (auto stored = auth::StoreCredentials(creds, ctx.home); !stored) {
     const std::string why = "Failed to save credentials: " + stored.error().message();
     waiter.Settle(why);
-    return Stop(why);
+    return Stop(ctx, why);
   }
   waiter.Settle(std::nullopt);
-  ui::Print("\n");
-  ui::Success(fmt::format("Logged in as {}", UserName(*user, "there")));
+  ctx.out.Print("\n");
+  ctx.out.Success(fmt::format("Logged in as {}", UserName(*user, "there")));
   (*server)->Close();
   return Exit::kOk;
 }
 
-Outcome RunLogout(const Command&, const Args&) {
-  if (!auth::IsAuthenticated()) {
-    ui::Warn("Not logged in.");
+Outcome RunLogout(const Context& ctx, const Command&, const Args&) {
+  if (!auth::IsAuthenticated(ctx.home)) {
+    ctx.out.Warn("Not logged in.");
     return Exit::kOk;
   }
-  if (auto cleared = auth::ClearCredentials(); !cleared) {
-    return Stop("Failed to remove credentials: " + cleared.error().message());
+  if (auto cleared = auth::ClearCredentials(ctx.home); !cleared) {
+    return Stop(ctx, "Failed to remove credentials: " + cleared.error().message());
   }
-  ui::Success("Logged out.");
+  ctx.out.Success("Logged out.");
   return Exit::kOk;
 }
 
-Outcome RunWhoami(const Command&, const Args&) {
-  auto creds = auth::ActiveCredentials();
-  if (!creds) return Stop(creds.error().message());
+Outcome RunWhoami(const Context& ctx, const Command&, const Args&) {
+  auto creds = ActiveLogin(ctx);
+  if (!creds) return Stop(ctx, creds.error().message());
   sys::InterruptForwarding forwarding;
   auto user = auth::VerifyToken(creds->Portal, creds->Token, sys::Interrupted);
-  if (!user) return Stop("Failed to verify token: " + sys::TerminalSafe(user.error().message()));
+  if (!user) return Stop(ctx, "Failed to verify token: " + sys::TerminalSafe(user.error().message()));
   // The portal's answer names the account; the stored user is only a fallback.
   const std::optional<auth::User>& named = *user ? *user : creds->User;
   std::string who = UserName(named, "unknown");
   if (named && !named->Email.empty()) who += fmt::format(" ({})", sys::TerminalSafe(named->Email));
-  ui::Success(fmt::format("Logged in as {} on {}", who, sys::TerminalSafe(creds->Portal)));
+  ctx.out.Success(fmt::format("Logged in as {} on {}", who, sys::TerminalSafe(creds->Portal)));
   return Exit::kOk;
 }
 

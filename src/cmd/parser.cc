@@ -165,7 +165,7 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
         inv.error = fmt::format("invalid argument \"{}\" for \"--{}\" flag: expected true or false", *value, body);
         return inv;
       }
-      *flag->boolean = *b;
+      inv.flags.*flag->boolean = *b;
       continue;
     }
     if (!value) {
@@ -175,7 +175,7 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
       }
       value = argv[++i];
     }
-    *flag->text = *value;
+    inv.flags.*flag->text = *value;
   }
 
   // A word that matched no command under a group (the root, `space`) is an

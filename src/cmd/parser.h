@@ -16,11 +16,12 @@ struct Invocation {
   Command* command = nullptr;      // the selected command (root when none)
   std::vector<std::string> args;   // positional arguments after the command
   bool help = false;               // -h/--help was given
+  FlagValues flags;                // the flags given, the rest at their defaults
   std::optional<std::string> error;  // a parse error, reported with `command`'s usage
 };
 
 // Parses `argv` (without the program name) against the tree under `root`,
-// writing flag values into their variables.
+// writing flag values into the invocation's `flags`.
 Invocation Parse(Command& root, const std::vector<std::string>& argv);
 
 // The command's help page (long help, usage, aliases, subcommands, flags).

@@ -2,31 +2,29 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
-#include "sys/fs.h"
-#include "ui/style.h"
 
 namespace norvane::cmd {
 
-std::optional<Project> OpenProject() {
-  Project project{.root = sys::Getwd(), .manifest = {}};
+std::optional<Project> OpenProject(const Context& ctx) {
+  Project project{.root = ctx.cwd, .manifest = {}};
   if (!manifest::Exists(project.root)) {
-    ui::Error("No space.manifest.json found in current directory");
+    ctx.out.Error("No space.manifest.json found in current directory");
     return std::nullopt;
   }
   auto m = manifest::Read(project.root);
   if (!m) {
-    ui::Error(m.error().message());
+    ctx.out.Error(m.error().message());
     return std::nullopt;
   }
   project.manifest = std::move(*m);
   return project;
 }
 
-bool ManifestValid(const manifest::SpaceManifest& m) {
+bool ManifestValid(const Context& ctx, const manifest::SpaceManifest& m) {
   std::vector<std::string> broken = manifest::Validate(m);
   if (broken.empty()) return true;
-  ui::Error("Manifest validation failed:");
-  for (const std::string& rule : broken) ui::Print(fmt::format("  - {}\n", rule));
+  ctx.out.Error("Manifest validation failed:");
+  for (const std::string& rule : broken) ctx.out.Print(fmt::format("  - {}\n", rule));
   return false;
 }
 

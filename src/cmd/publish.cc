@@ -138,10 +138,10 @@ Outcome DryRun(const Project& project) {
 
 // The version to publish instead of a tagged one: from --bump, else from the
 // version menu (and the custom input). nullopt: cancelled.
-sys::Result<std::optional<std::string>> ChooseVersion(const std::string& current) {
-  std::string choice = publishBump;
+sys::Result<std::optional<std::string>> ChooseVersion(const FlagValues& flags, const std::string& current) {
+  std::string choice = flags.publish_bump;
   if (choice.empty()) {
-    if (publishYes) {
+    if (flags.publish_yes) {
       return sys::Failf("Version {} already tagged — pass --bump patch|minor|major|x.y.z", current);
     }
     auto picked = ui::AskSelect({
@@ -221,20 +221,21 @@ void TagRelease(const std::string& root, const std::string& version) {
 
 }  // namespace
 
-Outcome RunPublish(const Command&, const Args&) {
-  if (!publishBump.empty() && publishBump != "patch" && publishBump != "minor" && publishBump != "major" &&
-      publish::CheckVersion(publishBump)) {
+Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
+  const std::string& bump = ctx.flags.publish_bump;
+  const bool yes = ctx.flags.publish_yes;
+  if (!bump.empty() && bump != "patch" && bump != "minor" && bump != "major" && publish::CheckVersion(bump)) {
     return sys::Unexpected(
-        sys::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", Safe(publishBump))));
+        sys::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", Safe(bump))));
   }
-  auto project = OpenProject();
+  auto project = OpenProject(ctx);
   if (!project) return Exit::kReported;
-  if (!ManifestValid(project->manifest)) return Exit::kReported;
-  if (publishDryRun) return DryRun(*project);
+  if (!ManifestValid(ctx, project->manifest)) return Exit::kReported;
+  if (ctx.flags.publish_dry_run) return DryRun(*project);
   const std::string& root = project->root;
   manifest::SpaceManifest m = project->manifest;
 
-  auto creds = auth::ActiveCredentials();
+  auto creds = ActiveLogin(ctx);
   if (!creds) {
     ui::Error(creds.error().message());
     Dim("  Run 'norvane login' to authenticate.");
@@ -250,7 +251,7 @@ Outcome RunPublish(const Command&, const Args&) {
   const bool in_repo = status.status.has_value();
   if (in_repo && !sys::TrimSpace(status.output).empty()) {
     ui::Warn("You have uncommitted changes.");
-    if (!publishYes) {
+    if (!yes) {
       auto anyway = ui::AskConfirm({.title = "Publish anyway?", .no_terminal = kNoTerminal});
       if (!anyway || !*anyway) {
         ui::Print("Cancelled.\n");
@@ -268,9 +269,9 @@ Outcome RunPublish(const Command&, const Args&) {
     if (!ExecGit(root, {"symbolic-ref", "-q", "HEAD"}).status) {
       return Stop("HEAD is detached — check out a branch to commit a version bump on");
     }
-    auto next = ChooseVersion(current);
+    auto next = ChooseVersion(ctx.flags, current);
     if (!next) {
-      if (publishYes && publishBump.empty()) return Stop(Safe(next.error().message()));
+      if (yes && bump.empty()) return Stop(Safe(next.error().message()));
       return sys::Unexpected(next.error());
     }
     if (!*next) {
@@ -292,7 +293,7 @@ Outcome RunPublish(const Command&, const Args&) {
   }
 
   PrintSummary(m, &*creds);
-  if (!publishYes) {
+  if (!yes) {
     auto go = ui::AskConfirm({.title = "Publish this space?",
                               .description = "Source code will be uploaded and built on the server.",
                               .affirmative = "Yes, publish",

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <ostream>
 
 #include <fmt/format.h>
 
 #include "cmd/cmd.h"
+#include "cmd/context.h"
 #include "cmd/handlers.h"
 #include "cmd/parser.h"
 #include "settings/settings.h"
@@ -16,30 +18,28 @@ namespace norvane::cmd {
 
 sys::EmbeddedFS TemplateFS;
 
-bool entryOnly = false;
-bool cleanAll = false;
-bool cleanDryRun = false;
-bool withTests = false;
-std::string loginPortal;
-bool publishDryRun = false;
-bool publishYes = false;
-std::string publishBump;
-
 Outcome Stop(std::string_view msg) {
   ui::Error(msg);
   return Exit::kReported;
 }
 
+Outcome Stop(const Context& ctx, std::string_view msg) {
+  ctx.out.Error(msg);
+  return Exit::kReported;
+}
+
 namespace {
 
-Outcome RunVersion(const Command&, const Args&) {
-  ui::Print(fmt::format("norvane v{}\n", kVersion));
+Outcome RunVersion(const Context& ctx, const Command&, const Args&) {
+  ctx.out.Print(fmt::format("norvane v{}\n", kVersion));
   return Exit::kOk;
 }
 
 // Forwards a `space` subcommand to the handler of the top-level record.
 Handler Forward(const Command& target) {
-  return [&target](const Command& self, const Args& args) { return target.handler(self, args); };
+  return [&target](const Context& ctx, const Command& self, const Args& args) {
+    return target.handler(ctx, self, args);
+  };
 }
 
 Command rootCmd{.use = "norvane",
@@ -109,18 +109,21 @@ void SetUp() {
   spaceValidateCmd.short_help = validateCmd.short_help;
   spaceScaffoldCmd.aliases = scaffoldCmd.aliases;
 
-  buildCmd.flags.push_back({"entry-only", "Only generate src/entry.ts", &entryOnly});
-  cleanCmd.flags.push_back({"all", "Also remove node_modules and lockfiles", &cleanAll});
-  cleanCmd.flags.push_back({"dry-run", "List what would be removed without removing it", &cleanDryRun});
+  buildCmd.flags.push_back({"entry-only", "Only generate src/entry.ts", &FlagValues::entry_only});
+  cleanCmd.flags.push_back({"all", "Also remove node_modules and lockfiles", &FlagValues::clean_all});
+  cleanCmd.flags.push_back({"dry-run", "List what would be removed without removing it", &FlagValues::clean_dry_run});
   loginCmd.flags.push_back(
-      {"portal", fmt::format("Portal URL (default: {})", kDefaultPortal), nullptr, &loginPortal});
+      {"portal", fmt::format("Portal URL (default: {})", kDefaultPortal), nullptr, &FlagValues::login_portal});
+  publishCmd.flags.push_back({"dry-run",
+                              "Show the files and sizes that would be uploaded; no login, git change or upload",
+                              &FlagValues::publish_dry_run});
   publishCmd.flags.push_back(
-      {"dry-run", "Show the files and sizes that would be uploaded; no login, git change or upload", &publishDryRun});
-  publishCmd.flags.push_back({"yes", "Answer yes to the confirmations, for use without a terminal", &publishYes});
+      {"yes", "Answer yes to the confirmations, for use without a terminal", &FlagValues::publish_yes});
   publishCmd.flags.push_back(
       {"bump", "Version to publish when the current one is tagged: patch, minor, major or x.y.z", nullptr,
-       &publishBump});
-  scaffoldCmd.flags.push_back({"with-tests", "Include E2E testing boilerplate (Playwright)", &withTests});
+       &FlagValues::publish_bump});
+  scaffoldCmd.flags.push_back(
+      {"with-tests", "Include E2E testing boilerplate (Playwright)", &FlagValues::with_tests});
   spaceBuildCmd.flags.push_back(buildCmd.flags.front());
   spaceScaffoldCmd.flags.push_back(scaffoldCmd.flags.front());
   for (Command* c : {&spaceScaffoldCmd, &spaceBuildCmd, &spaceDevCmd, &spaceValidateCmd}) spaceCmd.Add(c);
@@ -131,7 +134,7 @@ void SetUp() {
   }
 }
 
-int ReportError(const Command& cmd, std::string_view message) {
+int ReportError(const Context& ctx, const Command& cmd, std::string_view message) {
   std::fflush(stdout);
   std::string text = fmt::format("Error: {}\n", message);
   if (text.find("\n\nDid you mean") != std::string::npos) {
@@ -139,58 +142,60 @@ int ReportError(const Command& cmd, std::string_view message) {
   } else {
     text += UsageText(cmd);
   }
-  std::fputs(text.c_str(), stderr);
+  ctx.err.stream << text << std::flush;
   return 1;
 }
 
-int ShowHelp(const Command& cmd) {
-  ui::Print(HelpText(cmd));
+int ShowHelp(const Context& ctx, const Command& cmd) {
+  ctx.out.Print(HelpText(cmd));
   return 0;
 }
 
 // `norvane help [command...]`: the help page of the named command.
-int RunHelp(const std::vector<std::string>& words) {
+int RunHelp(const Context& ctx, const std::vector<std::string>& words) {
   Command* target = &rootCmd;
   for (const std::string& w : words) {
     Command* next = target->Find(w);
-    if (next == nullptr) return ReportError(*target, fmt::format("unknown help topic \"{}\"", w));
+    if (next == nullptr) return ReportError(ctx, *target, fmt::format("unknown help topic \"{}\"", w));
     target = next;
   }
-  return ShowHelp(*target);
+  return ShowHelp(ctx, *target);
 }
 
-int RunCompletion(const std::vector<std::string>& args) {
-  if (args.empty()) return ShowHelp(completionCmd);
+int RunCompletion(const Context& ctx, const std::vector<std::string>& args) {
+  if (args.empty()) return ShowHelp(ctx, completionCmd);
   auto script = CompletionScript(rootCmd, args.front());
-  if (!script) return ReportError(completionCmd, script.error().message());
-  ui::Print(*script);
+  if (!script) return ReportError(ctx, completionCmd, script.error().message());
+  ctx.out.Print(*script);
   return 0;
 }
 
-// Parses the command line and runs the selected handler; returns the exit code.
-int Dispatch(int argc, char** argv) {
+// Parses the command line, writes its flags into `ctx` and runs the selected
+// handler; returns the exit code.
+int Dispatch(Context& ctx, const std::vector<std::string>& words) {
   SetUp();
-  std::vector<std::string> words(argv + 1, argv + argc);
   Invocation inv = Parse(rootCmd, words);
+  // Every run starts from the defaults: nothing of an earlier run carries over.
+  ctx.flags = std::move(inv.flags);
   Command& cmd = *inv.command;
-  if (inv.error) return ReportError(cmd, *inv.error);
-  if (inv.help) return ShowHelp(cmd);
-  if (&cmd == &helpCmd) return RunHelp(inv.args);
-  if (&cmd == &completionCmd) return RunCompletion(inv.args);
-  if (!cmd.handler) return ShowHelp(cmd);
+  if (inv.error) return ReportError(ctx, cmd, *inv.error);
+  if (inv.help) return ShowHelp(ctx, cmd);
+  if (&cmd == &helpCmd) return RunHelp(ctx, inv.args);
+  if (&cmd == &completionCmd) return RunCompletion(ctx, inv.args);
+  if (!cmd.handler) return ShowHelp(ctx, cmd);
 
-  Outcome outcome = cmd.handler(cmd, inv.args);
+  Outcome outcome = cmd.handler(ctx, cmd, inv.args);
   std::fflush(stdout);
-  if (!outcome) return ReportError(cmd, outcome.error().message());
+  if (!outcome) return ReportError(ctx, cmd, outcome.error().message());
   return *outcome == Exit::kOk ? 0 : 1;
 }
 
 // Prints the error line for an exception that reached Execute; returns 1.
-int ReportUnexpected(std::string_view what) {
+int ReportUnexpected(const Context& ctx, std::string_view what) {
   try {
-    ui::Error(fmt::format("unexpected error: {}", what));
+    ctx.out.Error(fmt::format("unexpected error: {}", what));
   } catch (...) {
-    ui::Print("✗ unexpected error\n");
+    ctx.out.Print("✗ unexpected error\n");
   }
   return 1;
 }
@@ -202,20 +207,24 @@ Command& RootCommand() {
   return rootCmd;
 }
 
-int Execute(int argc, char** argv) {
-  int code = 1;
+int Execute(Context& ctx, const std::vector<std::string>& words) {
   // The one catch for exceptions nothing below turned into a value (memory
   // running out on a huge file, say): one error line and exit 1, never an
   // abort.
   try {
-    code = Dispatch(argc, argv);
+    return Dispatch(ctx, words);
   } catch (const std::bad_alloc&) {
-    code = ReportUnexpected("out of memory");
+    return ReportUnexpected(ctx, "out of memory");
   } catch (const std::exception& e) {
-    code = ReportUnexpected(e.what());
+    return ReportUnexpected(ctx, e.what());
   } catch (...) {
-    code = ReportUnexpected("unknown exception");
+    return ReportUnexpected(ctx, "unknown exception");
   }
+}
+
+int Execute(int argc, char** argv) {
+  Context ctx = ProcessContext();
+  const int code = Execute(ctx, std::vector<std::string>(argv + 1, argv + argc));
   // Output that did not arrive is a failure, whatever the command said.
   if (sys::Status flushed = ui::FlushOutput(); !flushed) {
     std::fputs(fmt::format("Error: {}\n", flushed.error().message()).c_str(), stderr);

@@ -8,12 +8,12 @@
 #include "sys/fs.h"
 #include "sys/signals.h"
 #include "ui/spinner.h"
-#include "ui/style.h"
+#include "ui/output.h"
 
 namespace norvane::cmd {
 
-Outcome RunInstall(const Command&, const Args&) {
-  auto project = OpenProject();
+Outcome RunInstall(const Context& ctx, const Command&, const Args&) {
+  auto project = OpenProject(ctx);
   if (!project) return Exit::kReported;
   const std::string& root = project->root;
   const manifest::SpaceManifest& m = project->manifest;
@@ -22,18 +22,18 @@ Outcome RunInstall(const Command&, const Args&) {
   // the copy to report.
   const std::string dist = sys::JoinPath(root, "dist");
   if (auto kind = sys::Stat(dist); kind && *kind == sys::FileKind::kMissing) {
-    return Stop("No dist/ directory found. Run 'norvane build' first.");
+    return Stop(ctx, "No dist/ directory found. Run 'norvane build' first.");
   }
   // The id is checked before the bundle's name is made from it: a control
   // character would cut that name short or reach the terminal raw.
-  if (auto ok = copy::CheckID(m.ID); !ok) return Stop(ok.error().message());
+  if (auto ok = copy::CheckID(m.ID); !ok) return Stop(ctx, ok.error().message());
   const std::string bundle = fmt::format("space-{}.iife.js", m.ID);
   if (auto kind = sys::Stat(sys::JoinPath(dist, bundle)); kind && *kind == sys::FileKind::kMissing) {
-    return Stop(fmt::format("Bundle not found: {} — run 'norvane build' first.", bundle));
+    return Stop(ctx, fmt::format("Bundle not found: {} — run 'norvane build' first.", bundle));
   }
 
-  auto target = copy::InstallDir(m.ID);
-  if (!target) return Stop(target.error().message());
+  auto target = copy::InstallDir(m.ID, ctx.home);
+  if (!target) return Stop(ctx, target.error().message());
 
   // From here on ctrl+c and SIGTERM are noted rather than fatal: the copy
   // stops at the next file and removes what it has not put in place yet.
@@ -44,13 +44,14 @@ Outcome RunInstall(const Command&, const Args&) {
 
   // Another install of this space (a second `run`, dev mode) finishes first.
   auto lock = copy::InstallLock::Acquire(
-      *target, [&] { ui::Info(fmt::format("Waiting for another install of {} to finish...", m.ID)); }, interrupted);
-  if (!lock) return Stop(fmt::format("{} — failed: {}", title, lock.error().message()));
+      *target, [&] { ctx.out.Info(fmt::format("Waiting for another install of {} to finish...", m.ID)); }, interrupted);
+  if (!lock) return Stop(ctx, fmt::format("{} — failed: {}", title, lock.error().message()));
 
   auto installed = ui::RunWithSpinner(title, [&] { return copy::Dir(dist, *target, interrupted); });
   if (!installed) return Exit::kReported;
 
-  ui::Print(fmt::format("\n  Installed \"{}\" to {}\n  Restart Norvane to load the updated space.\n\n", m.ID, *target));
+  ctx.out.Print(
+      fmt::format("\n  Installed \"{}\" to {}\n  Restart Norvane to load the updated space.\n\n", m.ID, *target));
   return Exit::kOk;
 }
 

@@ -14,7 +14,7 @@
 #include "sys/fs.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
-#include "ui/style.h"
+#include "ui/output.h"
 
 namespace norvane::cmd {
 
@@ -58,8 +58,8 @@ bool ValidName(const std::string& name) { return manifest::ValidID(name); }
 
 // Asks for the space name on the terminal; only valid space ids can be
 // submitted.
-sys::Result<std::string> AskName() {
-  if (!ui::IsTerminal(STDIN_FILENO)) {
+sys::Result<std::string> AskName(const Context& ctx) {
+  if (!ctx.in.terminal) {
     return sys::Fail("no space name given and standard input is not a terminal — run 'norvane scaffold <name>'");
   }
   return ui::AskText({
@@ -99,47 +99,66 @@ sys::Status CreateFolder(const std::string& path) {
   return {};
 }
 
+// `e` with the working folder taken off the front of every path it names, so
+// that errors show the project's paths as the user typed its name.
+sys::Error Relative(const Context& ctx, const sys::Error& e) {
+  if (ctx.cwd.empty()) return e;
+  const std::string prefix = ctx.cwd == "/" ? "/" : ctx.cwd + "/";
+  std::string text = e.message();
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+    if (at == 0 || text[at - 1] == ' ') {
+      text.erase(at, prefix.size());
+    } else {
+      at += prefix.size();
+    }
+  }
+  return sys::Error(std::move(text));
+}
+
 }  // namespace
 
-Outcome RunScaffold(const Command&, const Args& args) {
+Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
   std::string name;
   if (!args.empty() && !args.front().empty()) {
     name = args.front();
   } else {
-    auto asked = AskName();
+    auto asked = AskName(ctx);
     if (!asked) return tl::unexpected(asked.error());
     name = std::move(*asked);
   }
-  if (!ValidName(name)) return Stop("Invalid name: " + std::string(kNameRule));
+  if (!ValidName(name)) return Stop(ctx, "Invalid name: " + std::string(kNameRule));
 
+  const std::string dir = sys::JoinPath(ctx.cwd, name);
+  auto fail = [&](const sys::Error& e) { return tl::unexpected(Relative(ctx, e)); };
   struct stat st {};
-  if (::lstat(name.c_str(), &st) == 0) return Stop(fmt::format("Directory '{}' already exists", name));
+  if (::lstat(dir.c_str(), &st) == 0) return Stop(ctx, fmt::format("Directory '{}' already exists", name));
 
   ScaffoldData data = MakeScaffoldData(name);
-  if (withTests) {
+  const bool with_tests = ctx.flags.with_tests;
+  if (with_tests) {
     data.TestScripts = ",\n    \"test:e2e\": \"playwright test\"";
     data.TestDevDependencies = ",\n    \"@playwright/test\": \"^1.50.0\"";
   }
-  ui::Info("Creating space: " + data.DisplayName);
+  ctx.out.Info("Creating space: " + data.DisplayName);
 
   // The project folder itself is made with a plain mkdir, so that a folder
   // appearing after the check above is never written into.
-  if (::mkdir(name.c_str(), 0755) != 0) {
-    return tl::unexpected(sys::Wrapf(sys::PathError("mkdir", name, errno), "failed to create directory {}", name));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    return fail(sys::Wrapf(sys::PathError("mkdir", dir, errno), "failed to create directory {}", dir));
   }
   for (std::string_view folder : kFolders) {
-    if (auto made = CreateFolder(sys::JoinPath(name, folder)); !made) return tl::unexpected(made.error());
+    if (auto made = CreateFolder(sys::JoinPath(dir, folder)); !made) return fail(made.error());
   }
-  if (auto done = RenderAll(kBaseFiles, name, data); !done) return tl::unexpected(done.error());
+  if (auto done = RenderAll(kBaseFiles, dir, data); !done) return fail(done.error());
 
-  if (withTests) {
-    if (auto made = CreateFolder(sys::JoinPath(name, "e2e")); !made) return tl::unexpected(made.error());
-    if (auto done = RenderAll(kTestFiles, name, data); !done) return tl::unexpected(done.error());
-    ui::Info("E2E testing boilerplate added (Playwright)");
+  if (with_tests) {
+    if (auto made = CreateFolder(sys::JoinPath(dir, "e2e")); !made) return fail(made.error());
+    if (auto done = RenderAll(kTestFiles, dir, data); !done) return fail(done.error());
+    ctx.out.Info("E2E testing boilerplate added (Playwright)");
   }
 
-  ui::Success(fmt::format("Space '{}' created!", name));
-  ui::Print(fmt::format("\n  cd {}\n  bun install\n  norvane space dev\n\n", name));
+  ctx.out.Success(fmt::format("Space '{}' created!", name));
+  ctx.out.Print(fmt::format("\n  cd {}\n  bun install\n  norvane space dev\n\n", name));
   return Exit::kOk;
 }
 

@@ -76,8 +76,11 @@ std::string NpmConfigRegistry() {
 
 // The registry to ask, the way npm users expect: npm's environment setting,
 // then npm's configuration, then the address built into the tool.
-std::string RegistryBase() {
-  if (std::string set = sys::FirstSetEnv({"npm_config_registry", "NPM_CONFIG_REGISTRY"}); !set.empty()) return set;
+std::string RegistryBase(const Context& ctx) {
+  auto lookup = [&ctx](const char* name) { return ctx.Getenv(name); };
+  if (std::string set = sys::FirstSetEnv({"npm_config_registry", "NPM_CONFIG_REGISTRY"}, lookup); !set.empty()) {
+    return set;
+  }
   if (std::string configured = NpmConfigRegistry(); !configured.empty()) return configured;
   return std::string(kDefaultRegistry);
 }
@@ -188,14 +191,14 @@ Channel ChooseChannel() {
 
 }  // namespace
 
-Outcome RunUpdate(const Command&, const Args&) {
+Outcome RunUpdate(const Context& ctx, const Command&, const Args&) {
   ui::Info(fmt::format("Current version: {}", kVersion));
   ui::Info("Checking for updates...");
 
   // ctrl+c ends the request or the package manager's whole group, and the
   // update with its error line.
   sys::InterruptForwarding forwarding;
-  auto url = LatestURL(RegistryBase());
+  auto url = LatestURL(RegistryBase(ctx));
   if (!url) return Stop("Failed to check for updates: " + url.error().message());
   sys::ClientRequest request{.url = *url};
   request.connect_timeout = std::chrono::seconds(10);

@@ -7,7 +7,7 @@
 #include "manifest/manifest.h"
 #include "sys/fs.h"
 #include "sys/json.h"
-#include "ui/style.h"
+#include "ui/output.h"
 
 namespace norvane::cmd {
 
@@ -38,14 +38,14 @@ sys::Result<PackageMeta> ParsePackageMeta(std::string_view data) {
 
 // Warns when `text` has no front matter, or when its block lacks "id:" or
 // "name:" (plain substring tests, not a YAML parse).
-void ValidateFrontmatter(const std::string& text, const std::string& name) {
+void ValidateFrontmatter(const ui::Output& out, const std::string& text, const std::string& name) {
   std::string block;
   if (!RE2::PartialMatch(text, frontmatterRegex, &block)) {
-    ui::Warn(fmt::format("No frontmatter found in {}", name));
+    out.Warn(fmt::format("No frontmatter found in {}", name));
     return;
   }
-  if (block.find("id:") == std::string::npos) ui::Warn(fmt::format("Missing 'id:' in frontmatter of {}", name));
-  if (block.find("name:") == std::string::npos) ui::Warn(fmt::format("Missing 'name:' in frontmatter of {}", name));
+  if (block.find("id:") == std::string::npos) out.Warn(fmt::format("Missing 'id:' in frontmatter of {}", name));
+  if (block.find("name:") == std::string::npos) out.Warn(fmt::format("Missing 'name:' in frontmatter of {}", name));
 }
 
 bool missing(const std::string& path) {
@@ -55,24 +55,24 @@ bool missing(const std::string& path) {
 
 }  // namespace
 
-Outcome RunValidate(const Command&, const Args&) {
-  auto project = OpenProject();
+Outcome RunValidate(const Context& ctx, const Command&, const Args&) {
+  auto project = OpenProject(ctx);
   if (!project) return Exit::kReported;
   const std::string& root = project->root;
   const manifest::SpaceManifest& m = project->manifest;
 
-  if (!ManifestValid(m)) return Exit::kReported;
-  ui::Success(fmt::format("Valid! Space \"{}\" v{}", m.ID, m.Version));
+  if (!ManifestValid(ctx, m)) return Exit::kReported;
+  ctx.out.Success(fmt::format("Valid! Space \"{}\" v{}", m.ID, m.Version));
 
   const std::string package_path = sys::JoinPath(root, "package.json");
   if (missing(package_path)) {
-    ui::Warn("package.json not found");
+    ctx.out.Warn("package.json not found");
   } else if (auto data = sys::ReadFileInside(root, package_path); !data) {
-    ui::Warn(fmt::format("Failed to read package.json: {}", data.error().message()));
+    ctx.out.Warn(fmt::format("Failed to read package.json: {}", data.error().message()));
   } else if (auto meta = ParsePackageMeta(*data); !meta) {
-    ui::Warn(fmt::format("Failed to parse package.json: {}", meta.error().message()));
+    ctx.out.Warn(fmt::format("Failed to parse package.json: {}", meta.error().message()));
   } else if (!meta->Version.empty() && meta->Version != m.Version) {
-    ui::Warn(fmt::format("package.json version ({}) does not match manifest version ({})", meta->Version,
+    ctx.out.Warn(fmt::format("package.json version ({}) does not match manifest version ({})", meta->Version,
                          m.Version));
   }
 
@@ -82,21 +82,21 @@ Outcome RunValidate(const Command&, const Args&) {
                             : !page.Path.empty()    ? sys::JoinPath("pages", page.Path + ".vue")
                                                     : sys::JoinPath("pages", "index.vue");
     if (missing(sys::JoinPath(page_root, component))) {
-      ui::Warn(fmt::format("manifest page \"{}\" maps to \"{}\" but file not found",
+      ctx.out.Warn(fmt::format("manifest page \"{}\" maps to \"{}\" but file not found",
                            page.Path.empty() ? "/" : page.Path, component));
     }
   }
 
   if (!m.Agent.empty()) {
     if (auto text = sys::ReadFileInside(root, sys::JoinPath(root, m.Agent)); !text) {
-      ui::Warn(fmt::format("Agent file not found: {}", m.Agent));
+      ctx.out.Warn(fmt::format("Agent file not found: {}", m.Agent));
     } else {
-      ValidateFrontmatter(*text, m.Agent);
+      ValidateFrontmatter(ctx.out, *text, m.Agent);
     }
   }
 
   for (const std::string& skill : m.Skills) {
-    if (missing(sys::JoinPath(root, skill))) ui::Warn(fmt::format("Skill file not found: {}", skill));
+    if (missing(sys::JoinPath(root, skill))) ctx.out.Warn(fmt::format("Skill file not found: {}", skill));
   }
   return Exit::kOk;
 }

@@ -262,10 +262,12 @@ sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled&
   return install.Commit();
 }
 
-sys::Result<std::string> SpacesDir() {
-  auto home = sys::HomeDir();
-  if (!home) return sys::Unexpected(home.error());
-  return sys::JoinPath(*home, ".norvane", "spaces");
+sys::Result<std::string> SpacesDir() { return SpacesDir(sys::HomeDir().value_or("")); }
+
+sys::Result<std::string> SpacesDir(const std::string& home) {
+  // The error sys::HomeDir() gives for an unknown home.
+  if (home.empty()) return sys::Fail("$HOME is not defined");
+  return sys::JoinPath(home, ".norvane", "spaces");
 }
 
 sys::Status CheckID(const std::string& id) {
@@ -278,8 +280,10 @@ sys::Status CheckID(const std::string& id) {
   return {};
 }
 
-sys::Result<std::string> InstallDir(const std::string& id) {
-  auto spaces = SpacesDir();
+sys::Result<std::string> InstallDir(const std::string& id) { return InstallDir(id, sys::HomeDir().value_or("")); }
+
+sys::Result<std::string> InstallDir(const std::string& id, const std::string& home) {
+  auto spaces = SpacesDir(home);
   if (!spaces) return spaces;
   if (auto ok = CheckID(id); !ok) return sys::Unexpected(ok.error());
   return sys::JoinPath(*spaces, id);

@@ -36,6 +36,8 @@ sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled&
 // The spaces folder, <home>/.norvane/spaces; fails when the home folder
 // cannot be determined.
 sys::Result<std::string> SpacesDir();
+// SpacesDir under `home` (a context's home folder; "" when unknown).
+sys::Result<std::string> SpacesDir(const std::string& home);
 
 // Checks that `id` can serve as exactly one folder name: not empty, not "."
 // or "..", no slash or backslash, no control character. The error names the
@@ -45,6 +47,8 @@ sys::Status CheckID(const std::string& id);
 // The install folder of a space, <spaces folder>/<id>; fails on a home folder
 // that cannot be determined or an id refused by CheckID.
 sys::Result<std::string> InstallDir(const std::string& id);
+// InstallDir under `home` (a context's home folder; "" when unknown).
+sys::Result<std::string> InstallDir(const std::string& id, const std::string& home);
 
 // An exclusive lock on one install folder, held from Acquire until it is
 // destroyed: an flock on the file .<name>.lock beside the folder. Locks taken

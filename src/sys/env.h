@@ -1,6 +1,7 @@
 // Reading the tool's own environment.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -10,5 +11,10 @@ namespace norvane::sys {
 // without its surrounding white space; "" when none is. For settings that
 // come in several spellings (https_proxy / HTTPS_PROXY, npm_config_registry).
 std::string FirstSetEnv(std::initializer_list<const char*> names);
+
+// FirstSetEnv over another environment: `lookup` gives a variable's value,
+// or nullptr when it is unset.
+std::string FirstSetEnv(std::initializer_list<const char*> names,
+                        const std::function<const char*(const char*)>& lookup);
 
 }  // namespace norvane::sys

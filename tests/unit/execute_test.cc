@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "cmd/handlers.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -37,7 +38,7 @@ TEST(Execute, AnExceptionFromAHandlerIsOneErrorLineAndExitOne) {
       {[] { throw 42; }, "unexpected error: unknown exception"},
   };
   for (const Case& c : cases) {
-    auto [code, out] = ExecuteVersionWith([&c](const Command&, const std::vector<std::string>&) -> Outcome {
+    auto [code, out] = ExecuteVersionWith([&c](const Context&, const Command&, const Args&) -> Outcome {
       c.raise();
       return Exit::kOk;
     });

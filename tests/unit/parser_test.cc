@@ -29,26 +29,23 @@ TEST(Parse, SelectsCommandsByNameAndAlias) {
   }
 }
 
-TEST(Parse, SpaceAndTopLevelFlagsShareVariables) {
-  entryOnly = false;
-  ParseWords({"space", "build", "--entry-only"});
-  EXPECT_TRUE(entryOnly);
-  entryOnly = false;
-  ParseWords({"build", "--entry-only=true"});
-  EXPECT_TRUE(entryOnly);
-  ParseWords({"build", "--entry-only=false"});
-  EXPECT_FALSE(entryOnly);
+TEST(Parse, SpaceAndTopLevelFlagsShareValues) {
+  EXPECT_TRUE(ParseWords({"space", "build", "--entry-only"}).flags.entry_only);
+  EXPECT_TRUE(ParseWords({"build", "--entry-only=true"}).flags.entry_only);
+  EXPECT_FALSE(ParseWords({"build", "--entry-only=false"}).flags.entry_only);
+  EXPECT_TRUE(ParseWords({"space", "create", "x", "--with-tests"}).flags.with_tests);
+  EXPECT_EQ(ParseWords({"login", "--portal", "http://127.0.0.1:9"}).flags.login_portal, "http://127.0.0.1:9");
+  EXPECT_EQ(ParseWords({"login", "--portal=http://x"}).flags.login_portal, "http://x");
+}
 
-  withTests = false;
-  ParseWords({"space", "create", "x", "--with-tests"});
-  EXPECT_TRUE(withTests);
-  withTests = false;
-
-  ParseWords({"login", "--portal", "http://127.0.0.1:9"});
-  EXPECT_EQ(loginPortal, "http://127.0.0.1:9");
-  ParseWords({"login", "--portal=http://x"});
-  EXPECT_EQ(loginPortal, "http://x");
-  loginPortal.clear();
+TEST(Parse, EachParseStartsFromTheDefaults) {
+  Invocation first = ParseWords({"publish", "--dry-run", "--yes", "--bump", "minor"});
+  ASSERT_FALSE(first.error) << *first.error;
+  EXPECT_TRUE(first.flags.publish_dry_run);
+  Invocation second = ParseWords({"publish"});
+  EXPECT_FALSE(second.flags.publish_dry_run);
+  EXPECT_FALSE(second.flags.publish_yes);
+  EXPECT_EQ(second.flags.publish_bump, "");
 }
 
 TEST(Parse, FlagsAreLocalToTheirCommands) {

@@ -1,0 +1,46 @@
+// What a handler may know of the world it runs in: the working folder, the
+// environment, the home folder, the three standard streams and the flags of
+// this run. Execute builds it from the process; a test builds its own, so a
+// handler runs in-process on a temporary folder with streams it can read.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "cmd/command.h"
+#include "ui/output.h"
+
+namespace norvane::cmd {
+
+// Environment variables by name.
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+// An input stream and whether it is an interactive terminal.
+struct Input {
+  std::istream& stream;
+  bool terminal = false;
+};
+
+// The world of one run of one command.
+struct Context {
+  std::string cwd;   // the working folder; "" when it cannot be named (removed)
+  Environment env;   // the environment variables
+  std::string home;  // the home folder; "" when unknown
+  Input in;          // standard input
+  ui::Output out;    // standard output: status lines (error lines too) and text
+  ui::Output err;    // standard error: the parser-style error reports
+  FlagValues flags;  // written by the parser before the handler runs
+
+  // The variable's value, or nullptr when it is unset (as getenv).
+  const char* Getenv(std::string_view name) const;
+};
+
+// The context of this process: its working folder, environ, home folder
+// ($HOME, else the password database) and std::cin, standard output (through
+// ui::Print) and std::cerr; no flags yet.
+Context ProcessContext();
+
+}  // namespace norvane::cmd

@@ -1,0 +1,40 @@
+// An output stream as the status-line helpers see it: where the text goes,
+// whether it is a terminal, and whether styles are rendered on it. Handlers
+// get theirs from their context, so a test can read what they print.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "ui/style.h"
+
+namespace norvane::ui {
+
+// A stream for status lines and text. Each write is flushed at once, so that
+// it keeps its place among the lines of children writing to the same target.
+struct Output {
+  std::ostream& stream;
+  bool terminal = false;  // the stream is an interactive terminal
+  bool colour = false;    // styles are rendered on it
+
+  // Writes `text` and flushes.
+  void Print(std::string_view text) const;
+  // Status lines: "✓ msg", "✗ msg", "⚠ msg", "● msg", each with a line end.
+  void Success(std::string_view msg) const;
+  void Error(std::string_view msg) const;
+  void Warn(std::string_view msg) const;
+  void Info(std::string_view msg) const;
+  // `text` in `style` when this stream shows styles, else plain.
+  std::string Render(const Style& style, std::string_view text) const;
+};
+
+// Standard output as a stream whose every write goes through ui::Print, so
+// that the bytes, their flushing and the note of a failed write are the same
+// as for the free status-line functions.
+std::ostream& StandardOutput();
+
+// Standard output as an Output: a terminal or not, colour as ColourEnabled.
+Output StandardOutputStream();
+
+}  // namespace norvane::ui

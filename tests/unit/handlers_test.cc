@@ -1,0 +1,219 @@
+// Handlers run in-process: each gets a context built here, with a temporary
+// working folder and home, its own environment and streams read back as text.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/cmd.h"
+#include "cmd/context.h"
+#include "cmd/handlers.h"
+
+namespace norvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kManifest = R"({
+  "id": "demo", "name": "Demo", "version": "0.2.0", "description": "A demo", "author": {"name": "Me"},
+  "icon": "i-lucide-box", "scope": "project", "navigation": {"label": "Demo", "order": 100},
+  "pages": [{"path": "", "label": "Home"}]
+})";
+
+// kManifest with a bad id and a bad version.
+constexpr const char* kBrokenManifest = R"({
+  "id": "Bad Id", "name": "Demo", "version": "1", "description": "A demo", "author": {"name": "Me"},
+  "icon": "i-lucide-box", "scope": "project", "navigation": {"label": "Demo", "order": 100},
+  "pages": [{"path": "", "label": "Home"}]
+})";
+
+// A context over a fresh working folder and an empty home folder, with no
+// terminal anywhere and an empty environment.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "norvane-handler-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    fs::create_directories(base_ / "work");
+    fs::create_directories(base_ / "home");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  Context MakeContext() {
+    return Context{.cwd = (base_ / "work").string(),
+                   .env = {},
+                   .home = (base_ / "home").string(),
+                   .in = {.stream = in_},
+                   .out = {.stream = out_},
+                   .err = {.stream = err_},
+                   .flags = {}};
+  }
+
+  void Write(const std::string& rel, const std::string& text) {
+    fs::path path = base_ / "work" / rel;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  bool Exists(const std::string& rel) const { return fs::exists(base_ / "work" / rel); }
+
+  // Runs `command` (its record from the tree) in `ctx`.
+  Outcome Run(const Context& ctx, const std::string& command, const Args& args = {}) {
+    const Command& cmd = *RootCommand().Find(command);
+    return cmd.handler(ctx, cmd, args);
+  }
+
+  fs::path base_;
+  std::istringstream in_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(HandlerTest, ValidateReportsOnTheContextsOutput) {
+  struct Case {
+    std::string name;
+    const char* manifest;  // nullptr: no manifest file
+    Exit exit;
+    std::string out;
+  } cases[] = {
+      {"no manifest", nullptr, Exit::kReported, "✗ No space.manifest.json found in current directory\n"},
+      {"broken rules", kBrokenManifest, Exit::kReported,
+       "✗ Manifest validation failed:\n"
+       "  - id: must be lowercase alphanumeric with hyphens, starting with a letter\n"
+       "  - version: must be a valid semver (e.g. 1.0.0)\n"},
+      {"valid", kManifest, Exit::kOk,
+       "✓ Valid! Space \"demo\" v0.2.0\n"
+       "⚠ package.json not found\n"
+       "⚠ manifest page \"/\" maps to \"pages/index.vue\" but file not found\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(base_ / "work" / "space.manifest.json");
+    if (c.manifest != nullptr) Write("space.manifest.json", c.manifest);
+    out_.str("");
+    Context ctx = MakeContext();
+    Outcome outcome = Run(ctx, "validate");
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+    EXPECT_EQ(*outcome, c.exit) << c.name;
+    EXPECT_EQ(out_.str(), c.out) << c.name;
+    EXPECT_EQ(err_.str(), "") << c.name;
+  }
+}
+
+TEST_F(HandlerTest, CleanDryRunListsAndKeepsEverything) {
+  for (const char* dir : {"dist", ".vite", "node_modules"}) fs::create_directories(base_ / "work" / dir);
+  Write("yarn.lock", "");
+  Context ctx = MakeContext();
+  ctx.flags.clean_all = true;
+  ctx.flags.clean_dry_run = true;
+  Outcome outcome = Run(ctx, "clean");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, Exit::kOk);
+  EXPECT_EQ(out_.str(),
+            "● Would remove dist/\n● Would remove .vite/\n● Would remove node_modules/\n"
+            "● Would remove yarn.lock\n● Would clean 4 item(s); nothing was removed (--dry-run).\n");
+  for (const char* name : {"dist", ".vite", "node_modules", "yarn.lock"}) EXPECT_TRUE(Exists(name)) << name;
+}
+
+TEST_F(HandlerTest, WhoamiWithoutALoginLooksOnlyAtTheContext) {
+  // The context's home holds no login and its environment no token, whatever
+  // the process's own HOME and NORVANE_TOKEN say.
+  struct Case {
+    std::string name;
+    bool home;
+    std::string out;
+  } cases[] = {
+      {"empty home", true, "✗ not logged in — run 'norvane login' first\n"},
+      {"unknown home", false, "✗ $HOME is not defined\n"},
+  };
+  for (const Case& c : cases) {
+    out_.str("");
+    Context ctx = MakeContext();
+    if (!c.home) ctx.home.clear();
+    Outcome outcome = Run(ctx, "whoami");
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(*outcome, Exit::kReported) << c.name;
+    EXPECT_EQ(out_.str(), c.out) << c.name;
+  }
+}
+
+TEST_F(HandlerTest, ScaffoldRefusesWithoutWritingAnything) {
+  fs::create_directories(base_ / "work" / "taken");
+  struct Case {
+    Args args;
+    std::string out;    // the error line, for a reported refusal
+    std::string error;  // the error value, for one reported with usage
+  } cases[] = {
+      {{"taken"}, "✗ Directory 'taken' already exists\n", ""},
+      {{"Bad_Name"}, "✗ Invalid name: must be lowercase alphanumeric with hyphens, starting with a letter\n", ""},
+      {{}, "", "no space name given and standard input is not a terminal — run 'norvane scaffold <name>'"},
+  };
+  for (const Case& c : cases) {
+    out_.str("");
+    Context ctx = MakeContext();
+    Outcome outcome = Run(ctx, "scaffold", c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << c.out;
+      EXPECT_EQ(*outcome, Exit::kReported);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), c.error);
+    }
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(base_ / "work"), {}),
+              std::vector<fs::path>{base_ / "work" / "taken"});
+  }
+}
+
+TEST_F(HandlerTest, PublishChecksBumpBeforeAnythingElse) {
+  struct Case {
+    std::string bump;
+    std::string error;  // "" when the value passes and the project is opened
+  } cases[] = {
+      {"1.2", "invalid --bump \"1.2\": want patch, minor, major or x.y.z"},
+      {"next", "invalid --bump \"next\": want patch, minor, major or x.y.z"},
+      {"patch", ""},
+      {"2.0.0", ""},
+  };
+  for (const Case& c : cases) {
+    out_.str("");
+    Context ctx = MakeContext();
+    ctx.flags.publish_bump = c.bump;
+    Outcome outcome = Run(ctx, "publish");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(outcome) << c.bump;
+      EXPECT_EQ(outcome.error().message(), c.error);
+      EXPECT_EQ(out_.str(), "") << c.bump;
+    } else {
+      ASSERT_TRUE(outcome) << c.bump << ": " << outcome.error().message();
+      EXPECT_EQ(*outcome, Exit::kReported) << c.bump;
+      EXPECT_EQ(out_.str(), "✗ No space.manifest.json found in current directory\n") << c.bump;
+    }
+  }
+}
+
+TEST_F(HandlerTest, FlagsOfOneRunDoNotCarryIntoTheNext) {
+  fs::create_directories(base_ / "work" / "dist");
+  Context ctx = MakeContext();
+  EXPECT_EQ(Execute(ctx, {"clean", "--dry-run"}), 0);
+  EXPECT_TRUE(Exists("dist"));
+  out_.str("");
+  EXPECT_EQ(Execute(ctx, {"clean"}), 0);
+  EXPECT_EQ(out_.str(), "● Removing dist/\n✓ Cleaned 1 item(s).\n");
+  EXPECT_FALSE(Exists("dist"));
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(HandlerTest, ExecuteReportsParseErrorsOnTheContextsErrorStream) {
+  Context ctx = MakeContext();
+  EXPECT_EQ(Execute(ctx, {"clean", "--bogus"}), 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(err_.str().starts_with("Error: unknown flag: --bogus\nUsage:\n  norvane clean [flags]\n")) << err_.str();
+}
+
+}  // namespace
+}  // namespace norvane::cmd
