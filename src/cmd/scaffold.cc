@@ -1,7 +1,4 @@
 // `scaffold`: creates a new space project from the built-in templates.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -112,8 +109,7 @@ Outcome RunScaffold(const Command&, const Args& args) {
   }
   if (!ValidName(name)) return Stop("Invalid name: " + std::string(kNameRule));
 
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) == 0) return Stop(fmt::format("Directory '{}' already exists", name));
+  if (sys::LinkExists(name)) return Stop(fmt::format("Directory '{}' already exists", name));
 
   ScaffoldData data = MakeScaffoldData(name);
   if (withTests) {
@@ -124,8 +120,8 @@ Outcome RunScaffold(const Command&, const Args& args) {
 
   // The project folder itself is made with a plain mkdir, so that a folder
   // appearing after the check above is never written into.
-  if (::mkdir(name.c_str(), 0755) != 0) {
-    return tl::unexpected(sys::Wrapf(sys::PathError("mkdir", name, errno), "failed to create directory {}", name));
+  if (auto made = sys::Mkdir(name, 0755); !made) {
+    return tl::unexpected(sys::Wrapf(made.error(), "failed to create directory {}", name));
   }
   for (std::string_view folder : kFolders) {
     if (auto made = createFolder(sys::JoinPath(name, folder)); !made) return tl::unexpected(made.error());

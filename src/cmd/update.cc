@@ -1,7 +1,5 @@
 // `norvane update`: asks the npm registry for the tool's latest version and,
 // when it differs from this one, reinstalls the tool through go, bun or npm.
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "cmd/settings.h"
 #include "sys/http_client.h"
 #include "sys/json.h"
+#include "sys/net.h"
 #include "sys/process.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
@@ -92,14 +91,7 @@ std::string RegistryBase() {
 bool IsLoopback(std::string host) {
   for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (host == "localhost") return true;
-  unsigned char addr[16];
-  if (::inet_pton(AF_INET, host.c_str(), addr) == 1) return addr[0] == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
+  return sys::IsLoopbackAddress(host);
 }
 
 // An http(s) address taken apart: the scheme's prefix, the authority, the rest.

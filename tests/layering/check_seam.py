@@ -40,6 +40,7 @@ OS_EXCEPTIONS = {
 # Includes that break the layering today, as (file, included), each with the
 # change that removes it.
 LAYER_EXCEPTIONS = {
+    ("auth/credentials.cc", "cmd/settings.h"),  # removed by the credentials change
 }
 
 
