@@ -21,18 +21,17 @@ bool Stopped(const Cancelled& cancelled) { return cancelled && cancelled(); }
 // on every way out.
 class Install {
  public:
-  Install(std::string src_root, const Cancelled& cancelled) : src_root_(std::move(src_root)), cancelled_(cancelled) {}
+  explicit Install(const Cancelled& cancelled) : cancelled_(cancelled) {}
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
   ~Install() {
     for (size_t i = renamed_; i < staged_.size(); ++i) (void)sys::RemoveFile(staged_[i].first);
   }
 
-  // Writes the file `from`, read under the link policy, to a temporary file
-  // beside `to`.
-  sys::Status File(const std::string& from, const std::string& to) {
+  // Writes the file `from`, opened under the link policy as `in`, to a
+  // temporary file beside `to`.
+  sys::Status File(const sys::Result<sys::Fd>& in, const std::string& from, const std::string& to) {
     if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
-    auto in = sys::OpenInside(src_root_, from);
     if (!in) return sys::Unexpected(sys::Wrapf(in.error(), "failed to open {}", from));
 
     // A file being replaced keeps its permission bits; a folder in the way
@@ -84,7 +83,6 @@ class Install {
   }
 
  private:
-  std::string src_root_;
   const Cancelled& cancelled_;
   std::vector<std::pair<std::string, std::string>> staged_;  // temporary path, target
   size_t renamed_ = 0;
@@ -97,14 +95,16 @@ sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled&
   if (!info) return sys::Unexpected(info.error());
   if (auto parent = sys::MkdirAll(sys::DirName(dst), 0755); !parent) return parent;
   if (info->kind != sys::FileKind::kDir) {
-    Install one(sys::DirName(sys::RealPath(src)), cancelled);
-    if (auto staged = one.File(src, dst); !staged) return staged;
+    Install one(cancelled);
+    if (auto staged = one.File(sys::OpenInside(sys::DirName(sys::RealPath(src)), src), src, dst); !staged) {
+      return staged;
+    }
     return one.Commit();
   }
   // Folders are made at once, files staged and put in place together.
-  Install install(src, cancelled);
-  if (auto staged = sys::MirrorTree(src, dst, [&install](const std::string& from, const std::string& to) {
-        return install.File(from, to);
+  Install install(cancelled);
+  if (auto staged = sys::MirrorTree(src, dst, [&install](const sys::TreeEntry& from, const std::string& to) {
+        return install.File(sys::OpenEntry(from), from.path, to);
       });
       !staged) {
     return staged;

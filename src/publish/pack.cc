@@ -19,10 +19,9 @@ bool HasBlockedEnding(std::string_view name) {
   return false;
 }
 
-// Opens `path` under the link policy and describes it for the archive.
-sys::Status TakeOne(const std::string& root, const std::string& path, std::string name, bool from_root,
+// Describes `path`, opened under the link policy as `fd`, for the archive.
+sys::Status TakeOne(sys::Result<sys::Fd> fd, const std::string& path, std::string name, bool from_root,
                     const TakeFile& take) {
-  auto fd = sys::OpenInside(root, path);
   if (!fd) return sys::Unexpected(fd.error());
   auto info = sys::FdInfo(*fd, path);
   if (!info) return sys::Unexpected(info.error());
@@ -85,7 +84,7 @@ sys::Status walkSource(const std::string& root, const TakeFile& take) {
     const std::string path = sys::JoinPath(root, name);
     auto kind = sys::Stat(path);
     if (!kind || *kind == sys::FileKind::kMissing || *kind == sys::FileKind::kDir) continue;
-    if (sys::Status s = TakeOne(root, path, std::string(name), true, take); !s) {
+    if (sys::Status s = TakeOne(sys::OpenInside(root, path), path, std::string(name), true, take); !s) {
       return sys::Unexpected(sys::Wrapf(s.error(), "failed to add {}", name));
     }
   }
@@ -93,7 +92,7 @@ sys::Status walkSource(const std::string& root, const TakeFile& take) {
     sys::Status s = sys::WalkTree(
         root, std::string(name),
         [&](const sys::TreeEntry& e) -> sys::Status {
-          return e.dir ? sys::Status() : TakeOne(root, e.path, e.rel, false, take);
+          return e.dir ? sys::Status() : TakeOne(sys::OpenEntry(e), e.path, e.rel, false, take);
         },
         Packed);
     if (!s) return s;

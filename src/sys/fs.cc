@@ -143,8 +143,13 @@ Status Take(const std::string& root_real, std::string path, std::string rel, con
     const std::string real = RealPath(path);
     if (!real.empty() && IsInside(real, root_real) && IsDir(real)) return {};
   }
-  return Walk(root_real, {.path = std::move(path), .rel = std::move(rel), .dir = info->kind == FileKind::kDir}, visit,
-              keep);
+  return Walk(root_real,
+              {.path = std::move(path),
+               .rel = std::move(rel),
+               .dir = info->kind == FileKind::kDir,
+               .link = info->link,
+               .root_real = root_real},
+              visit, keep);
 }
 
 Status Walk(const std::string& root_real, const TreeEntry& entry, const TreeVisit& visit, const TreeFilter& keep) {
@@ -170,13 +175,14 @@ Status WalkTree(const std::string& root, const std::string& rel, const TreeVisit
   // The root itself is taken as it resolves: a link to a folder is walked.
   auto info = StatInfo(root);
   if (!info) return Unexpected(info.error());
-  return Walk(root_real, {.path = root, .rel = "", .dir = info->kind == FileKind::kDir}, visit, keep);
+  return Walk(root_real, {.path = root, .rel = "", .dir = info->kind == FileKind::kDir, .root_real = root_real}, visit,
+              keep);
 }
 
 Status MirrorTree(const std::string& src, const std::string& dst, const MirrorFile& file) {
   return WalkTree(src, "", [&](const TreeEntry& e) -> Status {
     const std::string to = e.rel.empty() ? dst : dst + "/" + e.rel;
-    if (!e.dir) return file(e.path, to);
+    if (!e.dir) return file(e, to);
     // A link standing where a folder goes is replaced, so that nothing below
     // is written through it. A failed look is left to MkdirAll to report.
     if (auto there = LinkInfo(to); there && there->link) {

@@ -224,10 +224,17 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
 // One entry met by WalkTree.
 struct TreeEntry {
-  std::string path;  // the walk's root joined with `rel`
-  std::string rel;   // relative to the root, "/" between parts; "" for the root itself
-  bool dir = false;  // a folder (never a link to one)
+  std::string path;       // the walk's root joined with `rel`
+  std::string rel;        // relative to the root, "/" between parts; "" for the root itself
+  bool dir = false;       // a folder (never a link to one)
+  bool link = false;      // a symbolic link
+  std::string root_real;  // the walk's root with every link resolved
 };
+
+// OpenInside for an entry of WalkTree, without resolving the root again: an
+// entry that is no link lies inside already (the walk enters no link), so
+// only its kind is checked. Errors as OpenInside.
+Result<Fd> OpenEntry(const TreeEntry& entry);
 
 // Says whether to take an entry; false leaves it out, a folder with all below it.
 using TreeFilter = std::function<bool(const TreeEntry&)>;
@@ -247,9 +254,9 @@ using TreeVisit = std::function<Status(const TreeEntry&)>;
 // the first error of `visit`.
 Status WalkTree(const std::string& root, const std::string& rel, const TreeVisit& visit, const TreeFilter& keep = {});
 
-// Called for every entry of a tree that is not a folder, with its path and
-// the matching path under the destination.
-using MirrorFile = std::function<Status(const std::string& from, const std::string& to)>;
+// Called for every entry of a tree that is not a folder, with the entry (for
+// OpenEntry) and the matching path under the destination.
+using MirrorFile = std::function<Status(const TreeEntry& from, const std::string& to)>;
 
 // Mirrors the folder `src` under `dst` through WalkTree(src, ""): creates
 // `dst` and every folder below it (0755, missing parents of `dst` included)

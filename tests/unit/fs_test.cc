@@ -218,8 +218,8 @@ TEST_F(FsTest, MirrorTreeReplacesLinkedDestinationFolders) {
   ASSERT_TRUE(MkdirAll(dir_ + "/outside"));
   ASSERT_TRUE(MkdirAll(dir_ + "/out"));
   fs::create_directory_symlink(dir_ + "/outside", dir_ + "/out/skills");
-  auto copy = [](const std::string& from, const std::string& to) -> Status {
-    auto data = ReadFile(from);
+  auto copy = [](const TreeEntry& from, const std::string& to) -> Status {
+    auto data = ReadFile(from.path);
     if (!data) return Unexpected(data.error());
     return WriteFileAtomic(to, *data);
   };
