@@ -73,7 +73,9 @@ class WakePipe {
   void Wake() const;
   // Takes every pending wake-up.
   void Drain() const;
+  // The end to wait on.
   int read_fd() const { return read_.get(); }
+  // The end a signal handler writes one byte to.
   int write_fd() const { return write_.get(); }
 
  private:
@@ -87,7 +89,7 @@ class WakePipe {
 // Error: "poll: ...".
 Status WaitReadable(std::span<const int> fds, int timeout_ms, std::span<bool> ready);
 
-// What ReadInput found.
+// ReadInput's answer when nothing was there to read after all.
 inline constexpr std::ptrdiff_t kNothingYet = -1;
 
 // Reads what is waiting on the input `fd` into `buf`: the bytes read, 0 when
