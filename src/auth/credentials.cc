@@ -1,8 +1,5 @@
 #include "auth/credentials.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -48,30 +45,11 @@ void Member(std::string& out, int level, std::string_view key, std::string_view 
 }
 
 // Reads the file at `path`, which must be a regular file (a FIFO swapped in
-// must not block the tool). ENOENT is left for the caller to recognise.
-sys::Result<std::string> ReadSmallFile(const std::string& path, int& open_errno) {
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    open_errno = errno;
-    return sys::Unexpected(sys::PathError("open", path, open_errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sys::Unexpected(sys::PathError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return sys::Unexpected(sys::PathError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return sys::Failf("read {}: not a regular file", path);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return sys::Unexpected(sys::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kFileLimit) return sys::Failf("read {}: larger than 1 MiB", path);
-  }
-  return data;
+// must not block the tool). `missing` tells that nothing is there.
+sys::Result<std::string> ReadSmallFile(const std::string& path, bool& missing) {
+  auto fd = sys::OpenRegular(path, &missing);
+  if (!fd) return sys::Unexpected(fd.error());
+  return sys::ReadRest(*fd, path, kFileLimit);
 }
 
 }  // namespace
@@ -128,7 +106,7 @@ sys::Status StoreCredentials(const Credentials& creds, const std::string& home) 
   if (!out) return sys::Unexpected(out.error());
   // Whatever the umask or the mode of the file being replaced, the token is
   // for the owner only.
-  if (::fchmod(out->fd(), 0600) != 0) return sys::Unexpected(sys::PathError("chmod", *path, errno));
+  if (auto owned = sys::SetMode(out->fd(), 0600, *path); !owned) return owned;
   if (auto written = out->Write(EncodeCredentials(creds)); !written) return written;
   return out->Commit();
 }
@@ -138,10 +116,10 @@ sys::Result<Credentials> LoadCredentials() { return LoadCredentials(sys::HomeDir
 sys::Result<Credentials> LoadCredentials(const std::string& home) {
   auto path = CredentialsPath(home);
   if (!path) return sys::Unexpected(path.error());
-  int open_errno = 0;
-  auto data = ReadSmallFile(*path, open_errno);
+  bool missing = false;
+  auto data = ReadSmallFile(*path, missing);
   if (!data) {
-    if (open_errno == ENOENT) return sys::Fail(std::string(kNotLoggedIn));
+    if (missing) return sys::Fail(std::string(kNotLoggedIn));
     return sys::Unexpected(data.error());
   }
   auto creds = DecodeCredentials(*data);
@@ -155,8 +133,7 @@ sys::Status ClearCredentials() { return ClearCredentials(sys::HomeDir().value_or
 sys::Status ClearCredentials(const std::string& home) {
   auto path = CredentialsPath(home);
   if (!path) return sys::Unexpected(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sys::Unexpected(sys::PathError("remove", *path, errno));
-  return {};
+  return sys::RemoveFile(*path);
 }
 
 bool IsAuthenticated() { return LoadCredentials().has_value(); }

@@ -1,11 +1,5 @@
 #include "auth/verify.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +10,7 @@
 
 #include "sys/env.h"
 #include "sys/http_client.h"
+#include "sys/net.h"
 #include "sys/text.h"
 #include "sys/url.h"
 
@@ -57,30 +52,6 @@ std::optional<PortalAddress> ProxyFor(const PortalAddress& portal) {
   return *parsed;
 }
 
-// Connects to one resolved address within the time left; 0 or an errno value.
-int ConnectOnce(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return errno;
-  int err = ::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0 ? 0 : errno;
-  if (err == EINPROGRESS) {
-    err = ETIMEDOUT;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-      break;
-    }
-  }
-  ::close(fd);
-  return err;
-}
-
 }  // namespace
 
 sys::Result<PortalAddress> ParsePortal(std::string_view portal) {
@@ -103,26 +74,11 @@ sys::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds l
       proxy ? fmt::format("the proxy {} for the portal", shown) : fmt::format("the portal at {}", shown);
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(target.port);
-  if (int rc = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return sys::Failf("Cannot reach {}: {}", what, ::gai_strerror(rc));
-  }
-  int err = ETIMEDOUT;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    err = ConnectOnce(*ai, deadline);
-    if (err == 0 || std::chrono::steady_clock::now() >= deadline) break;
-  }
-  ::freeaddrinfo(found);
-  if (err == 0) return {};
-  if (err == ETIMEDOUT) {
-    return sys::Failf("Cannot reach {}: no answer within {} s", what,
-                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-  }
-  return sys::Failf("Cannot reach {}: {}", what, sys::FromErrno(err).message());
+  auto reached = sys::ProbeTcp(target.host, target.port, deadline);
+  if (!reached) return sys::Failf("Cannot reach {}: {}", what, reached.error().message());
+  if (*reached) return {};
+  return sys::Failf("Cannot reach {}: no answer within {} s", what,
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,

@@ -1,9 +1,5 @@
 #include "brain/brain.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +24,10 @@ constexpr size_t kStreamChunk = kChunkMultiple * 12288;
 sys::Result<size_t> readFull(int fd, char* buf, size_t size, const std::string& path) {
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, buf + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::Unexpected(sys::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    auto n = sys::ReadSome(fd, buf + got, size - got, path);
+    if (!n) return sys::Unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
   return got;
 }
@@ -60,11 +53,10 @@ sys::Status streamFile(int in, const std::string& path, sys::AtomicWriter& out, 
   }
 }
 
-// Copies one file of the tree under `root`: the source goes through the link
-// policy (a link out of the tree, a FIFO or a device is refused), the
-// destination is replaced atomically and never written through a link.
-sys::Status CopyFile(const std::string& root, const std::string& src, const std::string& dst, bool encode) {
-  auto in = sys::OpenInside(root, src);
+// Copies the file `src`, opened under the link policy as `in` (a link out of
+// the tree, a FIFO or a device is refused there), to `dst`, which is replaced
+// atomically and never written through a link.
+sys::Status CopyFile(const sys::Result<sys::Fd>& in, const std::string& src, const std::string& dst, bool encode) {
   if (!in) return sys::Unexpected(sys::Error::Wrap("failed to read " + src, in.error()));
   std::string_view name = dst;
   encode = encode && name.ends_with(".md");
@@ -90,11 +82,11 @@ void EncodeAppend(std::string_view chunk, std::string& out) {
 }
 
 sys::Status CopyBrainDir(const std::string& src, const std::string& dst, bool encode) {
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return sys::Unexpected(sys::PathError("stat", src, errno));
-  if (!S_ISDIR(st.st_mode)) return CopyFile(src, src, dst, encode);
-  return sys::MirrorTree(src, dst, [&src, encode](const std::string& from, const std::string& to) {
-    return CopyFile(src, from, to, encode);
+  auto info = sys::StatInfo(src);
+  if (!info) return sys::Unexpected(info.error());
+  if (info->kind != sys::FileKind::kDir) return CopyFile(sys::OpenInside(src, src), src, dst, encode);
+  return sys::MirrorTree(src, dst, [encode](const sys::TreeEntry& from, const std::string& to) {
+    return CopyFile(sys::OpenEntry(from), from.path, to, encode);
   });
 }
 

@@ -2,8 +2,6 @@
 // --all also the dependencies and the package managers' lock files. It goes
 // on past a target it cannot remove and never fails as a whole; a link
 // standing at a target's name is removed, never followed.
-#include <sys/stat.h>
-
 #include <array>
 
 #include <fmt/format.h>
@@ -27,10 +25,7 @@ bool IsFolderTarget(const std::string& path) {
 }
 
 // True when an entry of any kind, a dangling link included, stands at `path`.
-bool EntryExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool EntryExists(const std::string& path) { return sys::LinkExists(path); }
 
 }  // namespace
 

@@ -1,12 +1,10 @@
 #include "cmd/context.h"
 
-#include <unistd.h>
-
 #include <iostream>
 
+#include "sys/env.h"
 #include "sys/fs.h"
-
-extern char** environ;
+#include "sys/terminal.h"
 
 namespace norvane::cmd {
 
@@ -16,12 +14,7 @@ namespace {
 // as for getenv.
 Environment ProcessEnvironment() {
   Environment env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
+  for (auto& [name, value] : sys::EnvironmentEntries()) env.emplace(std::move(name), std::move(value));
   return env;
 }
 
@@ -36,9 +29,9 @@ Context ProcessContext() {
   return Context{.cwd = sys::Getwd(),
                  .env = ProcessEnvironment(),
                  .home = sys::HomeDir().value_or(""),
-                 .in = {.stream = std::cin, .terminal = ::isatty(STDIN_FILENO) == 1},
+                 .in = {.stream = std::cin, .terminal = sys::IsTerminal(sys::kStdinFd)},
                  .out = ui::StandardOutputStream(),
-                 .err = {.stream = std::cerr, .terminal = ::isatty(STDERR_FILENO) == 1, .colour = false},
+                 .err = {.stream = std::cerr, .terminal = sys::IsTerminal(sys::kStderrFd), .colour = false},
                  .flags = {}};
 }
 

@@ -1,8 +1,5 @@
 // `publish`: packs the project's source, uploads it for the portal to build
 // and review, and looks after the version and its git tag around that.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -93,7 +90,7 @@ struct TempArchive {
   TempArchive(const TempArchive&) = delete;
   TempArchive& operator=(const TempArchive&) = delete;
   ~TempArchive() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty()) (void)sys::RemoveFile(path);
   }
 };
 
@@ -126,9 +123,9 @@ Outcome DryRun(const Project& project) {
     auto packed = publish::PackSource(project.root);
     if (!packed) return Stop(Safe(packed.error().message()));
     archive.path = *packed;
-    struct stat st {};
-    if (::stat(archive.path.c_str(), &st) != 0) return Stop(sys::PathError("stat", archive.path, errno).message());
-    ui::Print(fmt::format("  Archive: {}\n", publish::FormatBytes(st.st_size)));
+    auto info = sys::StatInfo(archive.path);
+    if (!info) return Stop(info.error().message());
+    ui::Print(fmt::format("  Archive: {}\n", publish::FormatBytes(info->size)));
   }
   PrintSummary(project.manifest, nullptr);
   if (over) return Stop(publish::LimitError().message());
@@ -314,9 +311,9 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
     return {};
   });
   if (!packed) return Stop(packed.error().message());
-  struct stat st {};
-  if (::stat(archive.path.c_str(), &st) != 0) return Stop(sys::PathError("stat", archive.path, errno).message());
-  ui::Success(fmt::format("Source packed ({})", publish::FormatBytes(st.st_size)));
+  auto info = sys::StatInfo(archive.path);
+  if (!info) return Stop(info.error().message());
+  ui::Success(fmt::format("Source packed ({})", publish::FormatBytes(info->size)));
 
   publish::PublishResult result;
   sys::Status uploaded = ui::RunWithSpinner("Uploading & building...", [&]() -> sys::Status {

@@ -1,7 +1,4 @@
 // `scaffold`: creates a new space project from the built-in templates.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -130,8 +127,7 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
 
   const std::string dir = sys::JoinPath(ctx.cwd, name);
   auto fail = [&](const sys::Error& e) { return tl::unexpected(Relative(ctx, e)); };
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) return Stop(ctx, fmt::format("Directory '{}' already exists", name));
+  if (sys::LinkExists(dir)) return Stop(ctx, fmt::format("Directory '{}' already exists", name));
 
   ScaffoldData data = MakeScaffoldData(name);
   const bool with_tests = ctx.flags.with_tests;
@@ -143,8 +139,8 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
 
   // The project folder itself is made with a plain mkdir, so that a folder
   // appearing after the check above is never written into.
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    return fail(sys::Wrapf(sys::PathError("mkdir", dir, errno), "failed to create directory {}", dir));
+  if (auto made = sys::Mkdir(dir, 0755); !made) {
+    return fail(sys::Wrapf(made.error(), "failed to create directory {}", dir));
   }
   for (std::string_view folder : kFolders) {
     if (auto made = CreateFolder(sys::JoinPath(dir, folder)); !made) return fail(made.error());

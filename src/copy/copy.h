@@ -18,10 +18,12 @@ using Cancelled = std::function<bool()>;
 
 // Copies the tree under `src` into `dst`, creating `dst` and every folder on
 // the way (0755). Files already in `dst` are replaced, others are left alone.
-// Entries are visited in lexical order; symbolic links in `src` are read
-// through but never descended into, and a link that resolves outside `src`
-// is refused. On the destination side nothing is written through a link: a
-// link where a folder or file goes is replaced by it.
+// Entries are visited in lexical order by sys::WalkTree, under the link
+// policy: a link to a file inside `src` is read through, one to a folder
+// inside it is passed over (never descended into), and a link that resolves
+// outside `src`, a FIFO or a device is refused. On the destination side
+// nothing is written through a link: a link where a folder or file goes is
+// replaced by it.
 //
 // Every file is written to a temporary file beside its target first (0666
 // before the umask, or the bits of the file it replaces); only when all are
@@ -30,7 +32,7 @@ using Cancelled = std::function<bool()>;
 // leaves the earlier install untouched and no temporary file behind. The
 // first failure stops the copy and is returned ("failed to open %s: ...",
 // "failed to create %s: ...", "failed to copy to %s: ...", a folder-creation
-// error unwrapped, or "interrupted").
+// error unwrapped, "stat <src>: ..." for a missing `src`, or "interrupted").
 sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled& cancelled = {});
 
 // The spaces folder, <home>/.norvane/spaces; fails when the home folder

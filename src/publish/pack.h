@@ -2,8 +2,6 @@
 // compressed POSIX tar in a private temporary file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -38,7 +36,7 @@ struct SourceFile {
   bool root = false;  // one of allowedRootFiles (never refused for the limit)
   sys::Fd fd;         // open for reading
   int64_t size = 0;
-  mode_t perm = 0;    // permission bits
+  sys::FileMode perm = 0;  // permission bits
   time_t mtime = 0;   // whole seconds
 };
 
@@ -46,8 +44,8 @@ struct SourceFile {
 using TakeFile = std::function<sys::Status(SourceFile& file)>;
 
 // The packer's one walk: the root files of allowedRootFiles that exist, then
-// the allowed folders, each in lexical order with every sub-folder's content
-// right after it, leaving out hidden entries, node_modules/ and dist/ folders
+// the allowed folders through sys::WalkTree, each in lexical order with every
+// sub-folder's content right after it, leaving out hidden entries, node_modules/ and dist/ folders
 // and blocked endings. Never follows a link into a folder; a link to a folder
 // inside the project is left out. A link leading outside the project, a
 // FIFO, socket or device stops the walk with an error naming it; so does a

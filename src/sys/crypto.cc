@@ -1,7 +1,5 @@
 #include "sys/crypto.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -26,14 +24,11 @@ Result<FileDigest> Sha256File(const std::string& root, const std::string& path) 
   std::vector<char> buf(1 << 20);
   FileDigest out;
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    (*api)->sha256_update(ctx.get(), buf.data(), static_cast<size_t>(n));
-    out.size += static_cast<uint64_t>(n);
+    auto n = ReadSome(fd->get(), buf.data(), buf.size(), path);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) break;
+    (*api)->sha256_update(ctx.get(), buf.data(), *n);
+    out.size += static_cast<uint64_t>(*n);
   }
   unsigned char digest[32];
   (*api)->sha256_finish(ctx.release(), digest);

@@ -4,6 +4,8 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace norvane::sys {
 
@@ -11,6 +13,10 @@ namespace norvane::sys {
 // without its surrounding white space; "" when none is. For settings that
 // come in several spellings (https_proxy / HTTPS_PROXY, npm_config_registry).
 std::string FirstSetEnv(std::initializer_list<const char*> names);
+
+// The process's environment as (name, value) pairs, in the order the system
+// keeps them; entries without "=" are left out.
+std::vector<std::pair<std::string, std::string>> EnvironmentEntries();
 
 // FirstSetEnv over another environment: `lookup` gives a variable's value,
 // or nullptr when it is unset.

@@ -1,16 +1,9 @@
+// The platform-neutral half of sys/fs.h: paths, the reading loops and the
+// one tree walk, built on the calls of sys/posix/fs.cc.
 #include "sys/fs.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -56,7 +49,9 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  // A new string rather than out = ".": g++ 12 misreads that assignment,
+  // inlined here, as an overlapping copy (-Wrestrict).
+  if (out.empty()) return std::string(".");
   return out;
 }
 
@@ -83,81 +78,12 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash));
 }
 
-Result<FileKind> Stat(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileKind::kMissing;
-    return Unexpected(PathError("stat", path, errno));
-  }
-  if (S_ISDIR(st.st_mode)) return FileKind::kDir;
-  if (S_ISREG(st.st_mode)) return FileKind::kFile;
-  return FileKind::kOther;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-namespace {
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool IsInside(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
-std::string RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 namespace {
-
-// The refusal of an entry that is not a regular file, naming what it is.
-Error NotRegular(const std::string& path, mode_t mode) {
-  if (S_ISDIR(mode)) return PathError("read", path, EISDIR);
-  std::string_view what = S_ISFIFO(mode)                   ? "a FIFO"
-                          : S_ISSOCK(mode)                 ? "a socket"
-                          : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                                                           : "a special file";
-  return Error(fmt::format("open {}: is {}, not a regular file", path, what));
-}
-
-bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 // "16 MiB" for whole mebibytes, else the byte count.
 std::string SizeText(size_t n) {
@@ -167,184 +93,103 @@ std::string SizeText(size_t n) {
 
 }  // namespace
 
-Result<Fd> OpenInside(const std::string& root, const std::string& path) {
-  if (HasNul(path)) return Unexpected(PathError("open", path, EINVAL));
-  const std::string root_real = RealPath(root.empty() ? "." : root);
-  if (root_real.empty()) return Unexpected(PathError("open", root, errno));
-  const std::string real = RealPath(path);
-  if (real.empty()) return Unexpected(PathError("open", path, errno));
-  if (!IsInside(real, root_real)) {
-    return Unexpected(Error(fmt::format("open {}: resolves to {}, outside {}", path, real, root_real)));
-  }
-  // Look before opening: opening a device can have effects of its own.
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0) return Unexpected(PathError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return Unexpected(NotRegular(path, st.st_mode));
-  // Non-blocking, so that a FIFO swapped in after the look cannot block the
-  // open; the fstat below then refuses it.
-  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (fd.get() < 0) return Unexpected(PathError("open", path, errno));
-  if (::fstat(fd.get(), &st) != 0) return Unexpected(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Unexpected(NotRegular(path, st.st_mode));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-Result<std::string> ReadFileInside(const std::string& root, const std::string& path, size_t limit) {
-  auto fd = OpenInside(root, path);
-  if (!fd) return Unexpected(fd.error());
+Result<std::string> ReadRest(const Fd& fd, std::string_view name, size_t limit) {
   std::string data;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
-    data.reserve(std::min(static_cast<size_t>(st.st_size), limit + 1));
+  if (auto info = FdInfo(fd, std::string(name)); info && info->size > 0) {
+    data.reserve(std::min(static_cast<size_t>(info->size), limit + 1));
   }
   char buf[65536];
   for (;;) {
     // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
     size_t want = std::min(sizeof buf, limit + 1 - data.size());
-    ssize_t n = ::read(fd->get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > limit) return Unexpected(Error(fmt::format("read {}: larger than {}", path, SizeText(limit))));
+    auto n = ReadSome(fd.get(), buf, want, name);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) break;
+    data.append(buf, *n);
+    if (data.size() > limit) return Unexpected(Error(fmt::format("read {}: larger than {}", name, SizeText(limit))));
   }
   return data;
 }
 
-Result<AtomicWriter> AtomicWriter::Create(const std::string& path, mode_t mode) {
-  if (HasNul(path)) return Unexpected(PathError("open", path, EINVAL));
-  // A regular file keeps its mode, as it would when truncated in place; a
-  // link or anything else is simply replaced.
-  struct stat st {};
-  bool keep_mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (keep_mode) mode = st.st_mode & 07777;
-  static std::atomic<unsigned> counter{0};
-  const std::string stem = JoinPath(DirName(path), "." + BaseName(path) + ".tmp");
-  for (int attempt = 0;; ++attempt) {
-    unsigned long long salt = (static_cast<unsigned long long>(::getpid()) << 32) ^
-                              static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                              (counter.fetch_add(1) * 0x9e3779b97f4a7c15ULL);
-    std::string tmp = fmt::format("{}{:06x}", stem, salt & 0xffffff);
-    // open applies the umask to a new file exactly as a direct create would.
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return Unexpected(PathError("open", path, errno));
-    }
-    if (keep_mode && ::fchmod(fd.get(), mode) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return Unexpected(PathError("chmod", path, err));
-    }
-    return AtomicWriter(path, std::move(tmp), std::move(fd));
-  }
+Result<std::string> ReadFileInside(const std::string& root, const std::string& path, size_t limit) {
+  auto fd = OpenInside(root, path);
+  if (!fd) return Unexpected(fd.error());
+  return ReadRest(*fd, path, limit);
 }
 
-AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
-    : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, std::string())), fd_(std::move(other.fd_)) {}
-
-AtomicWriter::~AtomicWriter() {
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
-}
-
-Status AtomicWriter::Write(std::string_view data) { return WriteAll(fd_.get(), data, path_); }
-
-Status AtomicWriter::Commit() {
-  Status done;
-  if (::fsync(fd_.get()) != 0) done = Unexpected(PathError("sync", path_, errno));
-  if (::close(fd_.release()) != 0 && done) done = Unexpected(PathError("close", path_, errno));
-  if (done && ::rename(tmp_.c_str(), path_.c_str()) != 0) done = Unexpected(PathError("rename", path_, errno));
-  if (done) tmp_.clear();  // nothing left to remove
-  return done;
-}
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
   auto out = AtomicWriter::Create(path, mode);
   if (!out) return Unexpected(out.error());
   if (auto written = out->Write(data); !written) return written;
   return out->Commit();
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    if (IsDir(path)) return {};
-    return Unexpected(PathError("mkdir", path, ENOTDIR));
-  }
-  if (err != ENOENT) return Unexpected(PathError("mkdir", path, err));
-  std::string parent = DirName(path);
-  if (parent == path) return Unexpected(PathError("mkdir", path, err));
-  if (auto st = MkdirAll(parent, mode); !st) return st;
-  if (::mkdir(path.c_str(), mode) == 0 || (errno == EEXIST && IsDir(path))) return {};
-  return Unexpected(PathError("mkdir", path, errno));
-}
-
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Unexpected(PathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Unexpected(PathError("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 namespace {
 
-// Creates the folder `path` (0755, missing parents included), first removing
-// a link that stands there, so that nothing below is written through it.
-Status MkdirReplacingLink(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0) {
-    return Unexpected(PathError("unlink", path, errno));
+Status Walk(const std::string& root_real, const TreeEntry& entry, const TreeVisit& visit, const TreeFilter& keep);
+
+// Looks at the entry at `path` and walks it unless it has vanished or is a
+// link to a folder inside the root.
+Status Take(const std::string& root_real, std::string path, std::string rel, const TreeVisit& visit,
+            const TreeFilter& keep) {
+  auto info = LinkInfo(path);
+  if (!info) return Unexpected(info.error());
+  // Gone since its folder was listed: nothing to take. Anything else (a
+  // folder without search permission) is an error above, never a silent gap.
+  if (info->kind == FileKind::kMissing) return {};
+  if (info->link) {
+    // Links are never followed into folders; one to a folder inside the
+    // root adds nothing. Every other link meets the link policy in `visit`.
+    const std::string real = RealPath(path);
+    if (!real.empty() && IsInside(real, root_real) && IsDir(real)) return {};
   }
-  return MkdirAll(path, 0755);
+  return Walk(root_real,
+              {.path = std::move(path),
+               .rel = std::move(rel),
+               .dir = info->kind == FileKind::kDir,
+               .link = info->link,
+               .root_real = root_real},
+              visit, keep);
 }
 
-}  // namespace
-
-Status MirrorTree(const std::string& src, const std::string& dst, const MirrorFile& file) {
-  if (auto made = MkdirReplacingLink(dst); !made) return made;
-  auto names = ReadDirNames(src);
-  if (!names) return Unexpected(names.error());
+Status Walk(const std::string& root_real, const TreeEntry& entry, const TreeVisit& visit, const TreeFilter& keep) {
+  if (keep && !keep(entry)) return {};
+  if (Status s = visit(entry); !s || !entry.dir) return s;
+  auto names = ReadDirNames(entry.path);
+  if (!names) return Unexpected(names.error());  // "open <path>: permission denied"
   for (const std::string& name : *names) {
-    std::string from = src + "/" + name;
-    std::string to = dst + "/" + name;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return Unexpected(PathError("lstat", from, errno));
-    Status done = S_ISDIR(st.st_mode) ? MirrorTree(from, to, file) : file(from, to);
-    if (!done) return done;
+    if (Status s = Take(root_real, entry.path + "/" + name, entry.rel.empty() ? name : entry.rel + "/" + name, visit,
+                        keep);
+        !s) {
+      return s;
+    }
   }
   return {};
 }
 
-std::string Getwd() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
-    if (errno != ERANGE) return std::string();
-    buf.resize(buf.size() * 2);
-  }
+}  // namespace
+
+Status WalkTree(const std::string& root, const std::string& rel, const TreeVisit& visit, const TreeFilter& keep) {
+  const std::string root_real = RealPath(root.empty() ? "." : root);
+  if (!rel.empty()) return Take(root_real, JoinPath(root, rel), rel, visit, keep);
+  // The root itself is taken as it resolves: a link to a folder is walked.
+  auto info = StatInfo(root);
+  if (!info) return Unexpected(info.error());
+  return Walk(root_real, {.path = root, .rel = "", .dir = info->kind == FileKind::kDir, .root_real = root_real}, visit,
+              keep);
 }
 
-Result<std::string> HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-  struct passwd* pw = ::getpwuid(::getuid());
-  if (pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') return std::string(pw->pw_dir);
-  return Fail("$HOME is not defined");
+Status MirrorTree(const std::string& src, const std::string& dst, const MirrorFile& file) {
+  return WalkTree(src, "", [&](const TreeEntry& e) -> Status {
+    const std::string to = e.rel.empty() ? dst : dst + "/" + e.rel;
+    if (!e.dir) return file(e, to);
+    // A link standing where a folder goes is replaced, so that nothing below
+    // is written through it. A failed look is left to MkdirAll to report.
+    if (auto there = LinkInfo(to); there && there->link) {
+      if (Status removed = RemoveFile(to); !removed) return removed;
+    }
+    return MkdirAll(to, 0755);
+  });
 }
 
 }  // namespace norvane::sys

@@ -1,9 +1,10 @@
-// File-system helpers over POSIX calls. Every failure comes back as an Error
-// worded like "open <path>: no such file or directory".
+// Files, folders, the link policy and the one tree walk. The declarations are
+// platform-neutral; sys/posix/fs.cc implements them. Every failure comes back
+// as an Error worded like "open <path>: no such file or directory".
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 #include "sys/error.h"
 
 namespace norvane::sys {
+
+// Permission bits of a file (0644), as the platform keeps them.
+using FileMode = std::uint32_t;
 
 // Joins path elements with '/' and cleans the result lexically (doubled
 // separators, "." and ".." elements), as path joining does on POSIX.
@@ -40,13 +44,34 @@ Result<FileKind> Stat(const std::string& path);
 // True when an entry of any kind exists at `path` (links followed).
 bool Exists(const std::string& path);
 
+// True when an entry of any kind exists at `path` itself: a dangling link counts.
+bool LinkExists(const std::string& path);
+
+// What a look at one entry finds.
+struct FileInfo {
+  FileKind kind = FileKind::kMissing;
+  bool link = false;      // the entry itself is a symbolic link (LinkInfo only)
+  int64_t size = 0;       // bytes
+  FileMode perm = 0;      // permission bits
+  int64_t mtime = 0;      // last change, whole seconds since 1970
+};
+
+// Looks at `path`, following links. Error: "stat <path>: ...", also when it
+// does not exist.
+Result<FileInfo> StatInfo(const std::string& path);
+
+// Looks at `path` without following a link there: a link is kind kOther with
+// `link` set. Nothing there is kMissing, not an error; other failures:
+// "lstat <path>: ...".
+Result<FileInfo> LinkInfo(const std::string& path);
+
 // True when `path` is a folder (links followed).
 bool IsDir(const std::string& path);
 
 // Replaces `path` atomically with `data` through an AtomicWriter: a new file
 // gets `mode` less the umask, an existing regular file keeps its mode, a link
 // is replaced rather than written through.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = 0644);
 
 // An open file descriptor, closed on every way out; errors from closing are
 // ignored (a writer that cares closes through AtomicWriter::Commit).
@@ -66,6 +91,71 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Looks at the open file `fd`; `path` names it in the error "stat <path>: ...".
+Result<FileInfo> FdInfo(const Fd& fd, const std::string& path);
+
+// Reads at most `size` bytes from `fd` into `buf`, waiting for them; 0 at
+// the end. Error: "read <name>: ...".
+Result<size_t> ReadSome(int fd, char* buf, size_t size, std::string_view name);
+
+// Writes all of `data` to `fd`. Error: "write <name>: ..." (a full disk among them).
+Status WriteAll(int fd, std::string_view data, std::string_view name);
+
+// Closes `fd` and reports what closing found (a delayed write error).
+// Error: "close <name>: ...".
+Status Close(Fd& fd, std::string_view name);
+
+// Sets the permission bits of the open file `fd` exactly, whatever the umask.
+// Error: "chmod <name>: ...".
+Status SetMode(int fd, FileMode mode, std::string_view name);
+
+// Opens `path` for reading when it is a regular file, links followed, with no
+// root to stay inside (files of the tool's own, such as the login). A FIFO
+// cannot block the open. Errors: "open <path>: ...", "read <path>: is a
+// directory", "read <path>: not a regular file"; `missing` (when given) is
+// set when the open failed because nothing is there.
+Result<Fd> OpenRegular(const std::string& path, bool* missing = nullptr);
+
+// Reads the rest of the open file `fd`, at most `limit` bytes: a longer file
+// is the error "read <name>: larger than 16 MiB".
+Result<std::string> ReadRest(const Fd& fd, std::string_view name, size_t limit);
+
+// Copies the rest of the open file `in` to `out`, in the kernel where it can,
+// else by reads and writes; asks `cancelled` between chunks of 8 MiB and then
+// stops with "interrupted". Errors name the failed call ("sendfile: no space
+// left on device").
+Status CopyData(const Fd& in, const Fd& out, const std::function<bool()>& cancelled = {});
+
+// A file made by CreateUniqueFile.
+struct NewFile {
+  std::string path;
+  Fd fd;  // open for reading and writing
+};
+
+// The one way to make a temporary file: creates `pattern` with its '*'
+// replaced by 6 random digits, exclusively (never an existing file, never
+// through a link), with `mode` less the umask, trying other digits while the
+// name is taken. Error: "open <shown>: ..." where `shown` is "" for the pattern.
+Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std::string_view shown = {});
+
+// Renames `from` to `to`, replacing what stands there. Error: "rename <from>: ...".
+Status Rename(const std::string& from, const std::string& to);
+
+// Creates the one folder `path` (its parent must exist). Error: "mkdir <path>: ...".
+Status Mkdir(const std::string& path, FileMode mode = 0755);
+
+// Removes the file or link `path`; nothing there is success. Error: "remove <path>: ...".
+Status RemoveFile(const std::string& path);
+
+// Opens the lock file `path` for reading and writing, creating it (0644 less
+// the umask) when missing and never through a link. Error: "open <path>: ...".
+Result<Fd> OpenLockFile(const std::string& path);
+
+// Takes the exclusive lock on the open lock file `fd` without waiting: true
+// when taken, false while another holder (another descriptor, also in this
+// process) has it. Error: "flock <path>: ...".
+Result<bool> TryLock(const Fd& fd, const std::string& path);
 
 // True when `path` lies at or below `root`, both already resolved.
 bool IsInside(const std::string& path, const std::string& root);
@@ -98,7 +188,7 @@ Result<std::string> ReadFileInside(const std::string& root, const std::string& p
 class AtomicWriter {
  public:
   // Creates the temporary file next to `path`. Error: "create <path>: ...".
-  static Result<AtomicWriter> Create(const std::string& path, mode_t mode = 0644);
+  static Result<AtomicWriter> Create(const std::string& path, FileMode mode = 0644);
   AtomicWriter(AtomicWriter&& other) noexcept;
   AtomicWriter& operator=(AtomicWriter&&) = delete;
   ~AtomicWriter();
@@ -118,22 +208,54 @@ class AtomicWriter {
 };
 
 // Creates `path` and every missing parent with `mode`. An existing folder is fine.
-Status MkdirAll(const std::string& path, mode_t mode = 0755);
+Status MkdirAll(const std::string& path, FileMode mode = 0755);
 
 // Names of the entries of `dir` ("." and ".." left out) in byte order.
 // Error: "open <dir>: ...".
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
-// Called for every entry of a tree that is not a folder, with its path and
-// the matching path under the destination.
-using MirrorFile = std::function<Status(const std::string& from, const std::string& to)>;
+// One entry met by WalkTree.
+struct TreeEntry {
+  std::string path;       // the walk's root joined with `rel`
+  std::string rel;        // relative to the root, "/" between parts; "" for the root itself
+  bool dir = false;       // a folder (never a link to one)
+  bool link = false;      // a symbolic link
+  std::string root_real;  // the walk's root with every link resolved
+};
 
-// Mirrors the folder `src` under `dst`: creates `dst` and every folder below
-// it (0755, missing parents of `dst` included) and calls `file` for every
-// other entry, folders first and entries in byte order, each folder's content
-// right after the folder. Symbolic links are never followed into folders;
-// they go to `file`. On the destination side a link standing where a folder
-// goes is replaced by the folder, so nothing is written through a link. The first error stops the walk and is returned.
+// OpenInside for an entry of WalkTree, without resolving the root again: an
+// entry that is no link lies inside already (the walk enters no link), so
+// only its kind is checked. Errors as OpenInside.
+Result<Fd> OpenEntry(const TreeEntry& entry);
+
+// Says whether to take an entry; false leaves it out, a folder with all below it.
+using TreeFilter = std::function<bool(const TreeEntry&)>;
+// Takes one entry; an error stops the walk.
+using TreeVisit = std::function<Status(const TreeEntry&)>;
+
+// The one tree walk, under the link policy: visits the entry `rel` of `root`
+// and, when it is a folder, everything below it in byte order, each folder
+// right before its content. Links are never followed into folders: a link
+// that resolves to a folder inside `root` is passed over (what it leads to is
+// met at its real place); every other entry that is not a folder, links
+// included, goes to `visit`, which opens it with OpenInside(root, ...), where
+// a link out of `root`, a FIFO, socket or device is refused. `keep` (when
+// given) is asked first about every entry. Entries that vanish during the
+// walk are passed over. Errors: "open <folder>: ..." for a folder that cannot
+// be listed, "lstat <path>: ..." for an entry that cannot be examined, and
+// the first error of `visit`.
+Status WalkTree(const std::string& root, const std::string& rel, const TreeVisit& visit, const TreeFilter& keep = {});
+
+// Called for every entry of a tree that is not a folder, with the entry (for
+// OpenEntry) and the matching path under the destination.
+using MirrorFile = std::function<Status(const TreeEntry& from, const std::string& to)>;
+
+// Mirrors the folder `src` under `dst` through WalkTree(src, ""): creates
+// `dst` and every folder below it (0755, missing parents of `dst` included)
+// and calls `file` for every other entry the walk takes. On the destination
+// side a link standing where a folder goes is replaced by the folder, so
+// nothing is written through a link; a file there is the error "mkdir <path>:
+// not a directory". The first error stops the walk and is returned.
 Status MirrorTree(const std::string& src, const std::string& dst, const MirrorFile& file);
 
 // The current working folder, or "" when it cannot be determined.

@@ -3,8 +3,7 @@
 // Start for a handle with Wait and Kill. Standard input is always /dev/null.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +13,12 @@
 #include "sys/error.h"
 
 namespace norvane::sys {
+
+// A process id, wide enough for every platform's.
+using ProcessId = std::int64_t;
+
+// The signal of ctrl+c, for InterruptChildren and Child::Signal.
+extern const int kInterruptSignal;
 
 // Where a child's standard output or standard error goes.
 enum class Stream {
@@ -110,7 +115,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  pid_t pid() const;
+  // The child's process id.
+  ProcessId pid() const;
 
   // Waits for the child to exit, reading the captured streams meanwhile (both
   // at once, so neither pipe can fill up), then takes what is left in the

@@ -1,7 +1,5 @@
 #include "sys/tar_gz.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -147,15 +145,8 @@ struct TarGzWriter::State {
   }
 
   Status WriteOut(size_t n) {
-    const unsigned char* p = out.data();
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail("write archive: " + FromErrno(errno).message());
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
+    // "write archive: no space left on device"
+    return WriteAll(fd, std::string_view(reinterpret_cast<const char*>(out.data()), n), "archive");
   }
 
   // Feeds tar bytes to the compressor; Z_FINISH ends the gzip stream.

@@ -4,8 +4,6 @@
 // an open file. zlib comes from the on-demand library.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -13,13 +11,14 @@
 #include <string_view>
 
 #include "sys/error.h"
+#include "sys/fs.h"
 
 namespace norvane::sys {
 
 // One regular file's header fields.
 struct TarFile {
   std::string name;  // UTF-8, "/" between parts
-  mode_t perm = 0;   // permission bits
+  FileMode perm = 0;  // permission bits
   int64_t size = 0;
   time_t mtime = 0;  // whole seconds
 };

@@ -1,9 +1,8 @@
 #include "sys/url.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
+#include "sys/net.h"
 #include "sys/text.h"
 
 namespace norvane::sys {
@@ -60,15 +59,7 @@ std::string JoinUrl(const HttpUrl& base, std::string_view tail) {
 
 bool IsLoopbackHost(std::string_view host) {
   std::string name = AsciiLower(host);
-  if (name == "localhost") return true;
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, name.c_str(), v4) == 1) return v4[0] == 127;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, name.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
+  return name == "localhost" || IsLoopbackAddress(name);
 }
 
 }  // namespace norvane::sys

@@ -1,9 +1,5 @@
 #include "tui/program.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,7 +17,6 @@
 
 #include "tui/key.h"
 #include "tui/render.h"
-#include "tui/terminal.h"
 
 namespace norvane::tui {
 
@@ -44,28 +39,17 @@ struct TaskFailedMsg {
   std::exception_ptr error;
 };
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        struct pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      return;  // the terminal is gone; nothing sensible is left to do
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// The size of the terminal on `fd` as a message.
+WindowSizeMsg WindowSize(int fd) {
+  sys::TerminalSize size = sys::TerminalSizeOf(fd);
+  return {size.width, size.height};
 }
 
 }  // namespace
 
 struct Program::State {
   ProgramOptions options;
-  int wake_read = -1;
-  int wake_write = -1;
+  std::optional<sys::WakePipe> wake;  // none when the system had no descriptors left
 
   // One queued message; `droppable` when it came from SendDroppable.
   struct Queued {
@@ -110,9 +94,7 @@ struct Program::State {
   uint64_t timer_seq = 0;
 
   void Wake() {
-    char byte = 'm';
-    ssize_t ignored = ::write(wake_write, &byte, 1);
-    (void)ignored;
+    if (wake) wake->Wake();
   }
 
   void ReapTasks() {
@@ -133,18 +115,12 @@ struct Program::State {
 
 Program::Program(ProgramOptions options) : state_(std::make_unique<State>()) {
   state_->options = options;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    state_->wake_read = fds[0];
-    state_->wake_write = fds[1];
-  }
+  if (auto pipe = sys::WakePipe::Create()) state_->wake = std::move(*pipe);
 }
 
 Program::~Program() {
   state_->Finish();
   state_->StopTasks();
-  if (state_->wake_read >= 0) ::close(state_->wake_read);
-  if (state_->wake_write >= 0) ::close(state_->wake_write);
 }
 
 void Program::Send(Msg msg) { Enqueue(std::move(msg), false); }
@@ -193,12 +169,12 @@ sys::Status Program::Loop(const Hooks& hooks) {
     State& s;
     ~Finisher() { s.Finish(); }
   } finisher{s};
-  if (s.wake_read < 0) return sys::Fail("could not start the terminal UI: no pipe");
+  if (!s.wake) return sys::Fail("could not start the terminal UI: no pipe");
   std::fflush(stdout);
 
-  sys::Result<std::unique_ptr<RawMode>> raw = RawMode::Enter(in, out, s.wake_write);
+  sys::Result<std::unique_ptr<sys::RawMode>> raw = sys::RawMode::Enter(in, out, s.wake->write_fd());
   if (!raw) return sys::Unexpected(raw.error());
-  const int size_fd = ::isatty(out) == 1 ? out : in;
+  const int size_fd = sys::IsTerminal(out) ? out : in;
   WindowSizeMsg size = WindowSize(size_fd);
 
   // Starts what a command asks for; returns true when it asks to quit.
@@ -248,7 +224,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
     s.queue.push_front({size});
     s.running = true;
   }
-  WriteAll(out, Renderer::Start());
+  sys::WriteTerminal(out, Renderer::Start());
   quit = execute(hooks.init());
 
   auto enqueue_keys = [&](bool flush) {
@@ -275,7 +251,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
       }
       if (const auto* failed = msg.As<TaskFailedMsg>()) std::rethrow_exception(failed->error);
       if (const auto* print = msg.As<PrintMsg>()) {
-        WriteAll(out, renderer.PrintAbove(print->text, size.width));
+        sys::WriteTerminal(out, renderer.PrintAbove(print->text, size.width));
         force_draw = true;
         continue;
       }
@@ -286,7 +262,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
       quit = execute(hooks.update(msg));
     }
     if (quit) break;
-    WriteAll(out, renderer.Draw(hooks.view(), size.width, size.height, force_draw));
+    sys::WriteTerminal(out, renderer.Draw(hooks.view(), size.width, size.height, force_draw));
     force_draw = false;
     s.ReapTasks();
 
@@ -301,26 +277,22 @@ sys::Status Program::Loop(const Hooks& hooks) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
       timeout = static_cast<int>(std::max<decltype(ms)>(ms, 0));
     }
-    struct pollfd fds[2] = {{s.wake_read, POLLIN, 0}, {in, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) {
-      result = sys::Unexpected(sys::Wrapf(sys::FromErrno(errno), "poll"));
+    const int fds[2] = {s.wake->read_fd(), in};
+    bool ready[2] = {false, false};
+    if (sys::Status waited = sys::WaitReadable(fds, timeout, ready); !waited) {
+      result = sys::Unexpected(waited.error());
       break;
     }
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      char buf[64];
-      while (::read(s.wake_read, buf, sizeof buf) > 0) {
-      }
-    }
-    if (RawMode::TakeResize()) {
+    if (ready[0]) s.wake->Drain();
+    if (sys::RawMode::TakeResize()) {
       std::lock_guard lock(s.mu);
       s.queue.push_back({WindowSize(size_fd)});
     }
-    if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (ready[1]) {
       char buf[256];
-      ssize_t got = ::read(in, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
+      std::ptrdiff_t got = sys::ReadInput(in, buf, sizeof buf);
+      if (got == sys::kNothingYet) continue;
+      if (got == 0) {
         result = sys::Fail("terminal input closed");
         break;
       }
@@ -358,11 +330,11 @@ sys::Status Program::Loop(const Hooks& hooks) {
     std::lock_guard lock(s.mu);
     // Text handed to Print before the end still appears, above the last view.
     for (const State::Queued& queued : s.queue) {
-      if (const auto* print = queued.msg.As<PrintMsg>()) WriteAll(out, renderer.PrintAbove(print->text, size.width));
+      if (const auto* print = queued.msg.As<PrintMsg>()) sys::WriteTerminal(out, renderer.PrintAbove(print->text, size.width));
     }
     s.queue.clear();
   }
-  WriteAll(out, renderer.Finish(hooks.view(), size.width, size.height));
+  sys::WriteTerminal(out, renderer.Finish(hooks.view(), size.width, size.height));
   raw->reset();  // the terminal is cooked again before waiting for tasks
   s.StopTasks();
   s.timers.clear();

@@ -4,21 +4,20 @@
 // other threads through Send.
 #pragma once
 
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "sys/error.h"
+#include "sys/terminal.h"
 #include "tui/msg.h"
 
 namespace norvane::tui {
 
 struct ProgramOptions {
-  int input_fd = STDIN_FILENO;
-  int output_fd = STDOUT_FILENO;
+  int input_fd = sys::kStdinFd;
+  int output_fd = sys::kStdoutFd;
   // How many messages from other threads (Send, SendDroppable, Print) may
   // wait for the loop; a burst beyond it waits or is thinned out.
   size_t queue_capacity = 1024;

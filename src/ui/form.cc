@@ -1,7 +1,6 @@
 #include "ui/form.h"
 
-#include <unistd.h>
-
+#include "sys/terminal.h"
 #include "sys/utf8.h"
 #include "tui/program.h"
 #include "ui/spinner.h"
@@ -16,7 +15,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 // The form's error when standard input is no terminal, or nullopt.
 std::optional<sys::Error> NoTerminal(const std::string& message) {
-  if (IsTerminal(STDIN_FILENO)) return std::nullopt;
+  if (IsTerminal(sys::kStdinFd)) return std::nullopt;
   return sys::Error(message.empty() ? std::string(kNoTerminal) : message);
 }
 

@@ -1,8 +1,8 @@
 #include "ui/output.h"
 
-#include <unistd.h>
-
 #include <streambuf>
+
+#include "sys/terminal.h"
 
 namespace norvane::ui {
 
@@ -51,7 +51,7 @@ std::ostream& StandardOutput() {
 }
 
 Output StandardOutputStream() {
-  return Output{.stream = StandardOutput(), .terminal = ::isatty(STDOUT_FILENO) == 1, .colour = ColourEnabled()};
+  return Output{.stream = StandardOutput(), .terminal = sys::IsTerminal(sys::kStdoutFd), .colour = ColourEnabled()};
 }
 
 }  // namespace norvane::ui

@@ -1,8 +1,5 @@
 #include "ui/spinner.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 
 #include "sys/process.h"
 #include "sys/signals.h"
+#include "sys/terminal.h"
 #include "tui/program.h"
 #include "ui/style.h"
 
@@ -29,12 +27,12 @@ void PrintLines(tui::Program* program, std::string text) {
 
 }  // namespace
 
-bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+bool IsTerminal(int fd) { return sys::IsTerminal(fd); }
 
 bool CanAnimate() {
   const char* term = std::getenv("TERM");
   bool dumb = term != nullptr && std::string_view(term) == "dumb";
-  return !dumb && IsTerminal(STDIN_FILENO) && IsTerminal(STDOUT_FILENO);
+  return !dumb && IsTerminal(sys::kStdinFd) && IsTerminal(sys::kStdoutFd);
 }
 
 sys::Finished RunChild(sys::Process child) {
@@ -89,7 +87,7 @@ std::pair<SpinnerModel, tui::Cmd> SpinnerModel::Update(const tui::Msg& msg) cons
     if (done || (key->name != "ctrl+c" && key->name != "q" && key->name != "ctrl+\\")) return {std::move(next), {}};
     next.interrupted = true;
     return {std::move(next), tui::Cmd::Run([](std::stop_token) {
-              sys::InterruptChildren(SIGINT);
+              sys::InterruptChildren(sys::kInterruptSignal);
               return tui::Msg{};
             })};
   }

@@ -1,7 +1,5 @@
 #include "ui/style.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sys/hex.h"
+#include "sys/terminal.h"
 
 namespace norvane::ui {
 
@@ -43,7 +42,7 @@ bool ColourEnabled() {
     if (no_colour != nullptr && *no_colour != '\0') return false;
     const char* term = std::getenv("TERM");
     if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
-    return ::isatty(STDOUT_FILENO) == 1;
+    return sys::IsTerminal(sys::kStdoutFd);
   }();
   return enabled;
 }

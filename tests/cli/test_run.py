@@ -138,11 +138,14 @@ def test_copy_failure_ends_with_the_failure_line(project, case):
         cause = f"mkdir {target}: not a directory"
     elif case == "fifo in dist":
         os.mkfifo(project / "dist/brain/pipe")
-        cause = f"failed to open {project}/dist/brain/pipe: open {project}/dist/brain/pipe: not a regular file"
+        cause = (f"failed to open {project}/dist/brain/pipe: open {project}/dist/brain/pipe: "
+                 "is a FIFO, not a regular file")
     elif case == "link out of the project":
         (project.parent / "secret.txt").write_text("secret")
         os.symlink("../../../secret.txt", project / "dist/brain/leak")
-        cause = f"refusing to copy {project}/dist/brain/leak: the link leads outside {project}/dist"
+        cause = (f"failed to open {project}/dist/brain/leak: open {project}/dist/brain/leak: "
+                 f"resolves to {os.path.realpath(project.parent / 'secret.txt')}, "
+                 f"outside {os.path.realpath(project / 'dist')}")
     else:
         os.symlink("missing.js", project / "dist/brain/gone")
         cause = (f"failed to open {project}/dist/brain/gone: open {project}/dist/brain/gone: "

@@ -143,13 +143,24 @@ TEST_F(CopyBrainDirTest, EmptySourceStillCreatesTheDestination) {
 TEST_F(CopyBrainDirTest, OddEntriesFailWithTheirPath) {
   Put("a.md", "first");
   ASSERT_TRUE(sys::MkdirAll(src_ + "/z/folder"));
+  // A link to a folder inside the tree adds nothing: that folder is copied
+  // at its real place, and the link is never descended into.
   fs::create_directory_symlink(src_ + "/z/folder", src_ + "/linked");
-  auto linked = CopyBrainDir(src_, dst_, true);
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(),
-            "failed to read " + src_ + "/linked: read " + src_ + "/linked: is a directory");
-  EXPECT_TRUE(sys::Exists(dst_ + "/a.brain"));  // entries before it were copied
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  EXPECT_TRUE(sys::IsDir(dst_ + "/z/folder"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dst_ + "/linked")));
   fs::remove(src_ + "/linked");
+
+  // A link to a folder outside is refused like any link out of the tree.
+  ASSERT_TRUE(sys::MkdirAll(root_ + "/elsewhere"));
+  fs::create_directory_symlink(root_ + "/elsewhere", src_ + "/m-out");
+  auto out = CopyBrainDir(src_, dst_, true);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with("failed to read " + src_ + "/m-out: open " + src_ +
+                                                "/m-out: resolves to "))
+      << out.error().message();
+  EXPECT_TRUE(sys::Exists(dst_ + "/a.brain"));  // entries before it were copied
+  fs::remove(src_ + "/m-out");
 
   // A FIFO is refused instead of blocking the build forever.
   ASSERT_EQ(::mkfifo((src_ + "/pipe").c_str(), 0644), 0);

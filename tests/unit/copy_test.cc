@@ -90,8 +90,10 @@ TEST_F(CopyTest, NewFilesGetDefaultModeNotTheSources) {
 TEST_F(CopyTest, LinksInsideTheTreeAreReadThrough) {
   Put(src_ + "/real/file.txt", "content");
   fs::create_symlink("real/file.txt", src_ + "/link.txt");
+  // A link to a folder inside adds nothing: the folder comes at its real place.
+  fs::create_directory_symlink("real", src_ + "/linked-dir");
   ASSERT_TRUE(Dir(src_, dst_));
-  EXPECT_EQ(Get(dst_ + "/link.txt"), "content");
+  EXPECT_EQ(Tree(dst_), (Listing{{"link.txt", "content"}, {"real/", ""}, {"real/file.txt", "content"}}));
   EXPECT_FALSE(fs::is_symlink(dst_ + "/link.txt"));
 }
 
@@ -101,7 +103,8 @@ TEST_F(CopyTest, RefusesLinksLeadingOutOfTheTree) {
   fs::create_symlink("../secret.txt", src_ + "/b-leak.txt");
   auto copied = Dir(src_, dst_);
   ASSERT_FALSE(copied);
-  EXPECT_NE(copied.error().message().find("refusing to copy " + src_ + "/b-leak.txt"), std::string::npos)
+  EXPECT_TRUE(copied.error().message().starts_with("failed to open " + src_ + "/b-leak.txt: open " + src_ +
+                                                   "/b-leak.txt: resolves to "))
       << copied.error().message();
   EXPECT_EQ(Tree(dst_), Listing{}) << "nothing of a failed copy is put in place";
 }
@@ -182,7 +185,7 @@ TEST_F(CopyTest, AnUnfinishedCopyLeavesTheEarlierInstallWhole) {
     std::string want;
   } cases[] = {
       {"a fifo after some files", [](CopyTest& t) { ASSERT_EQ(::mkfifo((t.src_ + "/sub/z").c_str(), 0644), 0); }, {},
-       "failed to open SRC/sub/z: open SRC/sub/z: not a regular file"},
+       "failed to open SRC/sub/z: open SRC/sub/z: is a FIFO, not a regular file"},
       {"cancelled at once", [](CopyTest&) {}, [](const auto&) { return true; }, "interrupted"},
       {"cancelled after the first file", [](CopyTest&) {},
        [](const auto& temps) { return temps.contains("a.js") && temps.at("a.js") == 5; }, "interrupted"},
@@ -227,7 +230,7 @@ TEST_F(CopyTest, ReportsFailuresWithTheirPaths) {
        "failed to open SRC/gone: open SRC/gone: no such file or directory"},
       {"fifo",
        [](CopyTest& t) { ASSERT_EQ(::mkfifo((t.src_ + "/pipe").c_str(), 0644), 0); },
-       "failed to open SRC/pipe: open SRC/pipe: not a regular file"},
+       "failed to open SRC/pipe: open SRC/pipe: is a FIFO, not a regular file"},
       {"folder where a file goes",
        [](CopyTest& t) {
          t.Put(t.src_ + "/x.js", "x");
@@ -240,14 +243,14 @@ TEST_F(CopyTest, ReportsFailuresWithTheirPaths) {
          t.Put(t.dst_ + "/brain", "not a folder");
        },
        "mkdir DST/brain: not a directory"},
-      {"link to a folder",
+      {"link to a folder outside",
        [](CopyTest& t) {
-         t.Put(t.src_ + "/real/file.txt", "content");
-         fs::create_directory_symlink("real", t.src_ + "/linked-dir");
+         ASSERT_TRUE(sys::MkdirAll(t.root_ + "/elsewhere"));
+         fs::create_directory_symlink(t.root_ + "/elsewhere", t.src_ + "/linked-dir");
        },
-       "failed to open SRC/linked-dir: open SRC/linked-dir: is a directory"},
+       "failed to open SRC/linked-dir: open SRC/linked-dir: resolves to ROOT/elsewhere, outside SRC"},
       {"missing source", [](CopyTest& t) { fs::remove_all(t.src_); },
-       "lstat SRC: no such file or directory"},
+       "stat SRC: no such file or directory"},
   };
   for (const Case& c : cases) {
     fs::remove_all(root_);
@@ -256,7 +259,8 @@ TEST_F(CopyTest, ReportsFailuresWithTheirPaths) {
     auto copied = Dir(src_, dst_);
     ASSERT_FALSE(copied) << c.name;
     std::string want = c.want;
-    for (auto [from, to] : {std::pair{std::string("SRC"), src_}, std::pair{std::string("DST"), dst_}}) {
+    for (auto [from, to] : {std::pair{std::string("SRC"), src_}, std::pair{std::string("DST"), dst_},
+                            std::pair{std::string("ROOT"), root_}}) {
       for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
     }
     EXPECT_EQ(copied.error().message(), want) << c.name;

@@ -156,14 +156,72 @@ TEST_F(FsTest, UncommittedWriterLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(in_missing.error().message(), "open " + tree_ + "/nowhere/f: no such file or directory");
 }
 
+// The one tree walk: byte order, each folder before its content, the filter
+// asked first, links never followed into folders, every other link handed on
+// for OpenInside to judge.
+TEST_F(FsTest, WalkTreeKeepsTheLinkPolicyForFolders) {
+  ASSERT_TRUE(MkdirAll(tree_ + "/b/sub"));
+  ASSERT_TRUE(MkdirAll(dir_ + "/outside"));
+  ASSERT_TRUE(WriteFile(tree_ + "/a.txt", "a"));
+  ASSERT_TRUE(WriteFile(tree_ + "/b/sub/c.txt", "c"));
+  ASSERT_TRUE(WriteFile(tree_ + "/b/skip.log", "skip"));
+  fs::create_directory_symlink("b/sub", tree_ + "/in-link");              // a folder inside: passed over
+  fs::create_directory_symlink(dir_ + "/outside", tree_ + "/out-link");  // a folder outside: handed on
+  fs::create_symlink("a.txt", tree_ + "/file-link");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WalkTree(
+      tree_, "",
+      [&](const TreeEntry& e) -> Status {
+        seen.push_back(e.rel + (e.dir ? "/" : ""));
+        return {};
+      },
+      [](const TreeEntry& e) { return !e.rel.ends_with(".log"); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/", "a.txt", "b/", "b/sub/", "b/sub/c.txt", "file-link", "out-link"}));
+
+  // Handed on, the folder outside is refused by the policy, naming the link.
+  auto refused = WalkTree(tree_, "out-link", [&](const TreeEntry& e) -> Status {
+    auto fd = OpenInside(tree_, e.path);
+    return fd ? Status() : Unexpected(fd.error());
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "open " + tree_ + "/out-link: resolves to " + dir_ + "/outside, outside " + tree_);
+}
+
+TEST_F(FsTest, CreateUniqueFileMakesNewNamesWithTheModeAsked) {
+  mode_t old = ::umask(022);
+  auto first = CreateUniqueFile(tree_ + "/space-source-*.tar.gz", 0600);
+  auto second = CreateUniqueFile(tree_ + "/space-source-*.tar.gz", 0644);
+  ::umask(old);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(first->path, second->path);
+  const std::string name = BaseName(first->path);
+  ASSERT_EQ(name.size(), std::string("space-source-123456.tar.gz").size()) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789", 13), 19u) << name;
+  struct stat st {};
+  ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(second->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A missing folder fails with the pattern, or with the name asked for.
+  auto missing = CreateUniqueFile(dir_ + "/none/x.tmp*", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/none/x.tmp*: no such file or directory");
+  auto shown = CreateUniqueFile(dir_ + "/none/x.tmp*", 0600, "x");
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().message(), "open x: no such file or directory");
+}
+
 TEST_F(FsTest, MirrorTreeReplacesLinkedDestinationFolders) {
   ASSERT_TRUE(MkdirAll(tree_ + "/skills"));
   ASSERT_TRUE(test::WriteFile(tree_ + "/skills/a.md", "a"));
   ASSERT_TRUE(MkdirAll(dir_ + "/outside"));
   ASSERT_TRUE(MkdirAll(dir_ + "/out"));
   fs::create_directory_symlink(dir_ + "/outside", dir_ + "/out/skills");
-  auto copy = [](const std::string& from, const std::string& to) -> Status {
-    auto data = test::ReadFile(from);
+  auto copy = [](const TreeEntry& from, const std::string& to) -> Status {
+    auto data = test::ReadFile(from.path);
     if (!data) return Unexpected(data.error());
     return WriteFileAtomic(to, *data);
   };

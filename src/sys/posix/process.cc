@@ -28,6 +28,8 @@ extern char** environ;
 
 namespace norvane::sys {
 
+const int kInterruptSignal = SIGINT;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -508,7 +510,7 @@ Child::~Child() {
   if (state_ && !state_->done) Kill();
 }
 
-pid_t Child::pid() const { return state_->pid; }
+ProcessId Child::pid() const { return state_->pid; }
 
 Finished Child::Wait(const LineSink& on_lines, const LineSink& on_err_lines) {
   State& s = *state_;

@@ -1,14 +1,19 @@
-#include "tui/terminal.h"
+// The POSIX half of sys/terminal.h.
+#include "sys/terminal.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
-namespace norvane::tui {
+namespace norvane::sys {
 
 namespace {
 
@@ -66,13 +71,13 @@ void OnEnd(int sig, siginfo_t* info, void* context) {
 
 }  // namespace
 
-sys::Result<std::unique_ptr<RawMode>> RawMode::Enter(int in_fd, int out_fd, int wake_fd) {
-  if (::isatty(in_fd) != 1) return sys::Fail("standard input is not a terminal");
+Result<std::unique_ptr<RawMode>> RawMode::Enter(int in_fd, int out_fd, int wake_fd) {
+  if (::isatty(in_fd) != 1) return Fail("standard input is not a terminal");
   struct termios saved {};
-  if (::tcgetattr(in_fd, &saved) != 0) return sys::Unexpected(sys::Wrapf(sys::FromErrno(errno), "tcgetattr"));
+  if (::tcgetattr(in_fd, &saved) != 0) return Unexpected(Wrapf(FromErrno(errno), "tcgetattr"));
   bool expected = false;
   if (!g_in_use.compare_exchange_strong(expected, true)) {
-    return sys::Fail("the terminal is already in use by another program");
+    return Fail("the terminal is already in use by another program");
   }
   struct termios raw = saved;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -103,7 +108,7 @@ sys::Result<std::unique_ptr<RawMode>> RawMode::Enter(int in_fd, int out_fd, int 
   if (::tcsetattr(in_fd, TCSANOW, &raw) != 0) {
     int err = errno;
     std::unique_ptr<RawMode> undo(new RawMode());  // puts the handlers back
-    return sys::Unexpected(sys::Wrapf(sys::FromErrno(err), "tcsetattr"));
+    return Unexpected(Wrapf(FromErrno(err), "tcsetattr"));
   }
   return std::unique_ptr<RawMode>(new RawMode());
 }
@@ -118,10 +123,73 @@ RawMode::~RawMode() {
 
 bool RawMode::TakeResize() { return g_resized.exchange(false); }
 
-WindowSizeMsg WindowSize(int fd) {
+TerminalSize TerminalSizeOf(int fd) {
   struct winsize ws {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {};
   return {ws.ws_col, ws.ws_row};
 }
 
-}  // namespace norvane::tui
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDONLY);
+  }
+}
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+Result<WakePipe> WakePipe::Create() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Unexpected(Wrapf(FromErrno(errno), "pipe"));
+  WakePipe pipe;
+  pipe.read_ = Fd(fds[0]);
+  pipe.write_ = Fd(fds[1]);
+  return pipe;
+}
+
+void WakePipe::Wake() const {
+  char byte = 'm';
+  ssize_t ignored = ::write(write_.get(), &byte, 1);
+  (void)ignored;
+}
+
+void WakePipe::Drain() const {
+  char buf[64];
+  while (::read(read_.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+Status WaitReadable(std::span<const int> fds, int timeout_ms, std::span<bool> ready) {
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  for (bool& r : ready) r = false;
+  int n = ::poll(polled.data(), polled.size(), timeout_ms);
+  if (n < 0 && errno != EINTR) return Unexpected(Wrapf(FromErrno(errno), "poll"));
+  for (size_t i = 0; n > 0 && i < polled.size() && i < ready.size(); ++i) {
+    ready[i] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  return {};
+}
+
+std::ptrdiff_t ReadInput(int fd, char* buf, size_t size) {
+  ssize_t got = ::read(fd, buf, size);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return kNothingYet;
+  return got < 0 ? 0 : got;
+}
+
+void WriteTerminal(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return;  // the terminal is gone; nothing sensible is left to do
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace norvane::sys

@@ -1,0 +1,20 @@
+#include <unistd.h>
+
+#include <string_view>
+
+#include "sys/env.h"
+
+namespace norvane::sys {
+
+std::vector<std::pair<std::string, std::string>> EnvironmentEntries() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    entries.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return entries;
+}
+
+}  // namespace norvane::sys
