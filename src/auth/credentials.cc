@@ -86,15 +86,11 @@ sys::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data) {
   return std::move(answer->User);
 }
 
-sys::Result<std::string> CredentialsPath() { return CredentialsPath(sys::HomeDir().value_or("")); }
-
 sys::Result<std::string> CredentialsPath(const std::string& home) {
   // The error sys::HomeDir() gives for an unknown home.
   if (home.empty()) return sys::Fail("$HOME is not defined");
   return sys::JoinPath(home, ".norvane", "credentials.json");
 }
-
-sys::Status StoreCredentials(const Credentials& creds) { return StoreCredentials(creds, sys::HomeDir().value_or("")); }
 
 sys::Status StoreCredentials(const Credentials& creds, const std::string& home) {
   auto path = CredentialsPath(home);
@@ -111,8 +107,6 @@ sys::Status StoreCredentials(const Credentials& creds, const std::string& home) 
   return out->Commit();
 }
 
-sys::Result<Credentials> LoadCredentials() { return LoadCredentials(sys::HomeDir().value_or("")); }
-
 sys::Result<Credentials> LoadCredentials(const std::string& home) {
   auto path = CredentialsPath(home);
   if (!path) return sys::Unexpected(path.error());
@@ -128,31 +122,18 @@ sys::Result<Credentials> LoadCredentials(const std::string& home) {
   return creds;
 }
 
-sys::Status ClearCredentials() { return ClearCredentials(sys::HomeDir().value_or("")); }
-
 sys::Status ClearCredentials(const std::string& home) {
   auto path = CredentialsPath(home);
   if (!path) return sys::Unexpected(path.error());
   return sys::RemoveFile(*path);
 }
 
-bool IsAuthenticated() { return LoadCredentials().has_value(); }
-
 bool IsAuthenticated(const std::string& home) { return LoadCredentials(home).has_value(); }
-
-std::optional<Credentials> TokenFromEnvironment() {
-  return TokenFromEnvironment(std::getenv(kTokenVariable), std::getenv(kPortalVariable));
-}
 
 std::optional<Credentials> TokenFromEnvironment(const char* token, const char* portal) {
   if (token == nullptr || *token == '\0') return std::nullopt;
   return Credentials{.Token = token,
                      .Portal = portal != nullptr && *portal != '\0' ? std::string(portal) : std::string(kDefaultPortal)};
-}
-
-sys::Result<Credentials> ActiveCredentials() {
-  if (auto env = TokenFromEnvironment()) return *env;
-  return LoadCredentials();
 }
 
 sys::Result<Credentials> ActiveCredentials(const char* token, const char* portal, const std::string& home) {

@@ -28,50 +28,33 @@ struct Credentials {
 inline constexpr const char* kTokenVariable = "NORVANE_TOKEN";
 inline constexpr const char* kPortalVariable = "NORVANE_PORTAL";
 
-// ~/.norvane/credentials.json; fails only when the home folder is unknown.
-sys::Result<std::string> CredentialsPath();
+// Each function takes the home folder the file lives under (a context's
+// home; "" when unknown, which fails as "$HOME is not defined").
 
-// The functions below that take `home` look for the file under that folder
-// ("" when unknown) instead of the process's; the others use sys::HomeDir().
-
-// .norvane/credentials.json under `home`; fails when `home` is "".
+// .norvane/credentials.json under `home`.
 sys::Result<std::string> CredentialsPath(const std::string& home);
 
 // Writes the file: mode 0600, replaced atomically, folder created 0755.
-sys::Status StoreCredentials(const Credentials& creds);
-// StoreCredentials under `home`.
 sys::Status StoreCredentials(const Credentials& creds, const std::string& home);
 
 // Reads the file; "not logged in — run 'norvane login' first" when it is
 // missing or its token is empty, "corrupted credentials file: …" when it does
 // not decode.
-sys::Result<Credentials> LoadCredentials();
-// LoadCredentials under `home`.
 sys::Result<Credentials> LoadCredentials(const std::string& home);
 
 // Deletes the file; a missing file is no error.
-sys::Status ClearCredentials();
-// ClearCredentials under `home`.
 sys::Status ClearCredentials(const std::string& home);
 
 // Whether LoadCredentials succeeds.
-bool IsAuthenticated();
-// IsAuthenticated under `home`.
 bool IsAuthenticated(const std::string& home);
 
-// The login a command acts with: NORVANE_TOKEN (with NORVANE_PORTAL, or the
-// default portal) when that is set, never written to disk; otherwise
-// LoadCredentials().
-sys::Result<Credentials> ActiveCredentials();
-// ActiveCredentials with the values of the two variables given (nullptr when
-// unset) and the file under `home`.
+// The login a command acts with: the values of NORVANE_TOKEN and
+// NORVANE_PORTAL given (nullptr when unset) when the token is set and not
+// empty, never written to disk; otherwise LoadCredentials.
 sys::Result<Credentials> ActiveCredentials(const char* token, const char* portal, const std::string& home);
 
-// The login that NORVANE_TOKEN gives (with NORVANE_PORTAL or the default
-// portal, and no user), or none when the variable is unset or empty.
-std::optional<Credentials> TokenFromEnvironment();
-// TokenFromEnvironment with the values of NORVANE_TOKEN and NORVANE_PORTAL
-// given (nullptr when unset).
+// The login that a NORVANE_TOKEN value gives (with the NORVANE_PORTAL value or
+// the default portal, and no user), or none when it is unset or empty.
 std::optional<Credentials> TokenFromEnvironment(const char* token, const char* portal);
 
 // The file's bytes for `creds`: two-space indentation, members in declaration

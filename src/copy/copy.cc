@@ -112,8 +112,6 @@ sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled&
   return install.Commit();
 }
 
-sys::Result<std::string> SpacesDir() { return SpacesDir(sys::HomeDir().value_or("")); }
-
 sys::Result<std::string> SpacesDir(const std::string& home) {
   // The error sys::HomeDir() gives for an unknown home.
   if (home.empty()) return sys::Fail("$HOME is not defined");
@@ -129,8 +127,6 @@ sys::Status CheckID(const std::string& id) {
   }
   return {};
 }
-
-sys::Result<std::string> InstallDir(const std::string& id) { return InstallDir(id, sys::HomeDir().value_or("")); }
 
 sys::Result<std::string> InstallDir(const std::string& id, const std::string& home) {
   auto spaces = SpacesDir(home);

@@ -35,10 +35,8 @@ using Cancelled = std::function<bool()>;
 // error unwrapped, "stat <src>: ..." for a missing `src`, or "interrupted").
 sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled& cancelled = {});
 
-// The spaces folder, <home>/.norvane/spaces; fails when the home folder
-// cannot be determined.
-sys::Result<std::string> SpacesDir();
-// SpacesDir under `home` (a context's home folder; "" when unknown).
+// The spaces folder, <home>/.norvane/spaces, for a context's home folder;
+// fails when it is "" (unknown).
 sys::Result<std::string> SpacesDir(const std::string& home);
 
 // Checks that `id` can serve as exactly one folder name: not empty, not "."
@@ -46,10 +44,8 @@ sys::Result<std::string> SpacesDir(const std::string& home);
 // id, control characters escaped.
 sys::Status CheckID(const std::string& id);
 
-// The install folder of a space, <spaces folder>/<id>; fails on a home folder
-// that cannot be determined or an id refused by CheckID.
-sys::Result<std::string> InstallDir(const std::string& id);
-// InstallDir under `home` (a context's home folder; "" when unknown).
+// The install folder of a space, <spaces folder>/<id>, under a context's home
+// folder; fails on an unknown ("") home or an id refused by CheckID.
 sys::Result<std::string> InstallDir(const std::string& id, const std::string& home);
 
 // An exclusive lock on one install folder, held from Acquire until it is

@@ -268,15 +268,13 @@ TEST_F(CopyTest, ReportsFailuresWithTheirPaths) {
 }
 
 TEST(InstallDir, ChecksTheIdAndJoinsTheSpacesFolder) {
-  const char* old_home = std::getenv("HOME");
-  std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", "/home/someone", 1);
-  auto ok = InstallDir("my-space");
+  const std::string home = "/home/someone";
+  auto ok = InstallDir("my-space", home);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "/home/someone/.norvane/spaces/my-space");
-  EXPECT_EQ(*SpacesDir(), "/home/someone/.norvane/spaces");
+  EXPECT_EQ(*SpacesDir(home), "/home/someone/.norvane/spaces");
   for (std::string bad : {"", ".", "..", "a/b", "a\\b", "/abs", "../up"}) {
-    auto refused = InstallDir(bad);
+    auto refused = InstallDir(bad, home);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(), "Invalid space id \"" + bad + "\": it must be a single folder name");
   }
@@ -289,11 +287,10 @@ TEST(InstallDir, ChecksTheIdAndJoinsTheSpacesFolder) {
       {"../\x01", "../\\u0001"},
   };
   for (const auto& [id, shown] : controls) {
-    auto refused = InstallDir(id);
+    auto refused = InstallDir(id, home);
     ASSERT_FALSE(refused) << shown;
     EXPECT_EQ(refused.error().message(), "Invalid space id \"" + shown + "\": it must not contain control characters");
   }
-  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST_F(CopyTest, InstallLockExcludesASecondHolderUntilReleased) {

@@ -25,22 +25,7 @@ namespace fs = std::filesystem;
 
 const std::string kNotLoggedIn = "not logged in — run 'norvane login' first";
 
-// Restores an environment variable on destruction.
-class EnvVar {
- public:
-  explicit EnvVar(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  void Set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
-  void Unset() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Each test gets a home folder of its own and no token in the environment.
+// Each test gets a home folder of its own.
 class CredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,9 +33,6 @@ class CredentialsTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
     path_ = home_ + "/.norvane/credentials.json";
-    home_var_.Set(home_);
-    token_var_.Unset();
-    portal_var_.Unset();
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -68,13 +50,10 @@ class CredentialsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   std::string LoadError() {
-    auto creds = LoadCredentials();
+    auto creds = LoadCredentials(home_);
     return creds ? "<loaded>" : creds.error().message();
   }
 
-  EnvVar home_var_{"HOME"};
-  EnvVar token_var_{kTokenVariable};
-  EnvVar portal_var_{kPortalVariable};
   std::string home_, path_;
 };
 
@@ -89,7 +68,7 @@ class UmaskScope {
 };
 
 TEST_F(CredentialsTest, PathIsUnderHome) {
-  auto path = CredentialsPath();
+  auto path = CredentialsPath(home_);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, path_);
 }
@@ -125,16 +104,16 @@ TEST_F(CredentialsTest, FileFormat) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeCredentials(c.creds), c.want) << c.name;
-    ASSERT_TRUE(StoreCredentials(c.creds)) << c.name;
+    ASSERT_TRUE(StoreCredentials(c.creds, home_)) << c.name;
     EXPECT_EQ(Stored(), c.want) << c.name;
   }
 }
 
 TEST_F(CredentialsTest, StoredRecordReadsBackUnchanged) {
   const Credentials creds{.Token = "x&y<z>", .Portal = "https://p.example//", .User = User{"id", "Ada ✓", "e&mail"}};
-  ASSERT_TRUE(StoreCredentials(creds));
+  ASSERT_TRUE(StoreCredentials(creds, home_));
   EXPECT_NE(Stored().find("x\\u0026y\\u003cz\\u003e"), std::string::npos);
-  auto back = LoadCredentials();
+  auto back = LoadCredentials(home_);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->Token, creds.Token);
   EXPECT_EQ(back->Portal, creds.Portal);
@@ -142,13 +121,13 @@ TEST_F(CredentialsTest, StoredRecordReadsBackUnchanged) {
   EXPECT_EQ(back->User->ID, "id");
   EXPECT_EQ(back->User->Name, "Ada ✓");
   EXPECT_EQ(back->User->Email, "e&mail");
-  EXPECT_TRUE(IsAuthenticated());
+  EXPECT_TRUE(IsAuthenticated(home_));
 }
 
 TEST_F(CredentialsTest, StoreCreatesTheFolder) {
   UmaskScope mask(0);
   ASSERT_FALSE(sys::Exists(home_ + "/.norvane"));
-  ASSERT_TRUE(StoreCredentials({.Token = "t", .Portal = "p"}));
+  ASSERT_TRUE(StoreCredentials({.Token = "t", .Portal = "p"}, home_));
   EXPECT_EQ(Mode(home_ + "/.norvane"), 0755u);
   EXPECT_EQ(Mode(path_), 0600u);
 }
@@ -173,9 +152,9 @@ TEST_F(CredentialsTest, FileIsOwnerOnlyWhateverTheUmaskOrTheOldMode) {
       WriteRaw("{\"token\":\"old\"}");
       ASSERT_EQ(::chmod(path_.c_str(), *c.old_mode), 0);
     }
-    ASSERT_TRUE(StoreCredentials({.Token = "new", .Portal = "p"})) << c.name;
+    ASSERT_TRUE(StoreCredentials({.Token = "new", .Portal = "p"}, home_)) << c.name;
     EXPECT_EQ(Mode(path_), 0600u) << c.name;
-    auto back = LoadCredentials();
+    auto back = LoadCredentials(home_);
     ASSERT_TRUE(back) << c.name;
     EXPECT_EQ(back->Token, "new") << c.name;
   }
@@ -185,7 +164,7 @@ TEST_F(CredentialsTest, StoreReplacesTheFileAndLeavesNoTemporaryFile) {
   WriteRaw("{ not json");
   struct stat before {};
   ASSERT_EQ(::stat(path_.c_str(), &before), 0);
-  ASSERT_TRUE(StoreCredentials({.Token = "t", .Portal = "p"}));
+  ASSERT_TRUE(StoreCredentials({.Token = "t", .Portal = "p"}, home_));
   struct stat after {};
   ASSERT_EQ(::stat(path_.c_str(), &after), 0);
   // A new inode: the old file was replaced by rename, not truncated in place.
@@ -200,18 +179,18 @@ TEST_F(CredentialsTest, StoreReplacesTheFileAndLeavesNoTemporaryFile) {
 TEST_F(CredentialsTest, KilledWhileStoringLeavesAFileThatParses) {
   const std::string small(8, 's');
   const std::string large(256 * 1024, 'L');  // many write calls per store
-  ASSERT_TRUE(StoreCredentials({.Token = small, .Portal = "p"}));
+  ASSERT_TRUE(StoreCredentials({.Token = small, .Portal = "p"}, home_));
   for (int round = 0; round < 20; ++round) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) (void)StoreCredentials({.Token = i % 2 == 0 ? large : small, .Portal = "p"});
+      for (int i = 0;; ++i) (void)StoreCredentials({.Token = i % 2 == 0 ? large : small, .Portal = "p"}, home_);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round % 40));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    auto creds = LoadCredentials();
+    auto creds = LoadCredentials(home_);
     ASSERT_TRUE(creds) << "round " << round << ": " << creds.error().message();
     EXPECT_TRUE(creds->Token == small || creds->Token == large) << "round " << round;
     EXPECT_EQ(Mode(path_), 0600u);
@@ -221,7 +200,7 @@ TEST_F(CredentialsTest, KilledWhileStoringLeavesAFileThatParses) {
 TEST_F(CredentialsTest, StoreFailures) {
   // .norvane is a file: the folder cannot be made.
   ASSERT_TRUE(test::WriteFile(home_ + "/.norvane", "x"));
-  auto st = StoreCredentials({.Token = "t", .Portal = "p"});
+  auto st = StoreCredentials({.Token = "t", .Portal = "p"}, home_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + home_ + "/.norvane: not a directory");
   EXPECT_EQ(*test::ReadFile(home_ + "/.norvane"), "x");  // untouched
@@ -248,7 +227,7 @@ TEST_F(CredentialsTest, LoadDecodingRules) {
   };
   for (const Case& c : cases) {
     WriteRaw(c.file);
-    auto creds = LoadCredentials();
+    auto creds = LoadCredentials(home_);
     ASSERT_TRUE(creds) << c.name << ": " << creds.error().message();
     EXPECT_EQ(creds->Token, c.token) << c.name;
     EXPECT_EQ(creds->Portal, c.portal) << c.name;
@@ -288,14 +267,14 @@ TEST_F(CredentialsTest, NotLoggedInAndCorruptedFiles) {
     fs::remove_all(home_ + "/.norvane");
     if (c.file) WriteRaw(*c.file);
     EXPECT_EQ(LoadError(), c.want) << c.name;
-    EXPECT_FALSE(IsAuthenticated()) << c.name;
+    EXPECT_FALSE(IsAuthenticated(home_)) << c.name;
   }
 }
 
 TEST_F(CredentialsTest, UnreadableFileGivesTheSystemError) {
   ASSERT_TRUE(sys::MkdirAll(path_));
   EXPECT_EQ(LoadError(), "read " + path_ + ": is a directory");
-  EXPECT_FALSE(IsAuthenticated());
+  EXPECT_FALSE(IsAuthenticated(home_));
   fs::remove_all(path_);
 
   // A FIFO must not block the reader.
@@ -311,44 +290,40 @@ TEST_F(CredentialsTest, UnreadableFileGivesTheSystemError) {
 
 TEST_F(CredentialsTest, ClearCredentials) {
   // Never logged in, and twice in a row: both fine.
-  EXPECT_TRUE(ClearCredentials());
-  ASSERT_TRUE(StoreCredentials({.Token = "t", .Portal = "p"}));
-  EXPECT_TRUE(ClearCredentials());
+  EXPECT_TRUE(ClearCredentials(home_));
+  ASSERT_TRUE(StoreCredentials({.Token = "t", .Portal = "p"}, home_));
+  EXPECT_TRUE(ClearCredentials(home_));
   EXPECT_FALSE(sys::Exists(path_));
-  EXPECT_TRUE(ClearCredentials());
+  EXPECT_TRUE(ClearCredentials(home_));
   EXPECT_TRUE(sys::IsDir(home_ + "/.norvane"));  // the folder stays
 
   ASSERT_TRUE(sys::MkdirAll(path_));
-  auto st = ClearCredentials();
+  auto st = ClearCredentials(home_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "remove " + path_ + ": is a directory");
 }
 
 TEST_F(CredentialsTest, ActiveCredentialsPrefersTheEnvironment) {
-  ASSERT_TRUE(StoreCredentials({.Token = "stored", .Portal = "https://stored", .User = User{.Name = "Ada"}}));
+  ASSERT_TRUE(StoreCredentials({.Token = "stored", .Portal = "https://stored", .User = User{.Name = "Ada"}}, home_));
   const std::string before = Stored();
 
-  token_var_.Set("from-env");
-  auto creds = ActiveCredentials();
+  auto creds = ActiveCredentials("from-env", nullptr, home_);
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->Token, "from-env");
   EXPECT_EQ(creds->Portal, kDefaultPortal);
   EXPECT_FALSE(creds->User);
 
-  portal_var_.Set("http://127.0.0.1:1/");
-  creds = ActiveCredentials();
+  creds = ActiveCredentials("from-env", "http://127.0.0.1:1/", home_);
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->Portal, "http://127.0.0.1:1/");
   EXPECT_EQ(Stored(), before);  // never written
 
-  token_var_.Set("");  // empty counts as unset
-  creds = ActiveCredentials();
+  creds = ActiveCredentials("", nullptr, home_);  // empty counts as unset
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->Token, "stored");
 
-  token_var_.Unset();
   fs::remove_all(home_ + "/.norvane");
-  EXPECT_EQ(ActiveCredentials().error().message(), kNotLoggedIn);
+  EXPECT_EQ(ActiveCredentials(nullptr, nullptr, home_).error().message(), kNotLoggedIn);
 }
 
 TEST(VerifyAnswer, Decoding) {

@@ -162,9 +162,9 @@ TEST_F(FsTest, UncommittedWriterLeavesTheOldFileAndNoTemporary) {
 TEST_F(FsTest, WalkTreeKeepsTheLinkPolicyForFolders) {
   ASSERT_TRUE(MkdirAll(tree_ + "/b/sub"));
   ASSERT_TRUE(MkdirAll(dir_ + "/outside"));
-  ASSERT_TRUE(WriteFile(tree_ + "/a.txt", "a"));
-  ASSERT_TRUE(WriteFile(tree_ + "/b/sub/c.txt", "c"));
-  ASSERT_TRUE(WriteFile(tree_ + "/b/skip.log", "skip"));
+  ASSERT_TRUE(test::WriteFile(tree_ + "/a.txt", "a"));
+  ASSERT_TRUE(test::WriteFile(tree_ + "/b/sub/c.txt", "c"));
+  ASSERT_TRUE(test::WriteFile(tree_ + "/b/skip.log", "skip"));
   fs::create_directory_symlink("b/sub", tree_ + "/in-link");              // a folder inside: passed over
   fs::create_directory_symlink(dir_ + "/outside", tree_ + "/out-link");  // a folder outside: handed on
   fs::create_symlink("a.txt", tree_ + "/file-link");
