@@ -65,7 +65,27 @@ struct SpawnSetup {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  // Every signal back to its default and none blocked in the child, plus
+  // `flags` (POSIX_SPAWN_SETPGROUP, POSIX_SPAWN_SETSID).
+  void ResetSignals(short flags) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
 };
+
+// The argument vector of `program` with `args`, for posix_spawn; it points
+// into the strings, which must outlive it.
+std::vector<char*> ArgvOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -402,22 +422,9 @@ Result<Child> Process::Start() const {
   if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir_.c_str());
 
   // A parent that ignores or blocks a signal must not pass that on.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group_) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, flags);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program_.c_str()));
-  for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  if (own_group_) posix_spawnattr_setpgroup(&setup.attr, 0);
+  setup.ResetSignals(own_group_ ? POSIX_SPAWN_SETPGROUP : 0);
+  std::vector<char*> argv = ArgvOf(program_, args_);
 
   std::string path_entry;
   std::vector<char*> envp = ChildEnvironment(env_, path_entry);
@@ -456,19 +463,10 @@ Status Process::StartDetached() const {
   posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir_.c_str());
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
   // A session of its own: ctrl+c in the tool's terminal, or the terminal
   // closing, does not reach it.
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program_.c_str()));
-  for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  setup.ResetSignals(POSIX_SPAWN_SETSID);
+  std::vector<char*> argv = ArgvOf(program_, args_);
   std::string path_entry;
   std::vector<char*> envp = ChildEnvironment(env_, path_entry);
   pid_t pid = -1;
