@@ -87,8 +87,15 @@ NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm6
 # Two cases cannot hold under qemu-user, which emulates posix_spawn's vfork as
 # a fork (an exec failure then looks like exit status 127) and answers
 # /proc/self/exe itself; they run natively in the x64 stages.
-(cd "$arm64_build" && ./unit_tests --gtest_brief=1 \
-  --gtest_filter=-Process.StartFailuresAreWordedByCause:HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName)
+# The unit tests run in two shards side by side, each emulated on its own core.
+arm64_unit() {  # shard index
+  (cd "$arm64_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 ./unit_tests --gtest_brief=1 \
+    --gtest_filter=-Process.StartFailuresAreWordedByCause:HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName)
+}
+arm64_unit 0 &
+shard0=$!
+arm64_unit 1
+wait "$shard0"
 # The shipped folder's executable: every command family that needs no real
 # toolchain (build and run with the shims), the archive writer, the on-demand
 # library found through a link, and its loopback server and HTTP client.

@@ -82,12 +82,25 @@ def test_other_keys_and_resizes_change_nothing(term):
     assert output_after_command(screen) == ["✓ Building space...", "result: ok"]
 
 
-@pytest.mark.parametrize("key", ["C-c", "q", "C-\\"])  # ctrl+\ is a key too in raw mode
+def wait_running(pattern, timeout=10.0):
+    """Waits until a process whose command line is `pattern` runs."""
+    deadline = time.monotonic() + timeout
+    while not pids_running(pattern):
+        assert time.monotonic() < deadline, f"{pattern!r} never started"
+        time.sleep(0.05)
+
+
+INTERRUPT_KEYS = ["C-c", "q", "C-\\"]  # ctrl+\ is a key too in raw mode
+
+
+@pytest.mark.parametrize("key", INTERRUPT_KEYS)
 def test_interrupt_ends_the_child_and_fails(term, tmp_path, key):
-    duration = f"41.{os.getpid() % 1000:03d}"  # a sleep of our own to look for afterwards
+    # A sleep of our own to look for afterwards, one per case: the spinner
+    # draws before the action has started it.
+    duration = f"{41 + INTERRUPT_KEYS.index(key)}.{os.getpid() % 1000:03d}"
     term.run(DRIVER, "spinner", "Building space...", "child", duration, stty_to=tmp_path / "stty")
     term.wait_for(lambda s: SPINNER_LINE.search(s))
-    assert pids_running(f"sleep {duration}")
+    wait_running(f"sleep {duration}")
     term.keys(key)
     code, screen = term.wait_exit(timeout=5)
     flags = read_stty(tmp_path / "stty")
