@@ -1,5 +1,5 @@
-// Which folder a path names at this moment, and whether standard input is a
-// terminal: two small questions to the system that commands ask.
+// Which folder a path names at this moment: a small question to the system
+// that dev asks to notice dist/ removed and made again.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,5 @@ struct FolderId {
 // The folder `path` names now; {0, 0} when it names none (missing, or not a
 // folder). A folder removed and made again under the same name differs.
 FolderId FolderIdentity(const std::string& path);
-
-// True when standard input is a terminal.
-bool StdinIsTerminal();
 
 }  // namespace norvane::sys

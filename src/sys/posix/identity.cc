@@ -1,7 +1,6 @@
 #include "sys/identity.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace norvane::sys {
 
@@ -10,7 +9,5 @@ FolderId FolderIdentity(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
-
-bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 }  // namespace norvane::sys
