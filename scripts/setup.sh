@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  libfmt-dev libexpected-dev libre2-dev libssl-dev
+  libfmt-dev libexpected-dev libssl-dev
   libcurl4-openssl-dev libarchive-dev libgtest-dev
   libutf8proc-dev libmicrohttpd-dev
   clang libclang-rt-14-dev
@@ -14,8 +14,11 @@ packages=(
   # libmicrohttpd made from Debian's source packages, and the linux-arm64
   # cross build, whose tests run under qemu-user.
   dpkg-dev zlib1g-dev crossbuild-essential-arm64 qemu-user-static binfmt-support
-  libssl-dev:arm64 zlib1g-dev:arm64 libre2-dev:arm64 libutf8proc-dev:arm64 libfmt-dev:arm64
+  libssl-dev:arm64 zlib1g-dev:arm64 libutf8proc-dev:arm64 libfmt-dev:arm64
   libgtest-dev:arm64 libarchive-dev:arm64
+  # The win32-x64 cross build (mingw-w64, posix threads), whose tests run
+  # under Wine.
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
 )
 
 SUDO=""

@@ -12,6 +12,7 @@
 #include "cmd/handlers.h"
 #include "cmd/parser.h"
 #include "settings/settings.h"
+#include "sys/env.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -224,7 +225,7 @@ int Execute(Context& ctx, const std::vector<std::string>& words) {
 
 int Execute(int argc, char** argv) {
   Context ctx = ProcessContext();
-  const int code = Execute(ctx, std::vector<std::string>(argv + 1, argv + argc));
+  const int code = Execute(ctx, sys::CommandLineWords(argc, argv));
   // Output that did not arrive is a failure, whatever the command said.
   if (sys::Status flushed = ui::FlushOutput(); !flushed) {
     std::fputs(fmt::format("Error: {}\n", flushed.error().message()).c_str(), stderr);

@@ -2,8 +2,6 @@
 // when it differs from this one, reinstalls the tool through go, bun or npm.
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -13,6 +11,8 @@
 #include "cmd/handlers.h"
 #include "settings/settings.h"
 #include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/heavy.h"
 #include "sys/http_client.h"
 #include "sys/json_fields.h"
 #include "sys/process.h"
@@ -144,12 +144,6 @@ struct Channel {
   std::vector<std::string> args;
 };
 
-// `path` with every link resolved; "" when it does not exist.
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 // Go's bin folder: `go env GOBIN`, else the bin folder of the first GOPATH
 // entry, where `go install` puts the tool. "" without go.
 std::string GoBinDir() {
@@ -168,11 +162,11 @@ std::string GoBinDir() {
 // path lies inside Go's bin folder (a path that merely contains "go/bin"
 // does not count).
 bool InstalledByGo() {
-  const std::string self = RealPath("/proc/self/exe");
+  const std::string self = sys::ExecutablePath();
   if (self.empty()) return false;
   const std::string dir = GoBinDir();
   if (dir.empty()) return false;
-  const std::string bin = RealPath(dir);
+  const std::string bin = sys::RealPath(dir);
   return !bin.empty() && self.starts_with(bin == "/" ? bin : bin + "/");
 }
 

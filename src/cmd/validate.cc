@@ -39,13 +39,13 @@ sys::Result<PackageMeta> ParsePackageMeta(std::string_view data) {
 // Warns when `text` has no front matter, or when its block lacks "id:" or
 // "name:" (plain substring tests, not a YAML parse).
 void ValidateFrontmatter(const ui::Output& out, const std::string& text, const std::string& name) {
-  std::string block;
-  if (!RE2::PartialMatch(text, frontmatterRegex, &block)) {
+  const std::optional<std::string_view> block = FrontMatter(text);
+  if (!block) {
     out.Warn(fmt::format("No frontmatter found in {}", name));
     return;
   }
-  if (block.find("id:") == std::string::npos) out.Warn(fmt::format("Missing 'id:' in frontmatter of {}", name));
-  if (block.find("name:") == std::string::npos) out.Warn(fmt::format("Missing 'name:' in frontmatter of {}", name));
+  if (block->find("id:") == std::string_view::npos) out.Warn(fmt::format("Missing 'id:' in frontmatter of {}", name));
+  if (block->find("name:") == std::string_view::npos) out.Warn(fmt::format("Missing 'name:' in frontmatter of {}", name));
 }
 
 bool missing(const std::string& path) {

@@ -1,8 +1,5 @@
 #include "entry/entry.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <map>
 
 #include <fmt/format.h>
@@ -14,15 +11,6 @@
 namespace norvane::entry {
 
 namespace {
-
-// The upper-case mapping of one code point, from the C.UTF-8 tables whatever
-// the process's own locale.
-char32_t ToUpper(char32_t c) {
-  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
-  if (utf8 == static_cast<locale_t>(nullptr)) return c;
-  return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), utf8));
-}
 
 // The clean name of a page with a component: its last path element (either
 // slash separates), without the extension, without surrounding [ and ].
@@ -70,7 +58,7 @@ std::string capitalize(std::string_view s) {
       upper = true;
       continue;
     }
-    sys::AppendRune(out, upper ? ToUpper(c) : c);
+    sys::AppendRune(out, upper ? sys::ToUpperRune(c) : c);
     upper = false;
   }
   return out;

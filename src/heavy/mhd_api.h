@@ -3,8 +3,10 @@
 // linking it.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/types.h>
+#endif
 
 #include <cstdarg>
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "manifest/manifest.h"
 
-#include <re2/re2.h>
-
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -14,8 +13,6 @@ namespace {
 
 using sys::json::Decoder;
 using sys::json::Kind;
-
-const RE2 idRegex("^[a-z][a-z0-9-]*$");
 
 }  // namespace
 
@@ -209,7 +206,12 @@ sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const
 
 std::string Compact(const SpaceManifest& m) { return sys::json::Compact(m); }
 
-bool ValidID(std::string_view id) { return !id.empty() && RE2::PartialMatch(id, idRegex); }
+// "^[a-z][a-z0-9-]*$": a lower-case letter, then lower-case letters, digits and "-".
+bool ValidID(std::string_view id) {
+  if (id.empty() || id[0] < 'a' || id[0] > 'z') return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
 
 std::optional<VersionCore> ParseVersion(std::string_view text) {
   // One run of digits, then `sep` unless it is the last of the three.

@@ -18,6 +18,11 @@ std::string FirstSetEnv(std::initializer_list<const char*> names);
 // keeps them; entries without "=" are left out.
 std::vector<std::pair<std::string, std::string>> EnvironmentEntries();
 
+// The words of the tool's command line after the program's name, in UTF-8:
+// argv as given on POSIX systems; on Windows, where argv is in the ANSI code
+// page, the UTF-16 command line split by the system's own rules.
+std::vector<std::string> CommandLineWords(int argc, char** argv);
+
 // FirstSetEnv over another environment: `lookup` gives a variable's value,
 // or nullptr when it is unset.
 std::string FirstSetEnv(std::initializer_list<const char*> names,

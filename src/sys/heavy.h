@@ -10,6 +10,9 @@ namespace norvane::sys {
 // message naming the library when it or one of its system libraries is missing.
 Result<const NorvaneHeavyApi*> Heavy();
 
+// The running executable's real path ("" when unknown).
+std::string ExecutablePath();
+
 // The folder that holds the running executable ("" when unknown).
 std::string ExecutableDir();
 

@@ -80,4 +80,9 @@ int RuneWidth(char32_t r) {
   return utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
 }
 
+char32_t ToUpperRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 'a' + 'A' : r;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
+
 }  // namespace norvane::sys

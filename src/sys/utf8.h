@@ -39,4 +39,9 @@ size_t PrevRune(std::string_view s, size_t at);
 // characters and emoji, 0 for combining marks and other zero-width ones, else 1.
 int RuneWidth(char32_t r);
 
+// The upper-case form of the code point `r` (the simple, one-to-one case
+// mapping of the Unicode tables), or `r` itself when it has none; the same
+// on every platform, whatever the process's locale.
+char32_t ToUpperRune(char32_t r);
+
 }  // namespace norvane::sys

@@ -2,8 +2,9 @@
 """Checks the seam to the operating system and the direction of includes.
 
 - Operating-system headers (<unistd.h>, <fcntl.h>, <sys/*.h>, <termios.h>,
-  <signal.h>, <poll.h> and their kin) are included only by the platform files
-  in src/sys/posix/ and by src/heavy/, the on-demand library, which is built
+  <signal.h>, <poll.h> and their kin, and Windows' <windows.h>, <io.h>,
+  <winhttp.h> and theirs) are included only by the platform files in
+  src/sys/posix/ and src/sys/win32/ and by src/heavy/, the on-demand library, which is built
   on its own and wraps libraries whose interfaces use them.
 - Headers of sys/ are platform-neutral: no operating-system header and no
   POSIX type (mode_t, pid_t, struct stat, termios, ...).
@@ -22,7 +23,9 @@ import sys
 
 OS_HEADER = re.compile(
     r"^(unistd|fcntl|termios|signal|csignal|poll|dirent|dlfcn|spawn|pwd|grp|netdb|strings|libgen|syslog"
-    r"|sys/[\w/]+|arpa/\w+|netinet/\w+|linux/\w+)\.?h?$")
+    r"|sys/[\w/]+|arpa/\w+|netinet/\w+|linux/\w+"
+    r"|windows|winhttp|bcrypt|io|conio|direct|winsock2|ws2tcpip|shlobj|knownfolders|aclapi|sddl|accctrl"
+    r"|shellapi|processthreadsapi|winternl|winioctl|ntstatus)\.?h?$", re.I)
 POSIX_TYPE = re.compile(r"\b(mode_t|pid_t|uid_t|gid_t|ssize_t|off_t|dev_t|ino_t|nlink_t|socklen_t"
                         r"|struct\s+stat|struct\s+termios|termios|struct\s+pollfd|sigset_t|siginfo_t)\b")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
@@ -69,14 +72,14 @@ def breaches(src):
         rel = path.relative_to(src).as_posix()
         text = path.read_text(encoding="utf-8", errors="replace")
         module = module_of(rel)
-        platform_file = rel.startswith("sys/posix/") or module == "heavy"
-        neutral_header = module == "sys" and path.suffix == ".h"
+        platform_file = rel.startswith(("sys/posix/", "sys/win32/")) or module == "heavy"
+        neutral_header = module == "sys" and path.suffix == ".h" and not platform_file
         for kind, name in INCLUDE.findall(text):
             if kind == "<" and OS_HEADER.match(name):
                 if neutral_header:
                     found.append(f"{rel}: a sys/ header includes the system header <{name}>")
                 elif not platform_file and rel not in OS_EXCEPTIONS:
-                    found.append(f"{rel}: includes the system header <{name}> outside sys/posix/")
+                    found.append(f"{rel}: includes the system header <{name}> outside sys/posix/ and sys/win32/")
             elif kind == '"' and "/" in name:
                 target = name.split("/")[0]
                 if target in modules and not allowed_layer(module, target) and (rel, name) not in LAYER_EXCEPTIONS:

@@ -17,4 +17,9 @@ std::vector<std::pair<std::string, std::string>> EnvironmentEntries() {
   return entries;
 }
 
+std::vector<std::string> CommandLineWords(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace norvane::sys

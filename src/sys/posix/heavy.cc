@@ -13,11 +13,11 @@ namespace {
 constexpr const char* kLibrary = "libnorvane-heavy.so";
 }  // namespace
 
+std::string ExecutablePath() { return RealPath("/proc/self/exe"); }
+
 std::string ExecutableDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return DirName(std::string(buf, static_cast<size_t>(n)));
+  const std::string self = ExecutablePath();
+  return self.empty() ? "" : DirName(self);
 }
 
 Result<const NorvaneHeavyApi*> Heavy() {
