@@ -197,7 +197,7 @@ bool HasProtectedDacl(const std::string& path) {
   return is_protected;
 }
 
-// The errno that an error code of the C runtime's calls left, as an Error on `name`.
+// The failure of a C runtime call on `name`, from the errno it set.
 Error CrtError(std::string_view op, std::string_view name) { return PathError(op, name, errno); }
 
 }  // namespace
@@ -252,10 +252,9 @@ Fd::~Fd() {
 
 Result<size_t> ReadSome(int fd, char* buf, size_t size, std::string_view name) {
   const unsigned want = static_cast<unsigned>(std::min<size_t>(size, INT_MAX));
+  // The C runtime reads a pipe whose writer has gone as the end of the data.
   const int n = ::_read(fd, buf, want);
   if (n >= 0) return static_cast<size_t>(n);
-  // The end of a pipe whose writer has gone reads as the end of the data.
-  if (::GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
   return Unexpected(CrtError("read", name));
 }
 
@@ -431,7 +430,7 @@ Status MkdirAll(const std::string& path, FileMode mode) {
     auto info = LinkInfo(at);
     if (!info) return Unexpected(info.error());
     if (info->kind != FileKind::kMissing) {
-      if (!IsDir(at)) return Unexpected(PathError("mkdir", at, ENOTDIR));
+      if (!IsDir(at)) return Unexpected(PathError("mkdir", path, ENOTDIR));
       break;
     }
     missing.push_back(at);
@@ -614,10 +613,8 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     // A drive's root has no "." entry: an empty one lists nothing at all.
-    if (code == ERROR_FILE_NOT_FOUND) return names;
-    if (code == ERROR_PATH_NOT_FOUND && IsDir(dir) == false && LinkExists(dir)) {
-      return Unexpected(PathError("open", dir, ENOTDIR));
-    }
+    if (code == ERROR_FILE_NOT_FOUND && IsDir(dir)) return names;
+    if (LinkExists(dir) && !IsDir(dir)) return Unexpected(PathError("open", dir, ENOTDIR));
     return Unexpected(win::PathError("open", dir, code));
   }
   DWORD code = ERROR_NO_MORE_FILES;
@@ -642,9 +639,18 @@ std::string Getwd() {
 }
 
 Result<std::string> HomeDir() {
-  if (const wchar_t* home = ::_wgetenv(L"USERPROFILE"); home != nullptr && *home != L'\0') {
-    return CleanPath(win::ToolPath(home));
+  // The system's own copy of the variable, in UTF-16: the C runtime's
+  // narrow one is in the ANSI code page.
+  std::wstring home(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetEnvironmentVariableW(L"USERPROFILE", home.data(), static_cast<DWORD>(home.size()));
+    if (n < home.size()) {
+      home.resize(n);
+      break;
+    }
+    home.resize(n);
   }
+  if (!home.empty()) return CleanPath(win::ToolPath(home));
   PWSTR profile = nullptr;
   if (::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile) == S_OK && profile != nullptr) {
     std::string out = CleanPath(win::ToolPath(profile));
