@@ -4,6 +4,7 @@
 // may start with a volume: a drive ("C:/") or a network share
 // ("//server/share/").
 #include "sys/fs.h"
+#include "sys/fs_platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -197,6 +198,35 @@ Result<std::string> ReadRest(const Fd& fd, std::string_view name, size_t limit) 
     if (data.size() > limit) return Unexpected(Error(fmt::format("read {}: larger than {}", name, SizeText(limit))));
   }
   return data;
+}
+
+namespace {
+
+// OpenInside with the root already resolved.
+Result<Fd> OpenInsideReal(const std::string& root_real, const std::string& path) {
+  const std::string real = RealPath(path);
+  if (real.empty()) return Unexpected(PathError("open", path, errno));
+  if (!IsInside(real, root_real)) {
+    return Unexpected(Error(fmt::format("open {}: resolves to {}, outside {}", path, real, root_real)));
+  }
+  return OpenRegularAt(path, real);
+}
+
+}  // namespace
+
+Result<Fd> OpenInside(const std::string& root, const std::string& path) {
+  if (HasNulChar(path)) return Unexpected(PathError("open", path, EINVAL));
+  const std::string root_real = RealPath(root.empty() ? "." : root);
+  if (root_real.empty()) return Unexpected(PathError("open", root, errno));
+  return OpenInsideReal(root_real, path);
+}
+
+Result<Fd> OpenEntry(const TreeEntry& entry) {
+  if (entry.link || entry.root_real.empty()) return OpenInsideReal(entry.root_real, entry.path);
+  // No link at the end, and none on the way down: the walk enters real
+  // folders only, so the entry lies inside; OpenRegularAt refuses a link
+  // swapped in meanwhile.
+  return OpenRegularAt(entry.path, entry.path);
 }
 
 Result<std::string> ReadFileInside(const std::string& root, const std::string& path, size_t limit) {

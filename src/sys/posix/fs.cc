@@ -18,13 +18,9 @@
 #include <random>
 #include <vector>
 
+#include "sys/fs_platform.h"
+
 namespace norvane::sys {
-
-namespace {
-
-bool HasNulChar(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-}  // namespace
 
 Result<FileKind> Stat(const std::string& path) {
   struct stat st {};
@@ -298,10 +294,7 @@ Error NotRegular(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-namespace {
-
-// Opens `real` for reading when it is a regular file; `path` names it in errors.
-Result<Fd> OpenRegularFile(const std::string& path, const std::string& real) {
+Result<Fd> OpenRegularAt(const std::string& path, const std::string& real) {
   // Look before opening: opening a device can have effects of its own.
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0) return Unexpected(PathError("open", path, errno));
@@ -315,33 +308,6 @@ Result<Fd> OpenRegularFile(const std::string& path, const std::string& real) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
-}
-
-// OpenInside with the root already resolved.
-Result<Fd> OpenInsideReal(const std::string& root_real, const std::string& path) {
-  const std::string real = RealPath(path);
-  if (real.empty()) return Unexpected(PathError("open", path, errno));
-  if (!IsInside(real, root_real)) {
-    return Unexpected(Error(fmt::format("open {}: resolves to {}, outside {}", path, real, root_real)));
-  }
-  return OpenRegularFile(path, real);
-}
-
-}  // namespace
-
-Result<Fd> OpenInside(const std::string& root, const std::string& path) {
-  if (HasNulChar(path)) return Unexpected(PathError("open", path, EINVAL));
-  const std::string root_real = RealPath(root.empty() ? "." : root);
-  if (root_real.empty()) return Unexpected(PathError("open", root, errno));
-  return OpenInsideReal(root_real, path);
-}
-
-Result<Fd> OpenEntry(const TreeEntry& entry) {
-  if (entry.link || entry.root_real.empty()) return OpenInsideReal(entry.root_real, entry.path);
-  // No link at the end, and none on the way down: the walk enters real
-  // folders only, so the entry lies inside; O_NOFOLLOW in the open refuses
-  // a link swapped in meanwhile.
-  return OpenRegularFile(entry.path, entry.path);
 }
 
 Result<AtomicWriter> AtomicWriter::Create(const std::string& path, FileMode mode) {

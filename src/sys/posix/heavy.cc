@@ -15,11 +15,6 @@ constexpr const char* kLibrary = "libnorvane-heavy.so";
 
 std::string ExecutablePath() { return RealPath("/proc/self/exe"); }
 
-std::string ExecutableDir() {
-  const std::string self = ExecutablePath();
-  return self.empty() ? "" : DirName(self);
-}
-
 Result<const NorvaneHeavyApi*> Heavy() {
   static std::once_flag once;
   static Result<const NorvaneHeavyApi*> loaded = Fail("not loaded");

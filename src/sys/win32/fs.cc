@@ -27,6 +27,7 @@
 #include <random>
 #include <vector>
 
+#include "sys/fs_platform.h"
 #include "sys/win32/win.h"
 
 namespace norvane::sys {
@@ -37,15 +38,6 @@ using win::Handle;
 using win::WinPath;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-bool HasNulChar(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-// True for the errors that say nothing is at a path (ENOENT, and ENOTDIR
-// when a file stands where a folder was expected).
-bool IsMissing(DWORD code) {
-  const int err = win::ErrnoOf(code);
-  return err == ENOENT || err == ENOTDIR;
-}
 
 // True when a reparse tag makes the entry a link: a symbolic link or a
 // junction. Other reparse points (cloud placeholders, deduplicated files)
@@ -102,7 +94,7 @@ Result<FileInfo> Look(const std::string& path, bool follow, std::string_view op)
   Handle h = OpenForLook(path, follow);
   if (!h) {
     const DWORD code = ::GetLastError();
-    if (IsMissing(code)) return FileInfo{};
+    if (win::IsMissing(code)) return FileInfo{};
     return Unexpected(win::PathError(op, path, code));
   }
   return InfoOfHandle(h.get(), path, op);
@@ -197,8 +189,21 @@ bool HasProtectedDacl(const std::string& path) {
   return is_protected;
 }
 
+// The refusal of a link where none may be, worded as POSIX words the
+// ELOOP of an open that does not follow links.
+Error LinkRefused(std::string_view op, std::string_view path) {
+  return Error(fmt::format("{} {}: too many levels of symbolic links", op, path));
+}
+
 // The failure of a C runtime call on `name`, from the errno it set.
 Error CrtError(std::string_view op, std::string_view name) { return PathError(op, name, errno); }
+
+// The C runtime descriptor for the open file `h`, opened as `path`.
+Result<Fd> Adopt(Handle h, int flags, std::string_view path) {
+  Fd fd(win::FromHandle(h.release(), flags));
+  if (fd.get() < 0) return Unexpected(CrtError("open", path));
+  return fd;
+}
 
 }  // namespace
 
@@ -304,9 +309,7 @@ Result<Fd> OpenRegular(const std::string& path, bool* missing) {
   if (!info) return Unexpected(info.error());
   if (info->kind == FileKind::kDir) return Unexpected(PathError("read", path, EISDIR));
   if (info->kind != FileKind::kFile) return Fail(fmt::format("read {}: not a regular file", path));
-  Fd fd(win::FromHandle(h.release(), _O_RDONLY));
-  if (fd.get() < 0) return Unexpected(CrtError("open", path));
-  return fd;
+  return Adopt(std::move(h), _O_RDONLY, path);
 }
 
 Status CopyData(const Fd& in_fd, const Fd& out_fd, const std::function<bool()>& cancelled) {
@@ -370,9 +373,9 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
       ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
       return Unexpected(win::PathError("open", shown, code));
     }
-    Fd fd(win::FromHandle(h.release(), _O_RDWR));
-    if (fd.get() < 0) return Unexpected(CrtError("open", shown));
-    return NewFile{.path = path, .fd = std::move(fd)};
+    auto fd = Adopt(std::move(h), _O_RDWR, shown);
+    if (!fd) return Unexpected(fd.error());
+    return NewFile{.path = path, .fd = std::move(*fd)};
   }
   return Unexpected(PathError("open", shown, EEXIST));
 }
@@ -448,16 +451,15 @@ Status RemoveFile(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
-    if (IsMissing(code)) return {};
+    if (win::IsMissing(code)) return {};
     return Unexpected(win::PathError("remove", path, code));
   }
-  // A link to a folder (or a junction) is removed as a folder, the link
-  // itself and never what it leads to.
-  const bool dir_link = (attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  if (dir_link ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str())) return {};
-  const DWORD code = ::GetLastError();
-  if (IsMissing(code)) return {};
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !dir_link) return Unexpected(PathError("remove", path, EISDIR));
+  // A real folder is not a file to remove; a link to one (or a junction) is.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Unexpected(PathError("remove", path, EISDIR));
+  }
+  const DWORD code = win::RemoveEntry(wide, attributes);
+  if (code == ERROR_SUCCESS || win::IsMissing(code)) return {};
   return Unexpected(win::PathError("remove", path, code));
 }
 
@@ -470,10 +472,8 @@ Result<Fd> OpenLockFile(const std::string& path) {
   if (!h) return Unexpected(win::PathError("open", path, ::GetLastError()));
   auto info = InfoOfHandle(h.get(), path, "open");
   if (!info) return Unexpected(info.error());
-  if (info->link) return Unexpected(Error(fmt::format("open {}: is a link, not a lock file", path)));
-  Fd fd(win::FromHandle(h.release(), _O_RDWR));
-  if (fd.get() < 0) return Unexpected(CrtError("open", path));
-  return fd;
+  if (info->link) return Unexpected(LinkRefused("open", path));
+  return Adopt(std::move(h), _O_RDWR, path);
 }
 
 Result<bool> TryLock(const Fd& fd, const std::string& path) {
@@ -518,49 +518,18 @@ std::string RealPath(const std::string& path) {
   }
 }
 
-namespace {
-
-// Opens `real` for reading when it is a regular file; `path` names it in
-// errors. The open does not follow a link, so one swapped in after `real`
-// was resolved is refused rather than followed.
-Result<Fd> OpenRegularFile(const std::string& path, const std::string& real) {
+Result<Fd> OpenRegularAt(const std::string& path, const std::string& real) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link swapped in after `real` was
+  // resolved is opened itself, and refused below, rather than followed.
   Handle h(::CreateFileW(WinPath(real).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return Unexpected(win::PathError("open", path, ::GetLastError()));
   auto info = InfoOfHandle(h.get(), path, "stat");
   if (!info) return Unexpected(info.error());
   if (info->kind == FileKind::kDir) return Unexpected(PathError("read", path, EISDIR));
-  if (info->link) return Unexpected(Error(fmt::format("open {}: is a link that changed while it was read", path)));
+  if (info->link) return Unexpected(LinkRefused("open", path));
   if (info->kind != FileKind::kFile) return Unexpected(Error(fmt::format("open {}: is a device, not a regular file", path)));
-  Fd fd(win::FromHandle(h.release(), _O_RDONLY));
-  if (fd.get() < 0) return Unexpected(CrtError("open", path));
-  return fd;
-}
-
-// OpenInside with the root already resolved.
-Result<Fd> OpenInsideReal(const std::string& root_real, const std::string& path) {
-  const std::string real = RealPath(path);
-  if (real.empty()) return Unexpected(PathError("open", path, errno));
-  if (!IsInside(real, root_real)) {
-    return Unexpected(Error(fmt::format("open {}: resolves to {}, outside {}", path, real, root_real)));
-  }
-  return OpenRegularFile(path, real);
-}
-
-}  // namespace
-
-Result<Fd> OpenInside(const std::string& root, const std::string& path) {
-  if (HasNulChar(path)) return Unexpected(PathError("open", path, EINVAL));
-  const std::string root_real = RealPath(root.empty() ? "." : root);
-  if (root_real.empty()) return Unexpected(PathError("open", root, errno));
-  return OpenInsideReal(root_real, path);
-}
-
-Result<Fd> OpenEntry(const TreeEntry& entry) {
-  if (entry.link || entry.root_real.empty()) return OpenInsideReal(entry.root_real, entry.path);
-  // The walk enters real folders only, so an entry that is no link lies
-  // inside; the open refuses a link swapped in meanwhile.
-  return OpenRegularFile(entry.path, entry.path);
+  return Adopt(std::move(h), _O_RDONLY, path);
 }
 
 Result<AtomicWriter> AtomicWriter::Create(const std::string& path, FileMode mode) {

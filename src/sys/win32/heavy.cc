@@ -90,11 +90,6 @@ std::string ExecutablePath() {
   return real.empty() ? path : real;
 }
 
-std::string ExecutableDir() {
-  const std::string self = ExecutablePath();
-  return self.empty() ? "" : DirName(self);
-}
-
 Result<const NorvaneHeavyApi*> Heavy() {
   if (Sha256Provider() == nullptr) return Fail("could not open the system's SHA-256 provider");
   return &kApi;

@@ -22,30 +22,9 @@ void Note(std::optional<Error>& first, Error e) {
   if (!first) first = std::move(e);
 }
 
-bool IsMissing(DWORD code) {
-  const int err = win::ErrnoOf(code);
-  return err == ENOENT || err == ENOTDIR;
-}
-
 // A real folder, not a link or junction standing for one.
 bool IsRealDir(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-// Deletes the entry `wide` with `attributes` as found: a folder (or a link
-// to one) with RemoveDirectoryW, anything else with DeleteFileW. A read-only
-// entry loses the attribute first. Gives the error code, or ERROR_SUCCESS.
-DWORD DeleteEntry(const std::wstring& wide, DWORD attributes) {
-  const bool dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  auto remove = [&] { return dir ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str()); };
-  if (remove()) return ERROR_SUCCESS;
-  DWORD code = ::GetLastError();
-  if (code != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return code;
-  if (!::SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) return code;
-  if (remove()) return ERROR_SUCCESS;
-  code = ::GetLastError();
-  ::SetFileAttributesW(wide.c_str(), attributes);  // left as it was found
-  return code;
 }
 
 // The entries of the folder `path` with their attributes as listed.
@@ -62,7 +41,7 @@ std::vector<Listed> List(const std::string& path, std::optional<Error>& first) {
                                    FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && !IsMissing(code)) Note(first, win::PathError("open", path, code));
+    if (!win::IsMissing(code)) Note(first, win::PathError("open", path, code));
     return out;
   }
   DWORD code = ERROR_NO_MORE_FILES;
@@ -85,7 +64,7 @@ void EmptyDir(const std::string& path, std::optional<Error>& first) {
                                  nullptr));
   if (!held) {
     const DWORD code = ::GetLastError();
-    if (!IsMissing(code)) Note(first, win::PathError("open", path, code));
+    if (!win::IsMissing(code)) Note(first, win::PathError("open", path, code));
     return;
   }
   BY_HANDLE_FILE_INFORMATION info{};
@@ -97,8 +76,8 @@ void EmptyDir(const std::string& path, std::optional<Error>& first) {
   for (const Listed& entry : List(path, first)) {
     const std::string child = JoinPath(path, entry.name);
     if (IsRealDir(entry.attributes)) EmptyDir(child, first);
-    const DWORD code = DeleteEntry(win::WinPath(child), entry.attributes);
-    if (code != ERROR_SUCCESS && !IsMissing(code)) Note(first, win::PathError("unlinkat", child, code));
+    const DWORD code = win::RemoveEntry(win::WinPath(child), entry.attributes);
+    if (code != ERROR_SUCCESS && !win::IsMissing(code)) Note(first, win::PathError("unlinkat", child, code));
   }
 }
 
@@ -108,7 +87,7 @@ Status Remove(const std::string& path) {
   const std::wstring wide = win::WinPath(path);
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Unexpected(win::PathError("remove", path, ::GetLastError()));
-  const DWORD code = DeleteEntry(wide, attributes);
+  const DWORD code = win::RemoveEntry(wide, attributes);
   if (code != ERROR_SUCCESS) return Unexpected(win::PathError("remove", path, code));
   return {};
 }
@@ -118,7 +97,7 @@ Status RemoveAll(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
-    if (IsMissing(code)) return {};
+    if (win::IsMissing(code)) return {};
     return Unexpected(win::PathError("lstat", path, code));
   }
   std::optional<Error> first;
@@ -126,8 +105,8 @@ Status RemoveAll(const std::string& path) {
   // The folder's own attributes again: its read-only one may be gone since.
   const DWORD now = ::GetFileAttributesW(wide.c_str());
   if (now != INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = DeleteEntry(wide, now);
-    if (code != ERROR_SUCCESS && !IsMissing(code)) Note(first, win::PathError("unlinkat", path, code));
+    const DWORD code = win::RemoveEntry(wide, now);
+    if (code != ERROR_SUCCESS && !win::IsMissing(code)) Note(first, win::PathError("unlinkat", path, code));
   }
   if (first) return Unexpected(std::move(*first));
   return {};

@@ -152,6 +152,24 @@ Error PathError(std::string_view op, std::string_view path, DWORD code) {
 
 Error Fail(std::string_view what, DWORD code) { return Error(fmt::format("{}: {}", what, Message(code))); }
 
+bool IsMissing(DWORD code) {
+  const int err = ErrnoOf(code);
+  return err == ENOENT || err == ENOTDIR;
+}
+
+DWORD RemoveEntry(const std::wstring& path, DWORD attributes) {
+  const bool dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  auto remove = [&] { return dir ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str()); };
+  if (remove()) return ERROR_SUCCESS;
+  DWORD code = ::GetLastError();
+  if (code != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return code;
+  if (!::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) return code;
+  if (remove()) return ERROR_SUCCESS;
+  code = ::GetLastError();
+  ::SetFileAttributesW(path.c_str(), attributes);  // left as it was found
+  return code;
+}
+
 Handle& Handle::operator=(Handle&& other) noexcept {
   if (this != &other) {
     if (h_ != nullptr) ::CloseHandle(h_);

@@ -54,6 +54,17 @@ Error PathError(std::string_view op, std::string_view path, DWORD code);
 // "<what>: <message>".
 Error Fail(std::string_view what, DWORD code);
 
+// True for the codes that say nothing is at a path: ENOENT's, and ENOTDIR's
+// (a file standing where a folder was expected).
+bool IsMissing(DWORD code);
+
+// Removes the one entry at `path` (in WinPath form) whose attributes were
+// found to be `attributes`: a folder, or a link or junction to one, with
+// RemoveDirectoryW, anything else with DeleteFileW; a link goes itself,
+// never what it leads to. A read-only entry loses the attribute first, as
+// POSIX removes a file whatever its mode. ERROR_SUCCESS or the error code.
+DWORD RemoveEntry(const std::wstring& path, DWORD attributes);
+
 // An owned kernel handle, closed on destruction. Holds nullptr or a handle;
 // INVALID_HANDLE_VALUE is taken as nullptr.
 class Handle {
