@@ -60,7 +60,7 @@ wine_dir=
 cleanup() {
   rm -f "$log"
   if [[ -n $wine_dir ]]; then
-    WINEPREFIX=$wine_dir/prefix wineserver -k 2>/dev/null || true
+    WINEPREFIX=$wine_dir/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
     rm -rf "$wine_dir"
   fi
 }
@@ -127,15 +127,17 @@ win_build=$PWD/build-native-win32-x64
 NORVANE_NATIVE_BUILD_DIR=$win_build scripts/build-native.sh win32-x64 "$win_build/out" --tests
 # A Wine prefix of this run's own, made once (about 20 s), in which the
 # system's URL opener hands addresses to the fake browser of the login cases.
+# Wine's own loader: the `wine` wrapper comes only with a recommended package.
+wine=/usr/lib/wine/wine64
 export WINEDEBUG=-all
 wine_dir=$(mktemp -d)
 export WINEPREFIX=$wine_dir/prefix
-wine wineboot -i </dev/null >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
+"$wine" wineboot -i </dev/null >/dev/null 2>&1
+"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
   </dev/null >/dev/null
 # The unit tests in two shards side by side, as for arm64.
 win_unit() {  # shard index
-  (cd "$win_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 wine ./unit_tests.exe --gtest_brief=1 \
+  (cd "$win_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 "$wine" ./unit_tests.exe --gtest_brief=1 \
     </dev/null >"$log.win$1" 2>&1)
 }
 win_unit 0 &
@@ -150,7 +152,7 @@ done
 rm -f "$log.win0" "$log.win1"
 ((win_status == 0))
 # The shipped executable under Wine, through the same cases as natively
-# (NORVANE_RUNNER=wine): every command family that needs no real toolchain,
+# (NORVANE_RUNNER names Wine's loader): every command family that needs no real toolchain,
 # with .cmd stand-ins for the tools, the fake portal and the fake registry.
 win_cli=(
   $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
@@ -168,7 +170,7 @@ win_cli=(
   $c/test_update.py::test_equal_version_is_up_to_date_and_runs_no_child
   $c/test_update.py::test_a_different_version_reinstalls_through_npm
 )
-NORVANE_RUNNER=wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
+NORVANE_RUNNER=$wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "${win_cli[@]}" 2>&1 | tee "$log"
 passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
 
