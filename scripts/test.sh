@@ -135,6 +135,10 @@ export WINEPREFIX=$wine_dir/prefix
 "$wine" wineboot -i </dev/null >/dev/null 2>&1
 "$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
   </dev/null >/dev/null
+# One Wine server for the whole stage: without it every case's first Windows
+# process starts one again (seconds each).
+/usr/lib/wine/wineserver -w
+/usr/lib/wine/wineserver -p
 # The unit tests in two shards side by side, as for arm64.
 win_unit() {  # shard index
   (cd "$win_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 "$wine" ./unit_tests.exe --gtest_brief=1 \
