@@ -159,6 +159,7 @@ rm -f "$log.win0" "$log.win1"
 # (NORVANE_RUNNER names Wine's loader): every command family that needs no real toolchain,
 # with .cmd stand-ins for the tools, the fake portal and the fake registry.
 win_cli=(
+  $c/test_runner.py  # the .cmd stand-ins themselves
   $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
   $c/test_shell.py::test_root_help_lists_commands_in_order $c/test_shell.py::test_completion_scripts
   $c/test_validate.py
