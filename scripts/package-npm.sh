@@ -7,8 +7,9 @@
 #                                   with one optional dependency per platform
 #   @norvane-space/cli-<platform>   the native executable and the files it loads
 #                                   beside it, in bin/, for one OS, CPU and libc
+#                                   (win32-x64: norvane.exe alone)
 #
-#   scripts/package-npm.sh [--platforms linux-x64[,linux-arm64]] [--out DIR]
+#   scripts/package-npm.sh [--platforms linux-x64[,linux-arm64,win32-x64]] [--out DIR]
 #                          [--native PLATFORM=DIR]...
 #
 #   --platforms LIST  platform packages to make (default: linux-x64); the
@@ -17,8 +18,9 @@
 #   --out DIR         folder for the tarballs and the package folders they
 #                     were packed from (default: build-release)
 #   --native P=DIR    take platform P's files from an existing build in DIR
-#                     (norvane and libnorvane-heavy.so, stripped here) instead
-#                     of building them (tests, benchmarks)
+#                     (norvane and libnorvane-heavy.so, or norvane.exe for
+#                     win32-x64, stripped here) instead of building them
+#                     (tests, benchmarks)
 #
 # Every package is laid out in a copy of its folder under npm/, inside the out
 # folder, so that the source tree never holds a native build. The last lines
@@ -84,18 +86,26 @@ pack "$main_dir"
 for p in "${platform_list[@]}"; do
   dir=$(copy_package "cli-$p")
   rm -rf "${dir:?}/bin"
+  # Windows: one executable with every library inside; elsewhere the
+  # executable and its on-demand library beside it.
+  files=(norvane libnorvane-heavy.so)
+  [[ $p == win32-* ]] && files=(norvane.exe)
   if [[ -n ${native_from[$p]:-} ]]; then
     mkdir -p "$dir/bin"
-    install -m 0755 "${native_from[$p]}/norvane" "$dir/bin/norvane"
-    install -m 0644 "${native_from[$p]}/libnorvane-heavy.so" "$dir/bin/libnorvane-heavy.so"
-    # The cross toolchain's strip for another CPU, where there is one.
+    for f in "${files[@]}"; do
+      mode=0644
+      [[ $f == norvane* ]] && mode=0755
+      install -m "$mode" "${native_from[$p]}/$f" "$dir/bin/$f"
+    done
+    # The cross toolchain's strip for another CPU or system, where there is one.
     strip="strip"
     [[ $p == linux-arm64 ]] && command -v aarch64-linux-gnu-strip >/dev/null && strip=aarch64-linux-gnu-strip
-    "$strip" --strip-unneeded "$dir/bin/norvane" "$dir/bin/libnorvane-heavy.so"
+    [[ $p == win32-x64 ]] && strip=x86_64-w64-mingw32-strip
+    (cd "$dir/bin" && "$strip" --strip-unneeded "${files[@]}")
   else
     "$root/scripts/build-native.sh" "$p" "$dir/bin"
   fi
-  [[ -x $dir/bin/norvane ]] || fail "no executable norvane for $p"
+  [[ -x $dir/bin/${files[0]} ]] || fail "no executable ${files[0]} for $p"
   pack "$dir"
 done
 

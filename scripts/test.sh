@@ -3,7 +3,8 @@
 # errors (unit and end-to-end tests), the linux-arm64 build under qemu-user,
 # an ASan+UBSan build with clang of the unit and CLI tests that also serves
 # the fuzzer, a TSan build of the unit tests and the CLI cases that start
-# threads, and the demo job. Prints each stage's time at the end.
+# threads, the win32-x64 build's unit and CLI tests under Wine, and the demo
+# job. Prints each stage's time at the end.
 # Usage: scripts/test.sh [--quick]   (--quick: normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,7 +56,15 @@ print_times() {
 # ctest in a build folder; adds its suites to the totals printed at the end.
 passed=0
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+wine_dir=
+cleanup() {
+  rm -f "$log"
+  if [[ -n $wine_dir ]]; then
+    WINEPREFIX=$wine_dir/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+    rm -rf "$wine_dir"
+  fi
+}
+trap cleanup EXIT
 run_ctest() {  # dir, ctest args...
   local dir=$1
   shift
@@ -111,6 +120,63 @@ arm64_cli=(
 )
 NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
   "${arm64_cli[@]}" 2>&1 | tee "$log"
+passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+
+step "win32-x64: cross build, then unit and CLI tests under Wine"
+win_build=$PWD/build-native-win32-x64
+NORVANE_NATIVE_BUILD_DIR=$win_build scripts/build-native.sh win32-x64 "$win_build/out" --tests
+# A Wine prefix of this run's own, made once (about 20 s), in which the
+# system's URL opener hands addresses to the fake browser of the login cases.
+# Wine's own loader: the `wine` wrapper comes only with a recommended package.
+wine=/usr/lib/wine/wine64
+export WINEDEBUG=-all
+wine_dir=$(mktemp -d)
+export WINEPREFIX=$wine_dir/prefix
+"$wine" wineboot -i </dev/null >/dev/null 2>&1
+"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
+  </dev/null >/dev/null
+# One Wine server for the whole stage: without it every case's first Windows
+# process starts one again (seconds each).
+/usr/lib/wine/wineserver -w
+/usr/lib/wine/wineserver -p
+# The unit tests in two shards side by side, as for arm64.
+win_unit() {  # shard index
+  (cd "$win_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 "$wine" ./unit_tests.exe --gtest_brief=1 \
+    </dev/null >"$log.win$1" 2>&1)
+}
+win_unit 0 &
+shard0=$!
+win_status=0
+win_unit 1 || win_status=$?
+wait "$shard0" || win_status=$?
+cat "$log.win0" "$log.win1"
+for shard in 0 1; do
+  passed=$((passed + $(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log.win$shard" | tail -1)))
+done
+rm -f "$log.win0" "$log.win1"
+((win_status == 0))
+# The shipped executable under Wine, through the same cases as natively
+# (NORVANE_RUNNER names Wine's loader): every command family that needs no real toolchain,
+# with .cmd stand-ins for the tools, the fake portal and the fake registry.
+win_cli=(
+  $c/test_runner.py  # the .cmd stand-ins themselves
+  $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
+  $c/test_shell.py::test_root_help_lists_commands_in_order $c/test_shell.py::test_completion_scripts
+  $c/test_validate.py
+  $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
+  $c/test_build.py::test_node_build_end_to_end $c/test_build.py::test_bun_preferred_over_node
+  $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
+  $c/test_clean.py::test_build_folders_are_removed_then_nothing_is_left
+  $c/test_clean.py::test_all_removes_dependencies_and_lock_files_in_order
+  $c/test_clean.py::test_dry_run_lists_and_removes_nothing
+  $c/test_publish.py::test_dry_run_lists_the_archive_without_login $c/test_publish.py::test_archive_holds_what_tar_lists
+  $c/test_login.py::test_login_with_a_user $c/test_login.py::test_logout_twice
+  $c/test_login.py::test_whoami_with_a_stored_login
+  $c/test_update.py::test_equal_version_is_up_to_date_and_runs_no_child
+  $c/test_update.py::test_a_different_version_reinstalls_through_npm
+)
+NORVANE_RUNNER=$wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "${win_cli[@]}" 2>&1 | tee "$log"
 passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
 
 # One clang tree with ASan and UBSan serves the tests and the fuzzer.

@@ -21,6 +21,10 @@ const here = dirname(fileURLToPath(import.meta.url))
 const launcher = join(here, 'bin', 'norvane.js')
 
 function linkNative() {
+  // On Windows npm's `norvane` command is a .cmd that runs node on this
+  // launcher by its path, so a link there would break the command (and a
+  // symbolic link needs a privilege most users lack): the launcher stays.
+  if (process.platform === 'win32') return
   const name = nativePackageName()
   const native = name && packagedNative(name)
   if (!native) return

@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, run
+from norvane_test import BIN, SOURCE_DIR, install_tool, run
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 
@@ -44,7 +44,7 @@ def space(project, tmp_path):
 
         def tools(self, *names):
             for n in names:
-                (bin_dir / n).symlink_to(SHIM)
+                install_tool(bin_dir, n, SHIM)
             return self
 
         def build(self, *args, **env):

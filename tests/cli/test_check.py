@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, run
+from norvane_test import BIN, SOURCE_DIR, install_tool, run
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 
@@ -42,7 +42,7 @@ def space(project, tmp_path):
 
         def tools(self, *names):
             for n in names:
-                (bin_dir / n).symlink_to(SHIM)
+                install_tool(bin_dir, n, SHIM)
             return self
 
         def environment(self, **env):

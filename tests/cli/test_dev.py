@@ -14,7 +14,7 @@ import urllib.request
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, has_ipv6_loopback, run
+from norvane_test import BIN, SOURCE_DIR, has_ipv6_loopback, install_tool, run
 from tmux_session import TmuxSession, read_stty
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
@@ -119,7 +119,7 @@ def dev(project, tmp_path):
 
         def tools(self, *names):
             for n in names:
-                (bin_dir / n).symlink_to(SHIM)
+                install_tool(bin_dir, n, SHIM)
             return self
 
         def env(self, **extra):

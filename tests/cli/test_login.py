@@ -19,7 +19,7 @@ import urllib.parse
 import pytest
 
 from fake_portal import FakePortal
-from norvane_test import BIN, SOURCE_DIR, has_ipv6_loopback, run
+from norvane_test import BIN, SOURCE_DIR, UNDER_WINE, command, has_ipv6_loopback, run, tool_env
 
 FAKE_BROWSER = SOURCE_DIR / "tests" / "support" / "fake_browser.py"
 NOT_LOGGED_IN = "✗ not logged in — run 'norvane login' first"
@@ -36,7 +36,9 @@ class Account:
         self.creds = self.home / ".norvane" / "credentials.json"
         self.browser_log = tmp_path / "browser.log"
         self.page = tmp_path / "page.html"
-        self.env = {"BROWSER": str(FAKE_BROWSER), "FAKE_BROWSER_LOG": str(self.browser_log),
+        # Under Wine the system's URL opener is the one used: the test run's
+        # Wine prefix hands addresses to the fake browser.
+        self.env = {"BROWSER": "" if UNDER_WINE else str(FAKE_BROWSER), "FAKE_BROWSER_LOG": str(self.browser_log),
                     "NORVANE_TOKEN": "", "NORVANE_PORTAL": ""}
 
     def fetching(self):
@@ -48,8 +50,8 @@ class Account:
 
     def start_login(self, *args, portal=None, env=None):
         """`login` in record mode, running; returns the process."""
-        return subprocess.Popen([BIN, "login", "--portal", portal or self.portal.url, *args],
-                                env={**os.environ, **self.env, **(env or {})},
+        return subprocess.Popen(command("login", "--portal", portal or self.portal.url, *args),
+                                env=tool_env({**self.env, **(env or {})}),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
 

@@ -22,7 +22,8 @@ def test_npm_packages_carry_the_tool_version():
     main = json.loads((SOURCE_DIR / "npm" / "cli" / "package.json").read_text())
     assert f"norvane v{main['version']}\n" == want
     # The main package asks for exactly its own version of each platform package.
-    assert sorted(main["optionalDependencies"]) == ["@norvane-space/cli-linux-arm64", "@norvane-space/cli-linux-x64"]
+    assert sorted(main["optionalDependencies"]) == ["@norvane-space/cli-linux-arm64", "@norvane-space/cli-linux-x64",
+                                                   "@norvane-space/cli-win32-x64"]
     for name, version in main["optionalDependencies"].items():
         platform = json.loads((SOURCE_DIR / "npm" / name.removeprefix("@norvane-space/") / "package.json").read_text())
         assert (platform["name"], f"norvane v{version}\n", f"norvane v{platform['version']}\n") == (name, want, want)

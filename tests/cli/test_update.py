@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, run
+from norvane_test import BIN, SOURCE_DIR, install_tool, run
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 PATH_WANTED = "/@norvane-space/cli/latest"
@@ -92,7 +92,7 @@ def env(project, tmp_path):
             folder = where or bin_dir
             folder.mkdir(parents=True, exist_ok=True)
             for n in names:
-                (folder / n).symlink_to(SHIM)
+                install_tool(folder, n, SHIM)
             return self
 
         def update(self, path=None, timeout=120, **extra):

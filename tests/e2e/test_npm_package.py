@@ -43,18 +43,31 @@ def manifest_of(tarball):
         return json.load(tar.extractfile("package/package.json"))
 
 
+def windows_stand_in(folder):
+    """A small Windows executable that says the project's version, in place of norvane.exe
+    (the cross build takes minutes; what the package holds is what is checked here)."""
+    folder.mkdir()
+    source = folder / "stand_in.c"
+    source.write_text(f'#include <stdio.h>\nint main(void) {{ puts("norvane v{project_version()}"); return 0; }}\n')
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", str(folder / "norvane.exe"), str(source)], check=True)
+    return folder
+
+
 @pytest.fixture(scope="module")
 def packed(tmp_path_factory):
     """The packages as scripts/package-npm.sh makes them, with the binary under test as linux-x64's
-    executable: package name → tarball."""
+    executable and a stand-in as win32-x64's: package name → tarball."""
     work = tmp_path_factory.mktemp("package")
+    windows = windows_stand_in(work / "win32-x64")
     proc = subprocess.run(
-        [str(SOURCE_DIR / "scripts" / "package-npm.sh"), "--platforms", "linux-x64",
-         "--native", f"linux-x64={pathlib.Path(BIN).parent}", "--out", str(work)],
+        [str(SOURCE_DIR / "scripts" / "package-npm.sh"), "--platforms", "linux-x64,win32-x64",
+         "--native", f"linux-x64={pathlib.Path(BIN).parent}", "--native", f"win32-x64={windows}",
+         "--out", str(work)],
         capture_output=True, text=True, env=harness.npm_env(), timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     # The source tree's package folders stay free of native builds.
     assert not (SOURCE_DIR / "npm" / "cli-linux-x64" / "bin").exists()
+    assert not (SOURCE_DIR / "npm" / "cli-win32-x64" / "bin").exists()
     tarballs = [pathlib.Path(line) for line in proc.stdout.splitlines() if line.endswith(".tgz")]
     return {manifest_of(t)["name"]: t for t in tarballs}
 
@@ -90,7 +103,7 @@ def unpack_as(tarball, dest, version):
 
 
 def publish_all(registry, packed, work, version):
-    """Publishes the tool's three packages under version."""
+    """Publishes the tool's four packages under version."""
     for name, tarball in packed.items():
         registry.publish(unpack_as(tarball, work / name.replace("/", "-"), version), harness.npm_env())
     registry.publish(arm64_stand_in(work, version), harness.npm_env())
@@ -131,10 +144,11 @@ def bytes_under(folder):
 
 def test_the_packages_split_javascript_from_native_files(packed):
     version = project_version()
-    assert sorted(packed) == [PACKAGE, f"{PACKAGE}-linux-x64"]
+    assert sorted(packed) == [PACKAGE, f"{PACKAGE}-linux-x64", f"{PACKAGE}-win32-x64"]
     main = manifest_of(packed[PACKAGE])
     assert main["version"] == version
-    assert main["optionalDependencies"] == {f"{PACKAGE}-linux-x64": version, f"{PACKAGE}-linux-arm64": version}
+    assert main["optionalDependencies"] == {f"{PACKAGE}-linux-x64": version, f"{PACKAGE}-linux-arm64": version,
+                                            f"{PACKAGE}-win32-x64": version}
     with tarfile.open(packed[PACKAGE]) as tar:
         files = {m.name: m.size for m in tar.getmembers() if m.isfile()}
     assert "package/bin/norvane.js" in files and "package/vite.js" in files
@@ -149,6 +163,16 @@ def test_the_packages_split_javascript_from_native_files(packed):
         modes = {m.name: m.mode for m in tar.getmembers() if m.isfile()}
     assert modes["package/bin/norvane"] & 0o111
     assert "package/bin/libnorvane-heavy.so" in modes
+
+    # Windows: norvane.exe alone, every library inside it.
+    windows = manifest_of(packed[f"{PACKAGE}-win32-x64"])
+    assert (windows["version"], windows["os"], windows["cpu"], "libc" in windows, "bin" in windows) == (
+        version, ["win32"], ["x64"], False, False)
+    with tarfile.open(packed[f"{PACKAGE}-win32-x64"]) as tar:
+        members = {m.name: m for m in tar.getmembers() if m.isfile()}
+        assert sorted(members) == ["package/README.md", "package/bin/norvane.exe", "package/package.json"]
+        assert members["package/bin/norvane.exe"].mode & 0o111
+        assert tar.extractfile("package/bin/norvane.exe").read(2) == b"MZ"
 
 
 def test_a_user_installs_scaffolds_builds_and_runs(published, tmp_path):
@@ -192,6 +216,27 @@ def test_a_user_installs_scaffolds_builds_and_runs(published, tmp_path):
     assert (proj / "node_modules" / ".bin" / "norvane").resolve() == \
         platforms["@norvane-space/cli-linux-x64"] / "bin" / "norvane"
     assert bytes_under(proj / "node_modules" / "@norvane-space") <= PROJECT_BUDGET
+
+
+def test_npm_for_windows_installs_the_windows_package_from_the_registry(published, tmp_path):
+    # npm told it installs for Windows on x64 (as it would on such a machine)
+    # takes norvane.exe's package and leaves the Linux ones out.
+    env, prefix = user_env(tmp_path, published.env(harness.npm_env()))
+    harness.run_checked(["npm", "install", "-g", "--os=win32", "--cpu=x64", PACKAGE], tmp_path, env)
+    platforms = platform_packages(prefix / "lib" / "node_modules")
+    assert list(platforms) == ["@norvane-space/cli-win32-x64"]
+    exe = platforms["@norvane-space/cli-win32-x64"] / "bin" / "norvane.exe"
+    assert exe.read_bytes()[:2] == b"MZ"
+    # The launcher, asked as on Windows, chooses that package and its norvane.exe.
+    main = prefix / "lib" / "node_modules" / "@norvane-space" / "cli"
+    chosen = subprocess.run(
+        ["node", "--input-type=module", "-e",
+         "const p = await import(process.argv[1]);"
+         "const name = p.packageFor('win32', 'x64', false);"
+         "console.log(name); console.log(p.packagedNative(name, 'win32'))",
+         (main / "lib" / "platform.js").as_uri()],
+        capture_output=True, text=True, env=env, check=True, timeout=60).stdout.splitlines()
+    assert chosen == ["@norvane-space/cli-win32-x64", str(exe)]
 
 
 def test_install_from_the_registry_update_and_uninstall(published, packed, tmp_path):

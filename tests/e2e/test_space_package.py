@@ -131,13 +131,13 @@ def launcher_env(e2e_env, *path_dirs):
 PLATFORM_PACKAGE = "cli-linux-" + {"x86_64": "x64", "aarch64": "arm64"}[os.uname().machine]
 
 
-def write_native(space, script):
-    """A stand-in for this machine's platform package, whose executable is script."""
-    package = space / "node_modules" / "@norvane-space" / PLATFORM_PACKAGE
+def write_native(space, script, platform_package=PLATFORM_PACKAGE, executable="norvane"):
+    """A stand-in for a platform package (this machine's by default), whose executable is script."""
+    package = space / "node_modules" / "@norvane-space" / platform_package
     (package / "bin").mkdir(parents=True, exist_ok=True)
-    (package / "package.json").write_text(json.dumps({"name": f"@norvane-space/{PLATFORM_PACKAGE}",
+    (package / "package.json").write_text(json.dumps({"name": f"@norvane-space/{platform_package}",
                                                       "version": "0.0.1"}))
-    native = package / "bin" / "norvane"
+    native = package / "bin" / executable
     native.write_text(script)
     native.chmod(0o755)
     return native
@@ -211,7 +211,7 @@ process.report.getReport = () => {
 
 @pytest.mark.parametrize("machine, shown", [
     ("darwin arm64 none", "darwin-arm64"),
-    ("win32 x64 none", "win32-x64"),
+    ("win32 arm64 none", "win32-arm64"),
     ("linux ia32 2.36", "linux-ia32"),
     ("linux x64 none", "linux-x64 with musl libc"),
     ("linux arm64 none", "linux-arm64 with musl libc"),
@@ -221,17 +221,42 @@ def test_launcher_on_an_unsupported_machine_says_so_in_one_line(space, e2e_env, 
     # not run on musl.
     ran = tmp_path / "ran"
     write_native(space, f"#!/bin/sh\ntouch {ran}\n")
-    preload = tmp_path / "fake-machine.cjs"
-    preload.write_text(FAKE_MACHINE)
-    env = dict(launcher_env(e2e_env), FAKE_MACHINE=machine, NODE_OPTIONS=f"--require {preload}")
+    env = fake_machine_env(e2e_env, tmp_path, machine)
     proc = subprocess.run([str(space / "node_modules" / ".bin" / "norvane"), "version"], env=env,
                           capture_output=True, text=True, timeout=30)
     assert (proc.returncode, proc.stdout) == (1, "")
     assert proc.stderr == (
-        f"norvane: no prebuilt executable for {shown}; supported: linux-x64, linux-arm64 with glibc 2.34 or newer; "
+        f"norvane: no prebuilt executable for {shown}; supported: linux-x64 and linux-arm64 with glibc 2.34 or "
+        "newer, win32-x64; "
         "elsewhere build it from source (cmake -S . -B build -G Ninja && ninja -C build) "
         "and put build/norvane on PATH\n")
     assert not ran.exists()
+
+
+def fake_machine_env(e2e_env, tmp_path, machine):
+    """The launcher's environment with node seeing `machine` ("<os> <cpu> <glibc version or none>")."""
+    preload = tmp_path / "fake-machine.cjs"
+    preload.write_text(FAKE_MACHINE)
+    return dict(launcher_env(e2e_env), FAKE_MACHINE=machine, NODE_OPTIONS=f"--require {preload}")
+
+
+def test_launcher_on_windows_runs_norvane_exe_of_the_windows_package(space, e2e_env, tmp_path):
+    # This machine's package is installed too: on win32 x64 it is never the one.
+    write_native(space, "#!/bin/sh\necho linux package\n")
+    write_native(space, '#!/bin/sh\necho "windows package: $*"\n', "cli-win32-x64", "norvane.exe")
+    env = fake_machine_env(e2e_env, tmp_path, "win32 x64 none")
+    proc = subprocess.run([str(space / "node_modules" / ".bin" / "norvane"), "version", "--x"], env=env,
+                          capture_output=True, text=True, timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "windows package: version --x\n", "")
+
+
+def test_install_step_on_windows_keeps_the_launcher(space, e2e_env, tmp_path):
+    # npm's command on Windows runs node on the launcher's path, so no link replaces it there.
+    package = space / "node_modules" / "@norvane-space" / "cli"
+    write_native(space, "#!/bin/sh\necho norvane v9.9.9\n", "cli-win32-x64", "norvane.exe")
+    harness.run_checked(["node", "install.js"], cwd=package, env=fake_machine_env(e2e_env, tmp_path, "win32 x64 none"))
+    assert not (package / "bin" / "norvane.js").is_symlink()
+    assert os.listdir(package / "bin") == ["norvane.js"]
 
 
 @pytest.mark.parametrize("script, linked", [

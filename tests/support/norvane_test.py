@@ -1,21 +1,120 @@
 """Helpers shared by the CLI and end-to-end suites."""
+import hashlib
 import os
 import pathlib
 import re
+import shlex
+import shutil
 import socket
 import subprocess
 
 SOURCE_DIR = pathlib.Path(os.environ.get("NORVANE_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BIN = os.environ.get("NORVANE_BIN", str(SOURCE_DIR / "build" / "norvane"))
+# The command that runs the binary, before its path: empty to run it
+# directly, "wine" for the Windows build. Found on this process's PATH, since
+# the cases hand the tool a PATH of their own.
+RUNNER = shlex.split(os.environ.get("NORVANE_RUNNER", ""))
+if RUNNER:
+    RUNNER[0] = shutil.which(RUNNER[0]) or RUNNER[0]
+UNDER_WINE = bool(RUNNER) and "wine" in os.path.basename(RUNNER[0])
+# The stand-ins for the tools the binary starts.
+SHIMS = SOURCE_DIR / "tests" / "support" / "shims"
+_HOST_PATH = os.environ.get("PATH", "/usr/bin:/bin")
+
+
+def windows_path(path):
+    """A Linux path as Windows programs under Wine see it: drive Z: is the Linux root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def linux_path(path):
+    """The Linux path of a Z: path from Wine ("Z:\\tmp\\x" or "Z:/tmp/x"); other text unchanged."""
+    text = str(path)
+    if text.startswith("\\\\?\\"):
+        text = text[4:]
+    if text[:2].upper() == "Z:":
+        return text[2:].replace("\\", "/") or "/"
+    return text
+
+
+def _wine_profile(home):
+    """The Wine user whose profile folder is `home`. Wine sets USERPROFILE itself, to
+    C:\\users\\$USER inside the prefix, whatever the environment says; a link there
+    named after the test's home folder makes that folder the profile."""
+    user = "nv-" + hashlib.sha1(str(home).encode()).hexdigest()[:12]
+    prefix = pathlib.Path(os.environ.get("WINEPREFIX", pathlib.Path.home() / ".wine"))
+    link = prefix / "drive_c" / "users" / user
+    if not link.is_symlink():
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(home)
+    return user
+
+
+def tool_env(env=None):
+    """The environment for the tool: os.environ with `env` over it. Under Wine the
+    cases' PATH becomes WINEPATH (Wine takes the Windows PATH from its registry and
+    puts WINEPATH before it), wine itself keeps this machine's PATH, and HOME
+    becomes the Windows profile folder."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    if not UNDER_WINE:
+        return full_env
+    full_env.setdefault("WINEDEBUG", "-all")
+    folders = [f for f in full_env.get("PATH", "").split(os.pathsep) if f]
+    full_env["WINEPATH"] = ";".join(windows_path(f) for f in folders)
+    full_env["PATH"] = _HOST_PATH
+    home = full_env.get("HOME")
+    if home:
+        full_env["USER"] = full_env["LOGNAME"] = _wine_profile(pathlib.Path(home))
+        full_env["USERPROFILE"] = windows_path(home)
+    return full_env
+
+
+def command(*args, binary=None):
+    """The argument vector that runs the binary (or a copy at `binary`) with `args`."""
+    return [*RUNNER, binary or BIN, *args]
 
 
 def run(*args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120, binary=None):
     """Runs the binary (or a copy of it at `binary`); returns the CompletedProcess with text output."""
-    full_env = dict(os.environ)
-    if env:
-        full_env.update(env)
-    return subprocess.run([binary or BIN, *args], cwd=cwd, env=full_env, stdin=stdin,
+    return subprocess.run(command(*args, binary=binary), cwd=cwd, env=tool_env(env), stdin=stdin,
                           capture_output=True, text=True, timeout=timeout)
+
+
+def install_tool(folder, name, target=None):
+    """Puts a stand-in named `name` into `folder`: a link to `target` (default the
+    shared shim) natively, a `name.cmd` under Wine. Wine starts a Linux program from
+    a Windows one detached (no wait, no exit status, its own standard streams), so
+    the .cmd starts it with `start /unix` through winshim.py, which writes the
+    output and the exit status to files, and waits for the status file."""
+    folder = pathlib.Path(folder).resolve()
+    target = pathlib.Path(target or SHIMS / "shim.py")
+    if not UNDER_WINE:
+        (folder / name).symlink_to(target)
+        return
+    calls = folder / ".calls"
+    calls.mkdir(exist_ok=True)
+    # The stand-in tells the tools apart by the name it is started under.
+    named = calls / name
+    named.unlink(missing_ok=True)
+    named.symlink_to(target)
+    done_unix = f"{calls}/%T%"
+    done_win = windows_path(calls) + "\\%T%"
+    lines = [
+        "@echo off",
+        "setlocal",
+        'set "SHIM_CWD=%CD%"',
+        'set "T=%RANDOM%-%RANDOM%-%RANDOM%"',
+        f'start "" /unix /usr/bin/python3 "{SHIMS / "winshim.py"}" "{named}" "{done_unix}" %*',
+        ":wait",
+        f'if not exist "{done_win}.rc" goto wait',
+        f'type "{done_win}.out"',
+        f'type "{done_win}.err" 1>&2',
+        f'set /p RC=<"{done_win}.rc"',
+        "exit /b %RC%",
+    ]
+    (folder / f"{name}.cmd").write_bytes(("\r\n".join(lines) + "\r\n").encode())
 
 
 def sanitized():

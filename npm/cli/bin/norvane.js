@@ -16,9 +16,9 @@ import { accessSync, closeSync, constants, openSync, readSync, realpathSync, sta
 import { delimiter, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import { nativePackageName, packagedNative, unsupportedLine } from '../lib/platform.js'
+import { executableName, nativePackageName, packagedNative, unsupportedLine } from '../lib/platform.js'
 
-const exe = process.platform === 'win32' ? 'norvane.exe' : 'norvane'
+const exe = executableName()
 const self = realpathOrSelf(fileURLToPath(import.meta.url))
 const platformPackage = nativePackageName()
 
