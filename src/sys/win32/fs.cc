@@ -13,6 +13,8 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+// The known folders' GUIDs defined here rather than taken from libuuid.
+#include <initguid.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -382,9 +385,43 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
 
 namespace {
 
-// MoveFileExW that also replaces a read-only destination, which POSIX
-// rename replaces like any other file.
+// The "\??\" form of a path that the kernel's own rename call takes.
+std::wstring NtPath(const std::string& path) {
+  std::wstring wide = WinPath(path);
+  if (wide.starts_with(L"\\\\?\\")) wide[1] = L'?';
+  return wide;
+}
+
+// Renames with POSIX semantics: the destination is replaced even while
+// others hold it open (their handles keep the old file), as rename does on
+// POSIX. Windows 10 1607 and later on NTFS; false where the system or the
+// file system cannot, with GetLastError set.
+bool PosixRename(const std::string& from, const std::string& to) {
+  // The entry itself, a link included, is what moves.
+  Handle h(::CreateFileW(WinPath(from).c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return false;
+  const std::wstring target = NtPath(to);
+  const size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  // Replace, POSIX semantics, and a read-only destination replaced too
+  // (FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE, 0x40).
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS | 0x40;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  // FileRenameInfoEx (22), which these headers leave out for a version
+  // test that never holds.
+  const auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  return ::SetFileInformationByHandle(h.get(), rename_info_ex, info, static_cast<DWORD>(buf.size())) != 0;
+}
+
+// Renames `from` over `to`: with POSIX semantics where the system has them,
+// else with MoveFileExW, clearing a read-only destination's attribute, since
+// POSIX rename replaces such a file like any other.
 bool MoveReplacing(const std::string& from, const std::string& to) {
+  if (PosixRename(from, to)) return true;
   const std::wstring wide_from = WinPath(from);
   const std::wstring wide_to = WinPath(to);
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
@@ -490,6 +527,25 @@ Result<bool> TryLock(const Fd& fd, const std::string& path) {
   return Unexpected(win::PathError("flock", path, code));
 }
 
+namespace {
+
+// RealPath for a path that GetFinalPathNameByHandleW cannot give back (some
+// implementations of it stop at MAX_PATH): the absolute path itself, when no
+// folder on the way is a reparse point. Else "" with errno set.
+std::string PlainRealPath(const std::string& path) {
+  const std::string full = CleanPath(win::ToolPath(WinPath(path)));
+  for (std::string at = full;; at = DirName(at)) {
+    const DWORD attributes = ::GetFileAttributesW(WinPath(at).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      errno = EINVAL;
+      return std::string();
+    }
+    if (DirName(at) == at) return full;
+  }
+}
+
+}  // namespace
+
 std::string RealPath(const std::string& path) {
   if (HasNulChar(path)) {
     errno = EINVAL;
@@ -506,7 +562,9 @@ std::string RealPath(const std::string& path) {
     const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) {
-      const int err = win::ErrnoOf(::GetLastError());
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_MORE_DATA) return PlainRealPath(path);
+      const int err = win::ErrnoOf(code);
       errno = err != 0 ? err : EINVAL;
       return std::string();
     }

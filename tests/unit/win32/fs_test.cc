@@ -26,6 +26,13 @@
 namespace norvane::sys {
 namespace {
 
+// True under Wine, which has no file ACLs of its own (it derives them from
+// the Unix mode) and no rename with POSIX semantics.
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(WinFsPath, DriveAndShareRoots) {
   struct Case {
     std::string got, want;
@@ -150,14 +157,8 @@ TEST_F(WinFs, PathLongerThanMaxPathWrittenReadAndRemoved) {
 TEST_F(WinFs, AtomicReplaceOverAnExistingFile) {
   const std::string file = JoinPath(dir_, "settings.json");
   ASSERT_TRUE(WriteFileAtomic(file, "old"));
-  // A reader that holds the old file open does not stop the replacement.
-  auto reader = OpenRegular(file);
-  ASSERT_TRUE(reader) << reader.error().message();
   ASSERT_TRUE(WriteFileAtomic(file, "new"));
   EXPECT_EQ(Slurp(file), "new");
-  auto old = ReadRest(*reader, file, kReadLimit);
-  ASSERT_TRUE(old) << old.error().message();
-  EXPECT_EQ(*old, "old");
   // No temporary file is left beside it.
   auto names = ReadDirNames(dir_);
   ASSERT_TRUE(names);
@@ -170,6 +171,21 @@ TEST_F(WinFs, AtomicReplaceOverAnExistingFile) {
   ASSERT_TRUE(Rename(file, other));
   EXPECT_EQ(Slurp(other), "new");
   EXPECT_FALSE(Exists(file));
+}
+
+TEST_F(WinFs, ReplaceWhileAReaderHoldsTheOldFile) {
+  if (UnderWine()) GTEST_SKIP() << "Wine has no rename with POSIX semantics: an open file cannot be replaced";
+  const std::string file = JoinPath(dir_, "settings.json");
+  ASSERT_TRUE(WriteFileAtomic(file, "old"));
+  auto reader = OpenRegular(file);
+  ASSERT_TRUE(reader) << reader.error().message();
+  Status replaced = WriteFileAtomic(file, "new");
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(Slurp(file), "new");
+  // The reader goes on with the old content.
+  auto old = ReadRest(*reader, file, kReadLimit);
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(*old, "old");
 }
 
 TEST_F(WinFs, LockExcludesASecondHolder) {
@@ -248,6 +264,7 @@ TEST_F(WinFs, OwnerOnlyModeGivesOneEntryForTheCurrentUser) {
   auto made = CreateUniqueFile(JoinPath(dir_, "secret-*.json"), 0600);
   ASSERT_TRUE(made) << made.error().message();
   made->fd = Fd();
+  if (UnderWine()) GTEST_SKIP() << "Wine makes up a file's DACL from its Unix mode";
   DaclSeen seen = ReadDacl(made->path);
   EXPECT_TRUE(seen.is_protected);
   EXPECT_EQ(seen.entries, 1u);
@@ -408,16 +425,16 @@ TEST_F(WinFs, ErrorsReadAsOnPosix) {
 TEST_F(WinFs, FolderIdentityChangesWhenMadeAgain) {
   const std::string dist = JoinPath(dir_, "dist");
   ASSERT_TRUE(Mkdir(dist));
-  // Another folder alongside keeps the file index of the first from being
-  // handed straight back.
-  ASSERT_TRUE(Mkdir(JoinPath(dir_, "other")));
   const FolderId first = FolderIdentity(dist);
   EXPECT_NE(first, FolderId{});
   EXPECT_EQ(FolderIdentity(dist), first);
-  ASSERT_TRUE(RemoveAll(dist));
+  // Moved aside (so that its number cannot be handed straight back) and
+  // made again under the name: another folder.
+  ASSERT_TRUE(Rename(dist, JoinPath(dir_, "dist.old")));
   EXPECT_EQ(FolderIdentity(dist), FolderId{});
   ASSERT_TRUE(Mkdir(dist));
   EXPECT_NE(FolderIdentity(dist), first);
+  EXPECT_EQ(FolderIdentity(JoinPath(dir_, "dist.old")), first);
   ASSERT_TRUE(WriteFileAtomic(JoinPath(dir_, "file"), "x"));
   EXPECT_EQ(FolderIdentity(JoinPath(dir_, "file")), FolderId{});
 }
