@@ -135,6 +135,10 @@ export WINEPREFIX=$wine_dir/prefix
 "$wine" wineboot -i </dev/null >/dev/null 2>&1
 "$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
   </dev/null >/dev/null
+# One Wine server for the whole stage: without it every case's first Windows
+# process starts one again (seconds each).
+/usr/lib/wine/wineserver -w
+/usr/lib/wine/wineserver -p
 # The unit tests in two shards side by side, as for arm64.
 win_unit() {  # shard index
   (cd "$win_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 "$wine" ./unit_tests.exe --gtest_brief=1 \
@@ -155,6 +159,7 @@ rm -f "$log.win0" "$log.win1"
 # (NORVANE_RUNNER names Wine's loader): every command family that needs no real toolchain,
 # with .cmd stand-ins for the tools, the fake portal and the fake registry.
 win_cli=(
+  $c/test_runner.py  # the .cmd stand-ins themselves
   $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
   $c/test_shell.py::test_root_help_lists_commands_in_order $c/test_shell.py::test_completion_scripts
   $c/test_validate.py
