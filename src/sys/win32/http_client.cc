@@ -36,8 +36,6 @@ constexpr int kMaxRedirects = 10;
 constexpr DWORD kPollMs = 50;
 // The size of one piece of a response read, or of a file part sent.
 constexpr DWORD kPiece = 64 * 1024;
-// How long closing a request may take to be confirmed by WinHTTP.
-constexpr DWORD kCloseWaitMs = 10000;
 
 // An address taken apart for WinHTTP.
 struct Target {
@@ -47,6 +45,11 @@ struct Target {
   uint16_t port = 0;
   std::string path;  // path and query, never empty; no fragment
 };
+
+// The host as an address writes it: an IPv6 address in brackets.
+std::string ShownHost(const Target& t) {
+  return t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+}
 
 // The scheme of `url` ("ftp" of "ftp://x"), "" when it has none.
 std::string_view SchemeOf(std::string_view url) {
@@ -83,8 +86,7 @@ std::string ResolveLocation(const Target& from, std::string_view to) {
   if (!SchemeOf(to).empty() && to.find("://") != std::string_view::npos) return std::string(to);
   std::string origin = from.https ? "https://" : "http://";
   if (to.starts_with("//")) return std::string(from.https ? "https:" : "http:") + std::string(to);
-  std::string host = from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host;
-  origin += fmt::format("{}:{}", host, from.port);
+  origin += fmt::format("{}:{}", ShownHost(from), from.port);
   if (to.starts_with('/')) return origin + std::string(to);
   std::string_view base = from.path;
   base = base.substr(0, base.find('?'));
@@ -97,10 +99,13 @@ bool SameOrigin(const Target& a, const Target& b) {
   return a.https == b.https && a.port == b.port && AsciiLower(a.host) == AsciiLower(b.host);
 }
 
-// What WinHTTP's status callback hands to the thread that drives a request.
+// What WinHTTP's status callback hands to the thread that drives a request,
+// with the buffers of the step in flight: WinHTTP may still use them after
+// the request is given up, until it confirms the close of its handle.
 struct Events {
-  win::Handle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // a step completed
-  win::Handle closed{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the request handle is gone
+  win::Handle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // a step completed
+  std::string buffer;  // what the step in flight reads into or writes from
+  std::string body;    // a plain body, sent with the request
   std::mutex mu;
   DWORD status = 0;        // the completion: a WINHTTP_CALLBACK_STATUS_* value
   DWORD bytes = 0;         // bytes read or written by the step
@@ -108,13 +113,18 @@ struct Events {
   DWORD secure_flags = 0;  // why the TLS handshake failed
 };
 
+// The request's context value: a share of its events, let go when WinHTTP
+// closes the handle (its last notice).
+using Anchor = std::shared_ptr<Events>;
+
 void CALLBACK OnStatus(HINTERNET /*handle*/, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  auto* e = reinterpret_cast<Events*>(context);
-  if (e == nullptr) return;  // the session's and connection's own notices
+  auto* anchor = reinterpret_cast<Anchor*>(context);
+  if (anchor == nullptr) return;  // the session's and connection's own notices
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-    ::SetEvent(e->closed.get());
+    delete anchor;
     return;
   }
+  Events* e = anchor->get();
   std::lock_guard lock(e->mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
@@ -155,19 +165,16 @@ class Internet {
   HINTERNET h_;
 };
 
-// A request handle with its events; closing waits until WinHTTP is done with
-// the events, since its callbacks may still arrive after the close.
+// A request handle with its events. Closing does not wait for a step in
+// flight: WinHTTP ends it on its own (on Wine only once the server answers)
+// and frees its share of the events then.
 class Request {
  public:
-  Request() : events_(std::make_unique<Events>()) {}
+  Request() : events_(std::make_shared<Events>()) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request() {
-    if (h_ == nullptr) return;
-    ::WinHttpCloseHandle(h_);
-    // Should the confirmation never come, the events stay allocated rather
-    // than be freed under a late callback.
-    if (::WaitForSingleObject(events_->closed.get(), kCloseWaitMs) != WAIT_OBJECT_0) (void)events_.release();
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
   }
   Status Open(HINTERNET connection, const std::wstring& method, const std::wstring& path, bool https) {
     // As given: no escaping of the path or query by WinHTTP.
@@ -175,21 +182,27 @@ class Request {
     h_ = ::WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (h_ == nullptr) return Unexpected(win::Fail("could not start the HTTP request", ::GetLastError()));
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(events_.get());
+    auto* anchor = new Anchor(events_);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(anchor);
     if (!::WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
       DWORD code = ::GetLastError();
+      delete anchor;
       ::WinHttpCloseHandle(h_);
       h_ = nullptr;
       return Unexpected(win::Fail("could not start the HTTP request", code));
     }
+    context_ = context;
     return {};
   }
   HINTERNET get() const { return h_; }
   Events& events() { return *events_; }
+  // The context value for WinHttpSendRequest, which sets it anew.
+  DWORD_PTR context() const { return context_; }
 
  private:
   HINTERNET h_ = nullptr;
-  std::unique_ptr<Events> events_;
+  DWORD_PTR context_ = 0;
+  std::shared_ptr<Events> events_;
 };
 
 // The clock and the caller's interruption, looked at while a step runs.
@@ -198,10 +211,6 @@ struct Limits {
   std::optional<Clock::time_point> deadline;
   size_t received = 0;
 };
-
-std::string ShownHost(const Target& t) {
-  return t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-}
 
 std::string SecureFailure(DWORD flags) {
   if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) != 0) return "the certificate is not trusted";
@@ -272,6 +281,7 @@ Error Refused(const Target& t, const Limits& limits) {
 struct FileSource {
   win::Handle file;
   std::string path;
+  uint64_t size = 0;  // when opened
 };
 
 // The body of a form: the text between the files, and the files.
@@ -279,7 +289,23 @@ struct FormBody {
   std::string boundary;
   std::vector<std::string> texts;    // texts[i] goes before files[i]; one more text at the end
   std::vector<FileSource> files;
+  bool chunked = true;               // else sent with its length, which the files must keep
+
+  uint64_t Length() const {
+    uint64_t n = 0;
+    for (const std::string& text : texts) n += text.size();
+    for (const FileSource& file : files) n += file.size;
+    return n;
+  }
 };
+
+// Wine's WinHTTP ends a request body of unknown length right after the
+// headers, so there a form goes out with its length instead of in chunks.
+bool ChunkedBodiesWork() {
+  static const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return !wine;
+}
 
 // A part's name or filename in its quotes: what would end the quoted text or
 // the header line is percent-escaped, as browsers do.
@@ -334,50 +360,71 @@ Result<FormBody> BuildForm(const ClientRequest& request) {
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return Unexpected(win::PathError("open", p.file, ::GetLastError()));
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) return Unexpected(win::PathError("open", p.file, ::GetLastError()));
     form.texts.push_back(std::move(text));
     text = "\r\n";
-    form.files.push_back({std::move(file), p.file});
+    form.files.push_back({std::move(file), p.file, static_cast<uint64_t>(size.QuadPart)});
   }
   text += "--" + form.boundary + "--\r\n";
   form.texts.push_back(std::move(text));
+  form.chunked = ChunkedBodiesWork();
+  if (!form.chunked && form.Length() >= MAXDWORD) {
+    return Fail("the form is too large to send here");
+  }
   return form;
 }
 
-// Sends `data` as one chunk of the chunked body.
-Status WriteChunk(Request& r, const Target& t, Limits& limits, std::string_view data) {
+// Sends `data` as the next piece of the body: framed as one chunk of a
+// chunked body, else as it is.
+Status WritePiece(Request& r, const Target& t, Limits& limits, std::string_view data, bool chunked) {
   if (data.empty()) return {};
-  std::string chunk = fmt::format("{:x}\r\n", data.size());
-  chunk += data;
-  chunk += "\r\n";
-  if (!::WinHttpWriteData(r.get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr)) {
+  std::string& out = r.events().buffer;
+  out = chunked ? fmt::format("{:x}\r\n", data.size()) : "";
+  out += data;
+  if (chunked) out += "\r\n";
+  if (!::WinHttpWriteData(r.get(), out.data(), static_cast<DWORD>(out.size()), nullptr)) {
     return Unexpected(Refused(t, limits));
   }
   return Await(r, t, limits);
 }
 
-// Streams the form as the chunked body: its texts and, between them, each
-// file read piece by piece from its start.
-Status SendForm(Request& r, const Target& t, Limits& limits, FormBody& form) {
+// Sends one file of a form from its start, piece by piece. A body sent with
+// its length must get exactly the size the file had when it was opened.
+Status SendFile(Request& r, const Target& t, Limits& limits, FileSource& source, bool chunked) {
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(source.file.get(), start, nullptr, FILE_BEGIN)) {
+    return Unexpected(win::PathError("read", source.path, ::GetLastError()));
+  }
   std::string piece(kPiece, '\0');
-  for (size_t i = 0; i < form.texts.size(); ++i) {
-    if (auto sent = WriteChunk(r, t, limits, form.texts[i]); !sent) return sent;
-    if (i == form.files.size()) break;
-    FileSource& source = form.files[i];
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(source.file.get(), start, nullptr, FILE_BEGIN)) {
+  uint64_t sent = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(source.file.get(), piece.data(), kPiece, &n, nullptr)) {
       return Unexpected(win::PathError("read", source.path, ::GetLastError()));
     }
-    for (;;) {
-      DWORD n = 0;
-      if (!::ReadFile(source.file.get(), piece.data(), kPiece, &n, nullptr)) {
-        return Unexpected(win::PathError("read", source.path, ::GetLastError()));
-      }
-      if (n == 0) break;
-      if (auto sent = WriteChunk(r, t, limits, std::string_view(piece).substr(0, n)); !sent) return sent;
+    if (!chunked && sent + n > source.size) n = static_cast<DWORD>(source.size - sent);
+    if (n == 0) break;
+    if (auto written = WritePiece(r, t, limits, std::string_view(piece).substr(0, n), chunked); !written) {
+      return written;
     }
+    sent += n;
   }
-  static constexpr std::string_view kLast = "0\r\n\r\n";
-  if (!::WinHttpWriteData(r.get(), kLast.data(), static_cast<DWORD>(kLast.size()), nullptr)) {
+  if (!chunked && sent != source.size) return Failf("{} changed while it was sent", source.path);
+  return {};
+}
+
+// Streams the form as the body: its texts and, between them, each file.
+Status SendForm(Request& r, const Target& t, Limits& limits, FormBody& form) {
+  for (size_t i = 0; i < form.texts.size(); ++i) {
+    if (auto sent = WritePiece(r, t, limits, form.texts[i], form.chunked); !sent) return sent;
+    if (i == form.files.size()) break;
+    if (auto sent = SendFile(r, t, limits, form.files[i], form.chunked); !sent) return sent;
+  }
+  if (!form.chunked) return {};
+  std::string& last = r.events().buffer;
+  last = "0\r\n\r\n";
+  if (!::WinHttpWriteData(r.get(), last.data(), static_cast<DWORD>(last.size()), nullptr)) {
     return Unexpected(Refused(t, limits));
   }
   return Await(r, t, limits);
@@ -484,28 +531,33 @@ Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest
   int connect_ms = static_cast<int>(std::clamp<long long>(request.connect_timeout.count(), 0, INT32_MAX));
   ::WinHttpSetTimeouts(r.get(), connect_ms, connect_ms, 0, 0);
 
-  std::string lines;
+  // Host as the address writes it; WinHTTP's own would lack the brackets
+  // of an IPv6 address on Wine.
+  std::string lines = "Host: " + ShownHost(t);
+  if (t.port != (t.https ? 443 : 80)) lines += fmt::format(":{}", t.port);
+  lines += "\r\n";
   for (const auto& [name, value] : hop.headers) lines += name + ": " + value + "\r\n";
   if (form != nullptr) {
-    lines += "Content-Type: multipart/form-data; boundary=" + form->boundary + "\r\nTransfer-Encoding: chunked\r\n";
+    lines += "Content-Type: multipart/form-data; boundary=" + form->boundary + "\r\n";
+    if (form->chunked) lines += "Transfer-Encoding: chunked\r\n";
   }
-  if (!lines.empty()) {
-    std::wstring wide = win::Wide(lines);
-    if (!::WinHttpAddRequestHeaders(r.get(), wide.c_str(), static_cast<DWORD>(wide.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      return Unexpected(win::Fail("could not set the request headers", ::GetLastError()));
-    }
+  std::wstring wide = win::Wide(lines);
+  if (!::WinHttpAddRequestHeaders(r.get(), wide.c_str(), static_cast<DWORD>(wide.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return Unexpected(win::Fail("could not set the request headers", ::GetLastError()));
   }
 
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&r.events());
+  DWORD_PTR context = r.context();
   BOOL started;
   if (form != nullptr) {
-    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                                   WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH, context);
+    DWORD total = form->chunked ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(form->Length());
+    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total,
+                                   context);
   } else if (hop.has_body) {
-    auto size = static_cast<DWORD>(request.body.size());
-    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char*>(request.body.data()),
-                                   size, size, context);
+    std::string& body = r.events().body;
+    body = request.body;
+    auto size = static_cast<DWORD>(body.size());
+    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body.data(), size, size, context);
   } else {
     started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context);
   }
@@ -529,7 +581,8 @@ Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest
                      !answer.location.empty();
   if (will_follow) return answer;
 
-  std::string piece(kPiece, '\0');
+  std::string& piece = r.events().buffer;
+  piece.assign(kPiece, '\0');
   for (;;) {
     if (!::WinHttpReadData(r.get(), piece.data(), kPiece, nullptr)) return Unexpected(Refused(t, limits));
     if (auto read = Await(r, t, limits); !read) return Unexpected(read.error());

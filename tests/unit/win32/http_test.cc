@@ -80,6 +80,8 @@ class Gate {
   bool open_ = false;
 };
 
+bool OnWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 TEST(WinHttp, GetAndPostCarryHeadersAndBodies) {
   Site site([](const HttpRequest& r) { return Reply(r.path == "/missing" ? 404 : 200, r.method + ":" + r.body); });
   struct Case {
@@ -135,8 +137,15 @@ TEST(WinHttp, AFormStreamsItsFileInChunksWithoutALength) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   HttpRequest seen = site.Seen().back();
-  EXPECT_EQ(seen.Header("content-length"), "");
-  EXPECT_EQ(seen.Header("transfer-encoding"), "chunked");
+  if (OnWine()) {
+    // Wine's WinHTTP cannot send a body of unknown length: there the form
+    // goes out with its length.
+    EXPECT_EQ(seen.Header("content-length"), std::to_string(seen.body.size()));
+    EXPECT_EQ(seen.Header("transfer-encoding"), "");
+  } else {
+    EXPECT_EQ(seen.Header("content-length"), "");
+    EXPECT_EQ(seen.Header("transfer-encoding"), "chunked");
+  }
   std::string type = seen.Header("content-type");
   ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
   std::string boundary = type.substr(type.find('=') + 1);
