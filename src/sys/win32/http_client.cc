@@ -51,6 +51,11 @@ std::string ShownHost(const Target& t) {
   return t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
 }
 
+// Host and port as an address writes them; the scheme's own port is left out.
+std::string Authority(const Target& t) {
+  return t.port == (t.https ? 443 : 80) ? ShownHost(t) : fmt::format("{}:{}", ShownHost(t), t.port);
+}
+
 // The scheme of `url` ("ftp" of "ftp://x"), "" when it has none.
 std::string_view SchemeOf(std::string_view url) {
   size_t colon = url.find(':');
@@ -86,7 +91,7 @@ std::string ResolveLocation(const Target& from, std::string_view to) {
   if (!SchemeOf(to).empty() && to.find("://") != std::string_view::npos) return std::string(to);
   std::string origin = from.https ? "https://" : "http://";
   if (to.starts_with("//")) return std::string(from.https ? "https:" : "http:") + std::string(to);
-  origin += fmt::format("{}:{}", ShownHost(from), from.port);
+  origin += Authority(from);
   if (to.starts_with('/')) return origin + std::string(to);
   std::string_view base = from.path;
   base = base.substr(0, base.find('?'));
@@ -444,53 +449,77 @@ std::string QueryHeader(HINTERNET h, DWORD which) {
   return win::Narrow(value);
 }
 
-// Where WinHTTP sends the request: the environment's proxy as the POSIX
+// Where WinHTTP sends a request: the environment's proxy as the POSIX
 // client takes it, else the system's own setting.
-Status ChooseProxy(HINTERNET h, const Target& t) {
+struct ProxyChoice {
+  DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+  std::wstring name;    // NAMED_PROXY: "host:port"
+  std::string user;     // the proxy's credentials, when its address has them
+  std::string password;
+};
+
+Result<ProxyChoice> ChooseProxy(const Target& t) {
+  ProxyChoice choice;
   // Without a variable the system's own proxy setting holds.
   std::string proxy = ProxyVariable(t.https);
-  if (proxy.empty()) return {};
-  WINHTTP_PROXY_INFO info{};
-  std::wstring name;
-  std::string user;
-  std::string password;
+  if (proxy.empty()) return choice;
   if (NoProxyExempts(t.host)) {
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-  } else {
-    std::string_view rest = proxy;
-    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-      std::string kind = AsciiLower(rest.substr(0, scheme));
-      if (kind != "http") return Failf("proxy \"{}\": only http:// proxies are supported here", proxy);
-      rest.remove_prefix(scheme + 3);
-    }
-    rest = rest.substr(0, rest.find('/'));
-    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-      std::string_view credentials = rest.substr(0, at);
-      size_t colon = credentials.find(':');
-      user = credentials.substr(0, colon);
-      if (colon != std::string_view::npos) password = credentials.substr(colon + 1);
-      rest.remove_prefix(at + 1);
-    }
-    std::string server(rest);
-    size_t bracket = server.rfind(']');
-    size_t colon = server.rfind(':');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
-      server += fmt::format(":{}", kDefaultProxyPort);
-    }
-    name = win::Wide(server);
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = name.data();
+    choice.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    return choice;
   }
-  if (!::WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-    return Unexpected(win::Fail("could not set the proxy", ::GetLastError()));
+  std::string_view rest = proxy;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    if (AsciiLower(rest.substr(0, scheme)) != "http") {
+      return Failf("proxy \"{}\": only http:// proxies are supported here", proxy);
+    }
+    rest.remove_prefix(scheme + 3);
   }
-  for (auto [option, value] : {std::pair{WINHTTP_OPTION_PROXY_USERNAME, &user},
-                               std::pair{WINHTTP_OPTION_PROXY_PASSWORD, &password}}) {
-    if (value->empty()) continue;
-    std::wstring wide = win::Wide(*value);
-    ::WinHttpSetOption(h, option, wide.data(), static_cast<DWORD>(wide.size()));
+  rest = rest.substr(0, rest.find('/'));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view credentials = rest.substr(0, at);
+    size_t colon = credentials.find(':');
+    choice.user = credentials.substr(0, colon);
+    if (colon != std::string_view::npos) choice.password = credentials.substr(colon + 1);
+    rest.remove_prefix(at + 1);
   }
-  return {};
+  std::string server(rest);
+  size_t bracket = server.rfind(']');
+  size_t colon = server.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+    server += fmt::format(":{}", kDefaultProxyPort);
+  }
+  choice.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  choice.name = win::Wide(server);
+  return choice;
+}
+
+// An asynchronous session that reaches servers as `proxy` says.
+HINTERNET OpenSession(const ProxyChoice& proxy) {
+  // No User-Agent: the tool sends no headers of its own. Loopback addresses
+  // too go through a named proxy, unless no_proxy names them.
+  const wchar_t* name = proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.name.c_str() : WINHTTP_NO_PROXY_NAME;
+  const wchar_t* bypass = proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? L"<-loopback>" : WINHTTP_NO_PROXY_BYPASS;
+  HINTERNET session = ::WinHttpOpen(nullptr, proxy.access, name, bypass, WINHTTP_FLAG_ASYNC);
+  if (session != nullptr || proxy.access != WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) return session;
+  // Systems before Windows 8.1 know no automatic proxy; their default is the
+  // proxy set with netsh.
+  return ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                       WINHTTP_FLAG_ASYNC);
+}
+
+// A session for requests to `t`, with the status callback that drives them.
+Result<std::unique_ptr<Internet>> StartSession(const Target& t, ProxyChoice& proxy) {
+  auto chosen = ChooseProxy(t);
+  if (!chosen) return Unexpected(chosen.error());
+  proxy = std::move(*chosen);
+  auto session = std::make_unique<Internet>(OpenSession(proxy));
+  if (session->get() == nullptr) return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
+  DWORD notices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                  WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+  if (::WinHttpSetStatusCallback(session->get(), OnStatus, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
+  }
+  return session;
 }
 
 // One hop's request.
@@ -511,16 +540,24 @@ struct HopAnswer {
 
 // Sends one hop and reads its answer; the body of a redirect about to be
 // followed is left unread.
-Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest& request, FormBody* form,
-                          Limits& limits) {
+Result<HopAnswer> SendHop(const Hop& hop, const ClientRequest& request, FormBody* form, Limits& limits) {
   const Target& t = hop.target;
-  Internet connection(::WinHttpConnect(session, win::Wide(t.host).c_str(), t.port, 0));
+  // A session per hop, as the proxy depends on the address.
+  ProxyChoice proxy;
+  auto session = StartSession(t, proxy);
+  if (!session) return Unexpected(session.error());
+  Internet connection(::WinHttpConnect((*session)->get(), win::Wide(t.host).c_str(), t.port, 0));
   if (connection.get() == nullptr) return Unexpected(Refused(t, limits));
   Request r;
   if (auto opened = r.Open(connection.get(), win::Wide(hop.method), win::Wide(t.path), t.https); !opened) {
     return Unexpected(opened.error());
   }
-  if (auto proxy = ChooseProxy(r.get(), t); !proxy) return Unexpected(proxy.error());
+  for (auto [option, value] : {std::pair{WINHTTP_OPTION_PROXY_USERNAME, &proxy.user},
+                               std::pair{WINHTTP_OPTION_PROXY_PASSWORD, &proxy.password}}) {
+    if (value->empty()) continue;
+    std::wstring wide = win::Wide(*value);
+    ::WinHttpSetOption(r.get(), option, wide.data(), static_cast<DWORD>(wide.size()));
+  }
   // Redirects are followed by SendHttp, hop by hop.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(r.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
@@ -533,9 +570,7 @@ Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest
 
   // Host as the address writes it; WinHTTP's own would lack the brackets
   // of an IPv6 address on Wine.
-  std::string lines = "Host: " + ShownHost(t);
-  if (t.port != (t.https ? 443 : 80)) lines += fmt::format(":{}", t.port);
-  lines += "\r\n";
+  std::string lines = "Host: " + Authority(t) + "\r\n";
   for (const auto& [name, value] : hop.headers) lines += name + ": " + value + "\r\n";
   if (form != nullptr) {
     lines += "Content-Type: multipart/form-data; boundary=" + form->boundary + "\r\n";
@@ -601,18 +636,6 @@ Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest
   return answer;
 }
 
-// An asynchronous session that finds the proxy as the system is set up to.
-HINTERNET OpenSession() {
-  // No User-Agent: the tool sends no headers of its own.
-  HINTERNET session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (session != nullptr) return session;
-  // Systems before Windows 8.1 know no automatic proxy; their default is the
-  // proxy set with netsh.
-  return ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                       WINHTTP_FLAG_ASYNC);
-}
-
 bool IsHeader(const std::pair<std::string, std::string>& header, std::string_view name) {
   return AsciiLower(header.first) == name;
 }
@@ -630,19 +653,11 @@ Result<ClientResponse> SendHttp(const ClientRequest& request) {
     form = std::move(*built);
   }
 
-  Internet session(OpenSession());
-  if (session.get() == nullptr) return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
-  DWORD notices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                  WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
-  if (::WinHttpSetStatusCallback(session.get(), OnStatus, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
-  }
-
   Limits limits{request, std::nullopt};
   if (request.total_timeout.count() > 0) limits.deadline = Clock::now() + request.total_timeout;
   Hop hop{*first, request.method, request.headers, request.method == "POST"};
   for (int redirects = 0;; ++redirects) {
-    auto answer = SendHop(session.get(), hop, request, hop.has_body && form ? &*form : nullptr, limits);
+    auto answer = SendHop(hop, request, hop.has_body && form ? &*form : nullptr, limits);
     if (!answer) return Unexpected(answer.error());
     bool redirect = answer->status >= 300 && answer->status <= 399 && answer->status != 304 &&
                     !answer->location.empty();
