@@ -8,6 +8,7 @@
 // winhttp.h needs windows.h first.
 #include <windows.h>
 
+#include <bcrypt.h>
 #include <winhttp.h>
 
 #include <fmt/format.h>
@@ -332,11 +333,15 @@ std::string Quoted(std::string_view s) {
 
 std::string NewBoundary() {
   std::array<unsigned char, 12> random{};
-  // The boundary need not be secret, only unlikely to appear in a part.
-  auto ticks = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
-  for (size_t i = 0; i < random.size(); ++i) {
-    ticks = ticks * 6364136223846793005ULL + 1442695040888963407ULL;
-    random[i] = static_cast<unsigned char>(ticks >> 56);
+  // The boundary need not be secret, only unlikely to appear in a part; the
+  // clock stands in should the system's generator fail.
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random.data(), static_cast<ULONG>(random.size()),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    auto ticks = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+    for (unsigned char& b : random) {
+      ticks = ticks * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(ticks >> 56);
+    }
   }
   std::string boundary = "------------------------";
   for (unsigned char b : random) boundary += fmt::format("{:02x}", b);
