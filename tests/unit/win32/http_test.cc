@@ -150,8 +150,9 @@ TEST(WinHttp, AFormStreamsItsFileInChunksWithoutALength) {
   std::string type = seen.Header("content-type");
   ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
   std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(seen.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"manifest\"\r\n\r\n{\"id\":\"x\"}\r\n" +
-                           "--" + boundary +
+  EXPECT_EQ(seen.body, "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"manifest\"\r\n\r\n{\"id\":\"x\"}\r\n--" +
+                           boundary +
                            "\r\nContent-Disposition: form-data; name=\"source\"; filename=\"source.tar.gz\"\r\n"
                            "Content-Type: application/gzip\r\n\r\n" +
                            content + "\r\n--" + boundary +
