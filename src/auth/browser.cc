@@ -37,17 +37,14 @@ std::vector<std::string> EntryCommand(std::string_view entry, std::string_view u
 
 }  // namespace
 
-std::vector<std::vector<std::string>> BrowserCommands(std::string_view browser_env, std::string_view url) {
+std::vector<std::vector<std::string>> BrowserCommands(std::string_view browser_env, std::string_view url,
+                                                      sys::DesktopRules rules) {
+  if (browser_env.empty()) return sys::SystemUrlOpeners(url, rules);
   std::vector<std::vector<std::string>> commands;
-  if (browser_env.empty()) {
-    for (const char* opener : {"xdg-open", "sensible-browser", "x-www-browser", "www-browser"}) {
-      commands.push_back({opener, std::string(url)});
-    }
-    return commands;
-  }
+  const char separator = sys::ListSeparator(rules);
   size_t start = 0;
   while (start <= browser_env.size()) {
-    size_t end = browser_env.find(':', start);
+    size_t end = browser_env.find(separator, start);
     if (end == std::string_view::npos) end = browser_env.size();
     if (auto command = EntryCommand(browser_env.substr(start, end - start), url); !command.empty()) {
       commands.push_back(std::move(command));

@@ -5,14 +5,19 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/desktop.h"
+
 namespace norvane::auth {
 
-// The commands tried in turn to open `url`. With BROWSER (`browser_env`) set
-// and not empty, its colon-separated entries: each a program and its
-// arguments split at spaces, "%s" standing for the URL and "%%" for "%", the
-// URL added as the last argument when the entry has no "%s". Otherwise
-// xdg-open, sensible-browser, x-www-browser and www-browser.
-std::vector<std::vector<std::string>> BrowserCommands(std::string_view browser_env, std::string_view url);
+// The commands tried in turn to open `url` under the platform's `rules`.
+// With BROWSER (`browser_env`) set and not empty, its entries, separated by
+// sys::ListSeparator (':', ';' on Windows): each a program and its arguments
+// split at spaces, "%s" standing for the URL and "%%" for "%", the URL added
+// as the last argument when the entry has no "%s". Otherwise the system's
+// openers (sys::SystemUrlOpeners): xdg-open, sensible-browser, x-www-browser
+// and www-browser; on Windows rundll32 url.dll,FileProtocolHandler.
+std::vector<std::vector<std::string>> BrowserCommands(std::string_view browser_env, std::string_view url,
+                                                      sys::DesktopRules rules = sys::kDesktopRules);
 
 // Starts the first command of BrowserCommands (with `browser_env`, the value
 // of BROWSER, "" when unset) that can be started, in a session of its own with

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "sys/env.h"
 #include "sys/http_client.h"
 #include "sys/net.h"
+#include "sys/proxy.h"
 #include "sys/text.h"
 #include "sys/url.h"
 
@@ -21,34 +20,15 @@ namespace {
 // The answer is a small JSON object; a portal error page is shown as text.
 constexpr size_t kAnswerLimit = size_t{1} << 20;
 
-// Whether no_proxy exempts `host`: "*", the host itself, or a domain it lies in.
-bool Exempt(std::string_view host) {
-  const std::string list = sys::AsciiLower(sys::FirstSetEnv({"no_proxy", "NO_PROXY"}));
-  const std::string name = sys::AsciiLower(host);
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = std::min(list.find(',', start), list.size());
-    std::string_view entry = sys::TrimSpace(std::string_view(list).substr(start, end - start));
-    while (entry.starts_with('.')) entry.remove_prefix(1);
-    if (entry == "*" || (!entry.empty() && (name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
-                                                                name[name.size() - entry.size() - 1] == '.')))) {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
 // The proxy the HTTP client would use for `portal`, if any.
 std::optional<PortalAddress> ProxyFor(const PortalAddress& portal) {
-  std::string proxy = portal.https ? sys::FirstSetEnv({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                                   : sys::FirstSetEnv({"http_proxy", "all_proxy", "ALL_PROXY"});
-  if (proxy.empty() || Exempt(portal.host)) return std::nullopt;
+  std::string proxy = sys::EnvironmentProxy(portal.https, portal.host);
+  if (proxy.empty()) return std::nullopt;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   auto parsed = ParsePortal(proxy);
   if (!parsed) return std::nullopt;
   // A proxy without a port listens on 1080, as the client takes it.
-  if (proxy.find(':', proxy.find("://") + 3) == std::string::npos) parsed->port = 1080;
+  if (proxy.find(':', proxy.find("://") + 3) == std::string::npos) parsed->port = sys::kDefaultProxyPort;
   return *parsed;
 }
 

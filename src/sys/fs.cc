@@ -1,5 +1,8 @@
 // The platform-neutral half of sys/fs.h: paths, the reading loops and the
-// one tree walk, built on the calls of sys/posix/fs.cc.
+// one tree walk, built on the calls of sys/posix/fs.cc and sys/win32/fs.cc.
+// Paths use "/" everywhere; on Windows "\" separates as well, and a path
+// may start with a volume: a drive ("C:/") or a network share
+// ("//server/share/").
 #include "sys/fs.h"
 
 #include <algorithm>
@@ -22,14 +25,53 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, FromErrno(err).message()));
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
+
+bool IsSlash(char c) { return c == '/' || (kWindowsPaths && c == '\\'); }
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The length of the volume that starts `path` on Windows: 2 for a drive
+// ("C:"), the whole "//server/share" of a network path; always 0 elsewhere,
+// where every path starts below the one root "/".
+size_t VolumeLength(std::string_view path) {
+  if (!kWindowsPaths) return 0;
+  if (path.size() >= 2 && path[1] == ':' && IsLetter(path[0])) return 2;
+  if (path.size() > 2 && IsSlash(path[0]) && IsSlash(path[1]) && !IsSlash(path[2])) {
+    // "//server/share": the server's name, then the share's.
+    size_t i = 2;
+    while (i < path.size() && !IsSlash(path[i])) ++i;
+    if (i == path.size()) return i;
+    ++i;
+    while (i < path.size() && !IsSlash(path[i])) ++i;
+    return i;
+  }
+  return 0;
+}
+
+// On Windows the volume in the tool's form ("\" as "/"); elsewhere "".
+std::string Volume(std::string_view path) {
+  std::string volume(path.substr(0, VolumeLength(path)));
+  for (char& c : volume) {
+    if (c == '\\') c = '/';
+  }
+  return volume;
+}
+
+// Cleans a path that has no volume in front.
+std::string CleanBelowVolume(std::string_view path) {
+  const bool rooted = !path.empty() && IsSlash(path[0]);
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
+    size_t j = i;
+    while (j < path.size() && !IsSlash(path[j])) ++j;
     std::string_view elem = path.substr(i, j - i);
     if (elem.empty() || elem == ".") {
       // skip
@@ -49,9 +91,45 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out += '/';
     out += parts[k];
   }
+  return out;
+}
+
+// The last separator of `path`, or npos.
+size_t LastSlash(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (IsSlash(path[i - 1])) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
+// ASCII letters compared without case on Windows, where file names are
+// looked up that way; byte for byte elsewhere.
+bool SameName(std::string_view a, std::string_view b) {
+  if (!kWindowsPaths) return a == b;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const size_t volume_length = VolumeLength(path);
+  std::string out = Volume(path);
+  out += CleanBelowVolume(path.substr(volume_length));
+  // A network share stands alone ("//server/share"); a drive without a
+  // folder is the drive's current folder ("C:.").
+  if (volume_length > 2 && out.size() == volume_length) return out;
   // A new string rather than out = ".": g++ 12 misreads that assignment,
   // inlined here, as an overlapping copy (-Wrestrict).
-  if (out.empty()) return std::string(".");
+  if (out.size() == volume_length) return out + std::string(".");
   return out;
 }
 
@@ -65,22 +143,32 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
+  path.remove_prefix(VolumeLength(path));
+  while (path.size() > 1 && IsSlash(path.back())) path.remove_suffix(1);
+  size_t slash = LastSlash(path);
   if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
   return std::string(path.substr(slash + 1));
 }
 
 std::string DirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return CleanPath(path.substr(0, slash));
+  const size_t volume_length = VolumeLength(path);
+  const std::string volume = Volume(path);
+  path.remove_prefix(volume_length);
+  size_t slash = LastSlash(path);
+  if (slash == std::string_view::npos) return volume_length > 0 ? CleanPath(volume) : ".";
+  if (slash == 0) return volume + "/";
+  return CleanPath(volume + std::string(path.substr(0, slash)));
 }
 
 bool IsInside(const std::string& path, const std::string& root) {
   if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+  // A root of its own ("C:/", "//server/share/") holds every path on it.
+  if (kWindowsPaths && root.size() > 1 && IsSlash(root.back()) && VolumeLength(root) + 1 == root.size()) {
+    return path.size() >= root.size() && SameName(std::string_view(path).substr(0, root.size()), root);
+  }
+  return SameName(path, root) || (path.size() > root.size() &&
+                                  SameName(std::string_view(path).substr(0, root.size()), root) &&
+                                  IsSlash(path[root.size()]));
 }
 
 namespace {

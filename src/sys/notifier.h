@@ -1,12 +1,11 @@
-// Notifier: the file-change notifier (inotify, in src/sys/posix). Watches
-// single files and the direct entries of single folders and reports, per
-// notification, a path and the operations that happened to it.
+// Notifier: the file-change notifier (inotify in src/sys/posix,
+// ReadDirectoryChangesW in src/sys/win32). Watches single files and the
+// direct entries of single folders and reports, per notification, a path
+// and the operations that happened to it.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -56,7 +55,8 @@ struct NotifyBatch {
 
 class Notifier {
  public:
-  // A new notifier that watches nothing; the error names inotify_init1 or eventfd.
+  // A new notifier that watches nothing; the error names the system call
+  // that failed (inotify_init1, eventfd, CreateIoCompletionPort).
   static Result<std::unique_ptr<Notifier>> New();
   // Closes the descriptors if Close was not called.
   ~Notifier();
@@ -77,7 +77,8 @@ class Notifier {
 
   // Waits for notifications and returns the next batch (never an empty one
   // unless `stopped`). Once `stop` is raised it still returns what the kernel
-  // queued before, then a batch with `stopped` set. Errors come from read().
+  // queued before, then a batch with `stopped` set. Errors come from the
+  // system's read of the notifications.
   Result<NotifyBatch> Read(std::stop_token stop);
 
   // Ends all watches and closes the notifier. No thread may be in Read.
@@ -85,20 +86,10 @@ class Notifier {
   Status Close();
 
  private:
-  struct Watch {
-    std::string path;                          // as given to Add, or the folder of a followed file
-    bool all = false;                          // Add: every notification is reported
-    std::map<std::string, std::string> names;  // Follow: entry name -> path to report
-  };
+  struct Impl;  // the system's notifier and the watches, per platform
+  explicit Notifier(std::unique_ptr<Impl> impl);
 
-  Notifier(int inotify_fd, int wake_fd) : fd_(inotify_fd), wake_fd_(wake_fd) {}
-  Result<int> AddWatch(const std::string& path, uint32_t mask);
-  void Translate(const char* buf, size_t len, NotifyBatch& batch);
-
-  int fd_;
-  int wake_fd_;  // an eventfd, written once when a Read is to stop
-  std::mutex mu_;                // guards watches_
-  std::map<int, Watch> watches_;  // by watch descriptor
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace norvane::sys

@@ -1,7 +1,8 @@
 // The standard streams and the terminal: whether a stream is a terminal, its
 // size, raw mode with a guard that restores it on every way out (normal end,
 // exception, SIGINT/SIGTERM/SIGHUP), resize notification, and the waking and
-// waiting a terminal loop needs. sys/posix/terminal.cc implements it.
+// waiting a terminal loop needs. sys/posix/terminal.cc and
+// sys/win32/terminal.cc implement it.
 #pragma once
 
 #include <cstddef>
@@ -64,23 +65,29 @@ class RawMode {
 };
 
 // A pipe that wakes a loop waiting in WaitReadable, from any thread and from
-// a signal handler; both ends are non-blocking.
+// a signal handler; both ends are non-blocking. (On Windows the ends are
+// descriptors that stand for an event, which WaitReadable waits on.)
 class WakePipe {
  public:
   // Error: "pipe: ..." when the system has no descriptors left.
   static Result<WakePipe> Create();
+  WakePipe(WakePipe&& other) noexcept;
+  WakePipe& operator=(WakePipe&& other) noexcept;
+  // Closes both ends.
+  ~WakePipe();
   // Makes the read end readable.
   void Wake() const;
   // Takes every pending wake-up.
   void Drain() const;
   // The end to wait on.
-  int read_fd() const { return read_.get(); }
+  int read_fd() const;
   // The end a signal handler writes one byte to.
-  int write_fd() const { return write_.get(); }
+  int write_fd() const;
 
  private:
-  Fd read_;
-  Fd write_;
+  struct Impl;  // the ends, per platform
+  explicit WakePipe(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Waits until one of `fds` can be read (or has closed or failed) or

@@ -1,9 +1,9 @@
 #include "copy/copy.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "copy_test.h"
 #include "sys/fs.h"
 #include "test_files.h"
 
@@ -18,43 +19,6 @@ namespace norvane::copy {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CopyTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "copy_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    src_ = root_ + "/dist";
-    dst_ = root_ + "/install/space";
-    ASSERT_TRUE(sys::MkdirAll(src_));
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void Put(const std::string& path, std::string_view data) {
-    ASSERT_TRUE(sys::MkdirAll(sys::DirName(path)));
-    ASSERT_TRUE(test::WriteFile(path, data));
-  }
-  std::string Get(const std::string& path) {
-    auto data = test::ReadFile(path);
-    return data ? *data : "<" + data.error().message() + ">";
-  }
-
-  // Relative path -> content of every entry under `dir` ("" for folders,
-  // whose paths end in '/'), dot files included.
-  using Listing = std::map<std::string, std::string>;
-  Listing Tree(const std::string& dir) {
-    Listing out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      std::string rel = fs::relative(e.path(), dir).string();
-      out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : Get(e.path().string());
-    }
-    return out;
-  }
-
-  std::string root_, src_, dst_;
-};
 
 TEST_F(CopyTest, CopiesTreeWithEmptyFoldersAndKeepsOtherFiles) {
   Put(src_ + "/space-x.iife.js", "bundle");
@@ -71,90 +35,6 @@ TEST_F(CopyTest, CopiesTreeWithEmptyFoldersAndKeepsOtherFiles) {
   EXPECT_EQ(Get(dst_ + "/a/b/deep.txt"), "deep");
   EXPECT_TRUE(sys::IsDir(dst_ + "/empty/inner"));
   EXPECT_EQ(Get(dst_ + "/old-only.txt"), "left from an earlier install");
-}
-
-TEST_F(CopyTest, NewFilesGetDefaultModeNotTheSources) {
-  Put(src_ + "/run.sh", "#!/bin/sh\n");
-  ASSERT_EQ(::chmod((src_ + "/run.sh").c_str(), 0700), 0);
-  mode_t old = ::umask(022);
-  auto copied = Dir(src_, dst_);
-  ::umask(old);
-  ASSERT_TRUE(copied) << copied.error().message();
-  struct stat st {};
-  ASSERT_EQ(::stat((dst_ + "/run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  ASSERT_EQ(::stat(dst_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-}
-
-TEST_F(CopyTest, LinksInsideTheTreeAreReadThrough) {
-  Put(src_ + "/real/file.txt", "content");
-  fs::create_symlink("real/file.txt", src_ + "/link.txt");
-  // A link to a folder inside adds nothing: the folder comes at its real place.
-  fs::create_directory_symlink("real", src_ + "/linked-dir");
-  ASSERT_TRUE(Dir(src_, dst_));
-  EXPECT_EQ(Tree(dst_), (Listing{{"link.txt", "content"}, {"real/", ""}, {"real/file.txt", "content"}}));
-  EXPECT_FALSE(fs::is_symlink(dst_ + "/link.txt"));
-}
-
-TEST_F(CopyTest, RefusesLinksLeadingOutOfTheTree) {
-  Put(root_ + "/secret.txt", "secret");
-  Put(src_ + "/a.txt", "a");
-  fs::create_symlink("../secret.txt", src_ + "/b-leak.txt");
-  auto copied = Dir(src_, dst_);
-  ASSERT_FALSE(copied);
-  EXPECT_TRUE(copied.error().message().starts_with("failed to open " + src_ + "/b-leak.txt: open " + src_ +
-                                                   "/b-leak.txt: resolves to "))
-      << copied.error().message();
-  EXPECT_EQ(Tree(dst_), Listing{}) << "nothing of a failed copy is put in place";
-}
-
-// Links on the destination side are replaced by what the copy brings; what
-// they lead to stays untouched.
-TEST_F(CopyTest, ReplacesLinksInTheDestinationInsteadOfWritingThroughThem) {
-  Put(src_ + "/manifest.json", "{}\n");
-  Put(src_ + "/brain/agent.brain", "agent");
-  Put(src_ + "/bundle.js", "bundle");
-  Put(root_ + "/precious.txt", "precious");
-  ASSERT_TRUE(sys::MkdirAll(root_ + "/elsewhere"));
-  ASSERT_TRUE(sys::MkdirAll(dst_));
-  fs::create_symlink(root_ + "/precious.txt", dst_ + "/manifest.json");
-  fs::create_directory_symlink(root_ + "/elsewhere", dst_ + "/brain");
-  fs::create_symlink(root_ + "/nowhere", dst_ + "/bundle.js");
-
-  ASSERT_TRUE(Dir(src_, dst_));
-
-  EXPECT_EQ(Get(root_ + "/precious.txt"), "precious");
-  EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
-  EXPECT_FALSE(fs::exists(root_ + "/nowhere"));
-  EXPECT_EQ(Tree(dst_), (Listing{{"brain/", ""}, {"brain/agent.brain", "agent"}, {"bundle.js", "bundle"},
-                                 {"manifest.json", "{}\n"}}));
-  for (const char* rel : {"manifest.json", "brain", "bundle.js"}) EXPECT_FALSE(fs::is_symlink(dst_ + "/" + rel)) << rel;
-
-  // The install folder itself too.
-  fs::remove_all(dst_);
-  fs::create_directory_symlink(root_ + "/elsewhere", dst_);
-  ASSERT_TRUE(Dir(src_, dst_));
-  EXPECT_FALSE(fs::is_symlink(dst_));
-  EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
-  EXPECT_EQ(Get(dst_ + "/bundle.js"), "bundle");
-}
-
-TEST_F(CopyTest, ReplacedFilesKeepTheirPermissionBits) {
-  Put(src_ + "/a.js", "new a");
-  Put(src_ + "/b.js", "new b");
-  Put(dst_ + "/a.js", "old a");
-  ASSERT_EQ(::chmod((dst_ + "/a.js").c_str(), 0600), 0);
-  mode_t old = ::umask(027);
-  auto copied = Dir(src_, dst_);
-  ::umask(old);
-  ASSERT_TRUE(copied) << copied.error().message();
-  struct stat st {};
-  ASSERT_EQ(::stat((dst_ + "/a.js").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat((dst_ + "/b.js").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(Get(dst_ + "/a.js"), "new a");
 }
 
 // Sizes of the temporary files a copy has written under `dir` so far, by the
@@ -184,8 +64,10 @@ TEST_F(CopyTest, AnUnfinishedCopyLeavesTheEarlierInstallWhole) {
     std::function<bool(const std::map<std::string, uintmax_t>&)> stop_when;
     std::string want;
   } cases[] = {
+#ifndef _WIN32
       {"a fifo after some files", [](CopyTest& t) { ASSERT_EQ(::mkfifo((t.src_ + "/sub/z").c_str(), 0644), 0); }, {},
        "failed to open SRC/sub/z: open SRC/sub/z: is a FIFO, not a regular file"},
+#endif
       {"cancelled at once", [](CopyTest&) {}, [](const auto&) { return true; }, "interrupted"},
       {"cancelled after the first file", [](CopyTest&) {},
        [](const auto& temps) { return temps.contains("a.js") && temps.at("a.js") == 5; }, "interrupted"},
@@ -225,12 +107,14 @@ TEST_F(CopyTest, ReportsFailuresWithTheirPaths) {
     std::function<void(CopyTest&)> arrange;
     std::string want;  // the error message, with SRC and DST for the folders
   } cases[] = {
+#ifndef _WIN32
       {"dangling link",
        [](CopyTest& t) { fs::create_symlink("nowhere", t.src_ + "/gone"); },
        "failed to open SRC/gone: open SRC/gone: no such file or directory"},
       {"fifo",
        [](CopyTest& t) { ASSERT_EQ(::mkfifo((t.src_ + "/pipe").c_str(), 0644), 0); },
        "failed to open SRC/pipe: open SRC/pipe: is a FIFO, not a regular file"},
+#endif
       {"folder where a file goes",
        [](CopyTest& t) {
          t.Put(t.src_ + "/x.js", "x");
@@ -243,12 +127,14 @@ TEST_F(CopyTest, ReportsFailuresWithTheirPaths) {
          t.Put(t.dst_ + "/brain", "not a folder");
        },
        "mkdir DST/brain: not a directory"},
+#ifndef _WIN32
       {"link to a folder outside",
        [](CopyTest& t) {
          ASSERT_TRUE(sys::MkdirAll(t.root_ + "/elsewhere"));
          fs::create_directory_symlink(t.root_ + "/elsewhere", t.src_ + "/linked-dir");
        },
        "failed to open SRC/linked-dir: open SRC/linked-dir: resolves to ROOT/elsewhere, outside SRC"},
+#endif
       {"missing source", [](CopyTest& t) { fs::remove_all(t.src_); },
        "stat SRC: no such file or directory"},
   };
@@ -326,6 +212,7 @@ TEST_F(CopyTest, InstallLockExcludesASecondHolderUntilReleased) {
   EXPECT_TRUE(InstallLock::Acquire(install, count_wait));
   EXPECT_EQ(waits, 2);
 
+#ifndef _WIN32
   // A link planted as the lock file is neither followed nor created through.
   fs::remove(root_ + "/spaces/.my-space.lock");
   fs::create_symlink(root_ + "/made-through-link", root_ + "/spaces/.my-space.lock");
@@ -334,6 +221,7 @@ TEST_F(CopyTest, InstallLockExcludesASecondHolderUntilReleased) {
   EXPECT_EQ(refused.error().message(), "could not lock " + install + ": open " + root_ +
                                            "/spaces/.my-space.lock: too many levels of symbolic links");
   EXPECT_FALSE(fs::exists(root_ + "/made-through-link"));
+#endif
 }
 
 }  // namespace

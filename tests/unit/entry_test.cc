@@ -1,9 +1,9 @@
 #include "entry/entry.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // umask
+#endif
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -38,11 +38,10 @@ Page P(std::string path, std::string component = "") {
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "entry_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = test::MakeTempDir("entry_test");
+    ASSERT_FALSE(root_.empty());
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { fs::remove_all(test::FsPath(root_)); }
   std::string root_;
 };
 
@@ -73,9 +72,11 @@ TEST_F(EntryTest, WritesTheWorkedExampleByteForByte) {
   auto text = test::ReadFile(root_ + "/src/entry.ts");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, kWorkedExampleText);
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat((root_ + "/src/entry.ts").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+#endif
 
   // A second run with the same manifest leaves identical bytes.
   ASSERT_TRUE(WriteEntry(root_, kWorkedExample));
@@ -88,7 +89,7 @@ TEST_F(EntryTest, PrefixFollowsTheSrcPagesFolder) {
   ASSERT_TRUE(sys::MkdirAll(root_ + "/src"));
   ASSERT_TRUE(test::WriteFile(root_ + "/src/pages", "a file, not a folder"));
   EXPECT_NE(Generate(root_, m).find("'../pages/index.vue'"), std::string::npos);
-  ASSERT_EQ(::unlink((root_ + "/src/pages").c_str()), 0);
+  ASSERT_TRUE(fs::remove(test::FsPath(root_ + "/src/pages")));
   ASSERT_TRUE(sys::MkdirAll(root_ + "/src/pages"));
   EXPECT_NE(Generate(root_, m).find("import IndexPage from './pages/index.vue'\n"), std::string::npos);
 }
@@ -279,10 +280,9 @@ TEST(JsIdentifier, ClassesMatchTheJavaScriptEngine) {
                (utf8proc_category(static_cast<utf8proc_int32_t>(c)) != UTF8PROC_CATEGORY_CN ? 4 : 0);
     classes[c] = static_cast<char>('0' + bits);
   }
-  std::string tmpl = (fs::temp_directory_path() / "entry_classes.XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  const std::string dir = test::MakeTempDir("entry_classes");
+  ASSERT_FALSE(dir.empty());
+  const std::string tmpl = dir + "/classes";
   ASSERT_TRUE(test::WriteFile(tmpl, classes));
   constexpr const char* kScript = R"js(
     const classes = require('fs').readFileSync(process.argv[1], 'latin1')
@@ -300,7 +300,7 @@ TEST(JsIdentifier, ClassesMatchTheJavaScriptEngine) {
     console.log(JSON.stringify({ extra, missing }))
   )js";
   sys::Finished run = sys::Process("node").Arg("-e").Arg(kScript).Arg(tmpl).Stdout(sys::Stream::kCapture).Run();
-  ::unlink(tmpl.c_str());
+  fs::remove_all(test::FsPath(dir));
   ASSERT_TRUE(run.ok()) << run.status.error().message();
   EXPECT_EQ(run.out, "{\"extra\":[],\"missing\":[]}\n");
 }

@@ -1,12 +1,11 @@
 #include "ui/form.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "test_platform.h"
 
 namespace norvane::ui {
 namespace {
@@ -140,14 +139,12 @@ TEST(TextInput, ResizeChangesNothing) {
 }
 
 TEST(AskText, FailsAtOnceWithoutATerminal) {
-  int saved = ::dup(STDIN_FILENO);
-  int null = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(null, 0);
-  ::dup2(null, STDIN_FILENO);
-  sys::Result<std::string> r = AskText({.title = "Space name"});
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
-  ::close(null);
+  sys::Result<std::string> r = sys::Fail("not asked");
+  {
+    test::StdinFromNullDevice null;
+    ASSERT_TRUE(null.ok());
+    r = AskText({.title = "Space name"});
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot prompt: standard input is not a terminal");
 }
@@ -278,17 +275,12 @@ TEST(Select, EnterChoosesAndViewShowsTheChoice) {
 }
 
 TEST(Forms, FailAtOnceWithoutATerminalWithTheirOwnMessage) {
-  int saved = ::dup(STDIN_FILENO);
-  int null = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(null, 0);
-  ::dup2(null, STDIN_FILENO);
+  test::StdinFromNullDevice null;
+  ASSERT_TRUE(null.ok());
   sys::Result<bool> plain = AskConfirm({.title = "Sure?"});
   sys::Result<bool> yes = AskConfirm({.title = "Sure?", .no_terminal = "pass --yes"});
   sys::Result<std::string> pick = AskSelect({.title = "Pick", .options = {{"a", "a"}}, .no_terminal = "pass --pick"});
   sys::Result<std::string> text = AskText({.title = "Name", .no_terminal = "pass --name"});
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
-  ::close(null);
   ASSERT_FALSE(plain || yes || pick || text);
   EXPECT_EQ(plain.error().message(), "cannot prompt: standard input is not a terminal");
   EXPECT_EQ(yes.error().message(), "pass --yes");

@@ -1,7 +1,5 @@
 // Handlers run in-process: each gets a context built here, with a temporary
 // working folder and home, its own environment and streams read back as text.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
+#include "test_files.h"
 
 namespace norvane::cmd {
 namespace {
@@ -37,18 +36,18 @@ constexpr const char* kBrokenManifest = R"({
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "norvane-handler-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    const std::string dir = test::MakeTempDir("norvane-handler");
+    ASSERT_FALSE(dir.empty());
+    base_ = test::FsPath(dir);
     fs::create_directories(base_ / "work");
     fs::create_directories(base_ / "home");
   }
   void TearDown() override { fs::remove_all(base_); }
 
   Context MakeContext() {
-    return Context{.cwd = (base_ / "work").string(),
+    return Context{.cwd = test::ToolPath(base_ / "work"),
                    .env = {},
-                   .home = (base_ / "home").string(),
+                   .home = test::ToolPath(base_ / "home"),
                    .in = {.stream = in_},
                    .out = {.stream = out_},
                    .err = {.stream = err_},
@@ -58,7 +57,7 @@ class HandlerTest : public ::testing::Test {
   void Write(const std::string& rel, const std::string& text) {
     fs::path path = base_ / "work" / rel;
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    std::ofstream(path, std::ios::binary) << text;
   }
   bool Exists(const std::string& rel) const { return fs::exists(base_ / "work" / rel); }
 

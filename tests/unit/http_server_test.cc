@@ -1,11 +1,5 @@
 #include "sys/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,135 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "http_server_test.h"
 #include "sys/process.h"
+#include "test_socket.h"
 
 namespace norvane::sys {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A connected socket to one loopback address, closed on destruction.
-class Client {
- public:
-  Client(int family, uint16_t port) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};  // generous: the machine may be loaded
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int rc;
-    if (family == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_loopback;
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    connected_ = rc == 0;
-  }
-  ~Client() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Reads until `needle` has arrived (or, with an empty needle, until the end).
-  // False on the end of the stream or the time-out before that.
-  bool ReadUntil(std::string_view needle) {
-    while (needle.empty() || received_.find(needle) == std::string::npos) {
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return needle.empty() && n == 0;
-      received_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  const std::string& received() const { return received_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
-
-struct Reply {
-  int status = 0;  // 0: no answer at all
-  std::string head;
-  std::string body;
-};
-
-Reply Parse(const std::string& raw) {
-  Reply r;
-  size_t end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return r;
-  r.status = std::atoi(raw.c_str() + 9);
-  r.head = raw.substr(0, end);
-  r.body = raw.substr(end + 4);
-  return r;
-}
-
-// Sends one raw request on a new connection and reads the answer to its end.
-Reply Exchange(int family, uint16_t port, const std::string& request) {
-  Client c(family, port);
-  if (!c.connected()) return {};
-  c.Send(request);
-  c.ReadUntil("");
-  return Parse(c.received());
-}
-
-std::string Request(std::string_view method, std::string_view target, std::string_view host,
-                    std::string_view extra = "") {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n{}\r\n", method, target, host, extra);
-}
-
-std::string Local(uint16_t port) { return fmt::format("localhost:{}", port); }
-
-// Whether this machine has ::1, on which the server then listens as well.
-bool HasLoopbackV6() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return bound;
-}
-
-Reply Get(uint16_t port, std::string_view target, int family = AF_INET) {
-  return Exchange(family, port, Request("GET", target, Local(port)));
-}
-
-// Echoes what it was asked: "<method> <path> token=<token> body=<body>";
-// 404 for paths outside /echo, /events and /slow.
-struct Fixture {
-  std::shared_ptr<EventBroadcaster> events = std::make_shared<EventBroadcaster>();
-
-  HttpResponse operator()(const HttpRequest& r) const {
-    if (r.path == "/events") return HttpResponse{.events = events};
-    if (r.path != "/echo") return HttpResponse{.status = 404, .body = "not found\n"};
-    return HttpResponse{.content_type = "text/html",
-                        .headers = {{"X-Seen-Host", r.Header("host")}},
-                        .body = fmt::format("{} {} token={} body={}", r.method, r.path, r.Query("token"), r.body)};
-  }
-};
-
-std::unique_ptr<HttpServer> StartOrDie(HttpHandler handler, HttpServerOptions options = {}) {
-  auto server = HttpServer::Start(options, std::move(handler));
-  EXPECT_TRUE(server) << server.error().message();
-  return server ? std::move(*server) : nullptr;
-}
 
 TEST(HttpServer, AnswersOnBothLoopbackAddresses) {
   auto server = StartOrDie(Fixture{});
@@ -212,51 +85,22 @@ TEST(HttpServer, HandlerExceptionBecomes500) {
   EXPECT_EQ(Get(server->port(), "/").status, 500);
 }
 
-// The listening sockets for `port` in /proc/net/tcp or tcp6, as hexadecimal
-// local addresses.
-std::vector<std::string> Listeners(const std::string& table, uint16_t port) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  std::vector<std::string> found;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    size_t colon = local.find(':');
-    if (state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      found.push_back(local.substr(0, colon));
-    }
-  }
-  return found;
-}
-
-TEST(HttpServer, ListensOnLoopbackOnly) {
-  auto server = StartOrDie(Fixture{});
-  ASSERT_TRUE(server);
-  EXPECT_EQ(Listeners("/proc/net/tcp", server->port()), std::vector<std::string>{"0100007F"});
-  std::vector<std::string> v6;
-  if (HasLoopbackV6()) v6.push_back("00000000000000000000000001000000");
-  EXPECT_EQ(Listeners("/proc/net/tcp6", server->port()), v6);
-}
-
 // Holds a listening socket on a loopback address, or with `any` on every
 // IPv4 address and with SO_REUSEADDR, as a server that shares most would.
 struct Squatter {
-  int fd;
+  test::Socket fd;
   uint16_t port = 0;
-  explicit Squatter(int family, bool any = false) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int one = 1;
+  explicit Squatter(int family, bool any = false) : fd(test::OpenSocket(family)) {
     sockaddr_storage s{};
-    socklen_t len;
+    test::SockLen len;
     if (family == AF_INET) {
       auto& a = reinterpret_cast<sockaddr_in&>(s);
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
-      if (any) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (any) test::EnableOption(fd, SOL_SOCKET, SO_REUSEADDR);
       len = sizeof a;
     } else {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      test::EnableOption(fd, IPPROTO_IPV6, IPV6_V6ONLY);
       auto& a = reinterpret_cast<sockaddr_in6&>(s);
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_loopback;
@@ -267,7 +111,7 @@ struct Squatter {
       port = ntohs(reinterpret_cast<sockaddr_in&>(s).sin_port);  // same offset in both
     }
   }
-  ~Squatter() { ::close(fd); }
+  ~Squatter() { test::CloseSocket(fd); }
 };
 
 TEST(HttpServer, TakenPortIsAClearError) {
@@ -281,8 +125,10 @@ TEST(HttpServer, TakenPortIsAClearError) {
     auto server = HttpServer::Start({.port = taken.port}, Fixture{});
     ASSERT_FALSE(server) << c.family << c.any;
     EXPECT_EQ(server.error().message(), fmt::format("port {} is already in use", taken.port));
+#ifdef __linux__
     // Nothing is left behind on the other address.
     EXPECT_EQ(Listeners("/proc/net/tcp", taken.port).size(), c.family == AF_INET ? 1u : 0u);
+#endif
   }
 }
 
@@ -395,29 +241,6 @@ TEST(HttpServer, CapsConnectionsAndClosesIdleOnes) {
     if (r.status == 0) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(r.status, 200);
-}
-
-TEST(HttpServer, WithoutTheOnDemandLibraryStartFailsWithItsName) {
-  if (std::getenv("NORVANE_TEST_LONE") != nullptr) {
-    // The copy of this test binary run below, without the library next to it.
-    auto server = HttpServer::Start({}, Fixture{});
-    ASSERT_FALSE(server);
-    std::printf("error: %s\n", server.error().message().c_str());
-    return;
-  }
-  std::string dir = (std::filesystem::temp_directory_path() / "norvane-lone-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  std::filesystem::copy_file("/proc/self/exe", dir + "/unit_tests");
-  ::chmod((dir + "/unit_tests").c_str(), 0755);
-  Finished f = Process(dir + "/unit_tests")
-                   .Arg("--gtest_filter=HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName")
-                   .Env("NORVANE_TEST_LONE=1")
-                   .Stdout(Stream::kCapture)
-                   .Stderr(Stream::kCapture)
-                   .Run();
-  std::filesystem::remove_all(dir);
-  EXPECT_TRUE(f.ok()) << f.out << f.err;
-  EXPECT_NE(f.out.find("error: could not load libnorvane-heavy.so: "), std::string::npos) << f.out;
 }
 
 }  // namespace

@@ -1,8 +1,4 @@
-// The interrupt source that waits share, and the guard that ends a child on
-// every way out of a scope.
-#include <signal.h>
-#include <unistd.h>
-
+// The guard that ends a child on every way out of a scope.
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -14,6 +10,7 @@
 #include "sys/end_on_exit.h"
 #include "sys/process.h"
 #include "sys/signals.h"
+#include "test_platform.h"
 
 namespace norvane::sys {
 namespace {
@@ -21,33 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(Signals, WaitsAndTokensWakeOnTheInterruption) {
-  {
-    InterruptForwarding forwarding;
-    std::stop_token token = InterruptToken();
-    EXPECT_FALSE(token.stop_requested());
-    EXPECT_FALSE(Interrupted());
-    std::stop_source own;
-    own.request_stop();
-    EXPECT_FALSE(WaitForInterrupt(own.get_token())) << "its own stop ends the wait too";
-
-    auto waited = std::async(std::launch::async, [] { return WaitForInterrupt({}); });
-    EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
-    ::kill(::getpid(), SIGTERM);  // taken by the forwarding
-    ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(waited.get());
-    EXPECT_TRUE(token.stop_requested());
-    EXPECT_TRUE(Interrupted());
-    EXPECT_TRUE(InterruptToken().stop_requested());
-    EXPECT_TRUE(WaitForInterrupt({})) << "returns at once once interrupted";
-  }
-  // The forwarding's end ends the interruption: a fresh token.
-  EXPECT_FALSE(Interrupted());
-  EXPECT_FALSE(InterruptToken().stop_requested());
-}
-
 TEST(EndOnExit, AnExceptionAfterTheThreadsStartEndsTheChildAndJoinsThem) {
-  auto child = Process("sleep").Arg("30").OwnGroup().Start();
+  auto child = test::SleepProcess(30).OwnGroup().Start();
   ASSERT_TRUE(child);
   const auto start = Clock::now();
   Finished seen;
@@ -62,7 +34,11 @@ TEST(EndOnExit, AnExceptionAfterTheThreadsStartEndsTheChildAndJoinsThem) {
       },
       std::runtime_error);
   EXPECT_LT(Clock::now() - start, 10s) << "only a hang takes this long";
+#ifdef _WIN32
+  EXPECT_FALSE(seen.ok()) << "ended, not finished";
+#else
   EXPECT_EQ(seen.status.error().message(), "signal: terminated");
+#endif
 }
 
 }  // namespace

@@ -168,20 +168,32 @@ TEST(CallbackWaiter, WaitEndsOnResultTimeOrCancellation) {
 
 TEST(BrowserCommands, Rules) {
   using Commands = std::vector<std::vector<std::string>>;
+  using sys::DesktopRules;
   const std::string url = "http://p/x?a=1&b=%20";
+  const Commands windows_default = {{"rundll32", "url.dll,FileProtocolHandler", url}};
   struct Case {
+    DesktopRules rules;
     const char* browser;
     Commands want;
   } cases[] = {
-      {"", {{"xdg-open", url}, {"sensible-browser", url}, {"x-www-browser", url}, {"www-browser", url}}},
-      {"firefox", {{"firefox", url}}},
-      {"firefox:chromium --new-window", {{"firefox", url}, {"chromium", "--new-window", url}}},
-      {"open %s --flag", {{"open", url, "--flag"}}},
-      {"wrap --url=%s --pct=100%%", {{"wrap", "--url=" + url, "--pct=100%"}}},
-      {"::  :a", {{"a", url}}},
-      {"/usr/bin/chromium --headless=new --dump-dom", {{"/usr/bin/chromium", "--headless=new", "--dump-dom", url}}},
+      {DesktopRules::kPosix, "", {{"xdg-open", url}, {"sensible-browser", url}, {"x-www-browser", url}, {"www-browser", url}}},
+      {DesktopRules::kPosix, "firefox", {{"firefox", url}}},
+      {DesktopRules::kPosix, "firefox:chromium --new-window", {{"firefox", url}, {"chromium", "--new-window", url}}},
+      {DesktopRules::kPosix, "open %s --flag", {{"open", url, "--flag"}}},
+      {DesktopRules::kPosix, "wrap --url=%s --pct=100%%", {{"wrap", "--url=" + url, "--pct=100%"}}},
+      {DesktopRules::kPosix, "::  :a", {{"a", url}}},
+      {DesktopRules::kPosix, "/usr/bin/chromium --headless=new --dump-dom",
+       {{"/usr/bin/chromium", "--headless=new", "--dump-dom", url}}},
+      {DesktopRules::kPosix, "a;b", {{"a;b", url}}},
+      // Windows: the shell's URL handler, and ';' between entries, since ':'
+      // belongs to drive letters there.
+      {DesktopRules::kWindows, "", windows_default},
+      {DesktopRules::kWindows, "firefox", {{"firefox", url}}},
+      {DesktopRules::kWindows, "C:/Tools/ff.exe -new-tab;chrome", {{"C:/Tools/ff.exe", "-new-tab", url}, {"chrome", url}}},
+      {DesktopRules::kWindows, "C:/b.exe --url=%s", {{"C:/b.exe", "--url=" + url}}},
+      {DesktopRules::kWindows, ";;  ;a", {{"a", url}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(BrowserCommands(c.browser, url), c.want) << c.browser;
+  for (const Case& c : cases) EXPECT_EQ(BrowserCommands(c.browser, url, c.rules), c.want) << c.browser;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "manifest/manifest.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -18,11 +18,10 @@ namespace {
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "manifest_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = test::MakeTempDir("manifest_test");
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { std::filesystem::remove_all(test::FsPath(dir_)); }
 
   void Write(std::string_view text) { ASSERT_TRUE(test::WriteFile(sys::JoinPath(dir_, kFileName), text)); }
 
@@ -246,9 +245,11 @@ TEST_F(ManifestTest, WriteWithBuildFormat) {
             "  \"name\": \"Demo \\u003cb\\u003e \\u0026 co\\u2028\",\n"
             "  \"version\": \"0.1.0\"\n"
             "}\n");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(sys::JoinPath(dir_, "manifest.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+#endif
 
   // A missing output folder is the write's own error, and nothing is written.
   auto st2 = WriteWithBuild(sys::JoinPath(dir_, "missing"), *raw, meta);

@@ -2,8 +2,6 @@
 #include "preview/preview.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -20,9 +18,8 @@ namespace fs = std::filesystem;
 class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "preview_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = test::MakeTempDir("preview_test");
+    ASSERT_FALSE(root_.empty());
     site_ = Site{.root = root_, .space_id = "demo-notes"};
   }
   void TearDown() override { fs::remove_all(root_); }

@@ -1,14 +1,15 @@
 #include "publish/publish.h"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "publish_test.h"
 #include "sys/fs.h"
 #include "test_files.h"
 
@@ -85,21 +86,6 @@ TEST(DecodeResult, ReadsTheAnswerByTheManifestRules) {
   }
 }
 
-class VersionFilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "publish_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-  std::string Read(const std::string& name) { return test::ReadFile(dir_ + "/" + name).value_or("<missing>"); }
-  std::string dir_;
-};
-
 TEST_F(VersionFilesTest, ReplacesTheFirstExactMemberInBothFiles) {
   ASSERT_TRUE(test::WriteFile(dir_ + "/package.json",
                              "{\n  \"version\": \"1.2.3\",\n  \"x\": {\"version\": \"1.2.3\"}\n}\n", 0640));
@@ -109,25 +95,13 @@ TEST_F(VersionFilesTest, ReplacesTheFirstExactMemberInBothFiles) {
   EXPECT_EQ(*changed, std::vector<std::string>{"package.json"});
   EXPECT_EQ(Read("package.json"), "{\n  \"version\": \"1.2.4\",\n  \"x\": {\"version\": \"1.2.3\"}\n}\n");
   EXPECT_EQ(Read("space.manifest.json"), "{\"version\":\"1.2.3\"}\n");  // no blank: left alone
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/package.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
   EXPECT_EQ(fs::directory_iterator(dir_) != fs::directory_iterator(), true);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // no temp files left
-}
-
-TEST_F(VersionFilesTest, OldFileIsReplacedNotRewritten) {
-  // A reader that opened the file before the bump keeps the old bytes: the
-  // new content is a new file renamed into place, so a kill half-way through
-  // the write can never leave a truncated package.json.
-  ASSERT_TRUE(test::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
-  sys::Fd before(::open((dir_ + "/package.json").c_str(), O_RDONLY));
-  ASSERT_GE(before.get(), 0);
-  ASSERT_TRUE(SetVersionInFiles(dir_, "1.0.0", "1.0.1"));
-  char buf[64] = {};
-  ASSERT_GT(::pread(before.get(), buf, sizeof buf - 1, 0), 0);
-  EXPECT_STREQ(buf, "{\"version\": \"1.0.0\"}");
-  EXPECT_EQ(Read("package.json"), "{\"version\": \"1.0.1\"}");
 }
 
 TEST_F(VersionFilesTest, MissingFileIsPassedOver) {
@@ -137,19 +111,6 @@ TEST_F(VersionFilesTest, MissingFileIsPassedOver) {
   EXPECT_EQ(*changed, std::vector<std::string>{"space.manifest.json"});
   EXPECT_EQ(Read("package.json"), "<missing>");
   EXPECT_EQ(Read("space.manifest.json"), "{\"version\": \"2.0.0\"}");
-}
-
-TEST_F(VersionFilesTest, FailedWriteLeavesTheOldContent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-  ASSERT_TRUE(test::WriteFile(dir_ + "/package.json", "{\"version\": \"1.0.0\"}"));
-  ASSERT_TRUE(test::WriteFile(dir_ + "/space.manifest.json", "{\"version\": \"1.0.0\"}"));
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  auto s = SetVersionInFiles(dir_, "1.0.0", "2.0.0");
-  fs::permissions(dir_, fs::perms::owner_all);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("failed to update package.json: ")) << s.error().message();
-  EXPECT_EQ(Read("package.json"), "{\"version\": \"1.0.0\"}");
-  EXPECT_EQ(Read("space.manifest.json"), "{\"version\": \"1.0.0\"}");
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "watcher/watcher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +13,9 @@
 #include "sys/fs.h"
 #include "sys/notifier.h"
 #include "sys/queue.h"
-#include "watcher/debounce.h"
 #include "test_files.h"
+#include "watcher/debounce.h"
+#include "watcher_test.h"
 
 namespace norvane::watcher {
 namespace {
@@ -115,79 +113,6 @@ TEST(BoundedQueue, WaitsForRoomAndGivesUpOnStop) {
 // The watcher on real files. The debounce is generous and every wait for an
 // event is long, so that a loaded machine does not split a burst or miss one.
 
-constexpr milliseconds kDebounce(300);
-constexpr milliseconds kPatience(10000);  // longest wait for an expected event
-constexpr milliseconds kQuiet(800);       // how long "no further event" is watched for
-
-class WatcherTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "watcher_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto w = Watcher::New(kDebounce);
-    ASSERT_TRUE(w) << w.error().message();
-    w_ = std::move(*w);
-  }
-  void TearDown() override {
-    w_.reset();
-    fs::remove_all(dir_);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // Writes with separate open, write and close calls, as an editor does.
-  void Write(const std::string& path, std::string_view data) { ASSERT_TRUE(test::WriteFile(path, data)); }
-
-  // A save that writes a new file and renames it over the old one.
-  void SaveByRename(const std::string& path, std::string_view data) {
-    std::string tmp = sys::DirName(path) + "/." + sys::BaseName(path) + ".tmp";
-    Write(tmp, data);
-    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
-  }
-
-  // A save that first moves the old file to a backup, then writes anew.
-  void SaveWithBackup(const std::string& path, std::string_view data) {
-    std::string backup = path + "~";
-    ASSERT_EQ(::rename(path.c_str(), backup.c_str()), 0);
-    Write(path, data);
-    ASSERT_EQ(::unlink(backup.c_str()), 0);
-  }
-
-  std::optional<Event> Next(milliseconds timeout = kPatience) { return w_->Events().PopFor(timeout); }
-
-  // Every event that arrives within `quiet`.
-  std::vector<Event> Drain(milliseconds quiet = kQuiet) {
-    std::vector<Event> got;
-    while (auto e = Next(quiet)) got.push_back(*e);
-    return got;
-  }
-
-  std::string dir_;
-  std::unique_ptr<Watcher> w_;
-};
-
-// An operation set as text for failure messages: "CREATE|WRITE", "" for none.
-std::string OpText(FileOp set) {
-  static constexpr std::pair<FileOp, const char*> kNames[] = {
-      {FileOp::kCreate, "CREATE"}, {FileOp::kWrite, "WRITE"}, {FileOp::kRemove, "REMOVE"},
-      {FileOp::kRename, "RENAME"}, {FileOp::kChmod, "CHMOD"},
-  };
-  std::string text;
-  for (const auto& [flag, name] : kNames) {
-    if (!sys::Has(set, flag)) continue;
-    if (!text.empty()) text += '|';
-    text += name;
-  }
-  return text;
-}
-
-std::string Describe(const std::vector<Event>& events) {
-  std::string text;
-  for (const Event& e : events) text += e.Path + " " + OpText(e.Op) + "\n";
-  return text;
-}
-
 TEST_F(WatcherTest, BurstOnAWatchedFileGivesOneWriteEventAfterTheQuietPeriod) {
   std::string file = Path("space.manifest.json");
   Write(file, "{}");
@@ -210,7 +135,7 @@ TEST_F(WatcherTest, BurstInAWatchedFolderCarriesTheLastOperation) {
   ASSERT_TRUE(w_->Add(dir_));
   Write(file, "1");
   Write(file, "2");
-  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_TRUE(sys::RemoveFile(file));
   std::vector<Event> got = Drain();
   ASSERT_EQ(got.size(), 1u) << Describe(got);
   EXPECT_EQ(got[0].Path, file);
@@ -294,103 +219,16 @@ TEST_F(WatcherTest, FollowedManifestIsSeenOnEverySaveThatReplacesIt) {
 
 TEST_F(WatcherTest, FollowReportsThePathAsGiven) {
   // Relative, as dev mode's own paths may be.
-  std::string cwd = sys::Getwd();
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(test::FsPath(dir_));
   sys::Status followed = w_->Follow("space.manifest.json");
   Write("space.manifest.json", "{}");
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  fs::current_path(cwd);
   ASSERT_TRUE(followed) << followed.error().message();
   std::optional<Event> e = Next();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Path, "space.manifest.json");
   EXPECT_EQ(e->Op, FileOp::kWrite) << OpText(e->Op);
-}
-
-// The descriptors of this process that are inotify instances.
-std::vector<int> InotifyFds() {
-  std::vector<int> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec).string() == "anon_inode:inotify") fds.push_back(std::stoi(entry.path().filename()));
-  }
-  return fds;
-}
-
-TEST_F(WatcherTest, AFailingReadIsReportedAndRaisesFailed) {
-  ASSERT_TRUE(w_->Add(dir_));
-  std::vector<int> fds = InotifyFds();
-  ASSERT_EQ(fds.size(), 1u) << "the watcher's own notifier only";
-  // The notifier's descriptor now names a folder, which reads with an error;
-  // the write wakes a read that was already waiting on the old one.
-  int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  ASSERT_GE(::dup2(folder, fds[0]), 0);
-  ::close(folder);
-  Write(Path("wake"), "x");
-
-  std::stop_token failed = w_->Failed();
-  const auto deadline = Clock::now() + kPatience;
-  while (!failed.stop_requested() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(failed.stop_requested()) << "a failing read raises Failed";
-  std::optional<sys::Error> error = w_->Errors().TryPop();
-  ASSERT_TRUE(error) << "the error is queued before Failed is raised";
-  EXPECT_NE(error->message().find("read inotify"), std::string::npos) << error->message();
-}
-
-// ---------------------------------------------------------------------------
-// The notifier's overflow: the kernel drops notifications once its queue is
-// full, so every watched path is reported again.
-
-TEST(Notifier, OverflowReportsEveryWatchedPathAgain) {
-  std::string tmpl = (fs::temp_directory_path() / "notifier_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
-  ASSERT_TRUE(sys::MkdirAll(dir + "/sub"));
-  auto n = sys::Notifier::New();
-  ASSERT_TRUE(n);
-  ASSERT_TRUE((*n)->Add(dir));
-  ASSERT_TRUE((*n)->Follow(dir + "/sub/space.manifest.json"));
-
-  // Alternating names, since the kernel merges a notification into an
-  // identical unread one before it.
-  int a = ::open((dir + "/a").c_str(), O_WRONLY | O_CREAT, 0644);
-  int b = ::open((dir + "/b").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  for (int i = 0; i < 20000; ++i) {
-    ASSERT_EQ(::write(a, "x", 1), 1);
-    ASSERT_EQ(::write(b, "x", 1), 1);
-  }
-  ::close(a);
-  ::close(b);
-
-  bool overflow = false;
-  std::set<std::string> rescanned;
-  std::stop_source stop;
-  for (int reads = 0; reads < 1000 && !overflow; ++reads) {
-    auto batch = (*n)->Read(stop.get_token());
-    ASSERT_TRUE(batch) << batch.error().message();
-    overflow = batch->overflow;
-    if (overflow) {
-      for (const auto& note : batch->notes) {
-        if (note.op == FileOp::kWrite) rescanned.insert(note.path);
-      }
-    }
-  }
-  EXPECT_TRUE(overflow);
-  EXPECT_TRUE(rescanned.count(dir) == 1 && rescanned.count(dir + "/sub/space.manifest.json") == 1)
-      << "rescan notes: " << rescanned.size();
-
-  // After the stop, Read returns what is left, then says it has stopped.
-  stop.request_stop();
-  for (int reads = 0;; ++reads) {
-    ASSERT_LT(reads, 1000);
-    auto batch = (*n)->Read(stop.get_token());
-    ASSERT_TRUE(batch);
-    if (batch->stopped) break;
-  }
-  EXPECT_TRUE((*n)->Close());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The POSIX half of sys/net.h.
 #include "sys/net.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,16 +56,6 @@ Result<bool> ProbeTcp(const std::string& host, std::uint16_t port, std::chrono::
   if (err == 0) return true;
   if (err == ETIMEDOUT) return false;
   return Unexpected(FromErrno(err));
-}
-
-bool IsLoopbackAddress(const std::string& host) {
-  unsigned char addr[16];
-  if (::inet_pton(AF_INET, host.c_str(), addr) == 1) return addr[0] == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
 }
 
 }  // namespace norvane::sys

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "sys/fs.h"
+#include "sys/notifier_watch.h"
 
 namespace norvane::sys {
 
@@ -29,6 +32,19 @@ FileOp OpOf(uint32_t mask) {
 
 }  // namespace
 
+struct Notifier::Impl {
+  Impl(int inotify_fd, int wake) : fd(inotify_fd), wake_fd(wake) {}
+  Result<int> AddWatch(const std::string& path, uint32_t mask);
+  void Translate(const char* buf, size_t len, NotifyBatch& batch);
+
+  int fd;
+  int wake_fd;                             // an eventfd, written once when a Read is to stop
+  std::mutex mu;                           // guards watches
+  std::map<int, NotifierWatch> watches;  // by watch descriptor
+};
+
+Notifier::Notifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 Result<std::unique_ptr<Notifier>> Notifier::New() {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return Unexpected(Error("inotify_init1: " + FromErrno(errno).message()));
@@ -38,24 +54,24 @@ Result<std::unique_ptr<Notifier>> Notifier::New() {
     ::close(fd);
     return Unexpected(Error("eventfd: " + FromErrno(err).message()));
   }
-  return std::unique_ptr<Notifier>(new Notifier(fd, wake));
+  return std::unique_ptr<Notifier>(new Notifier(std::make_unique<Impl>(fd, wake)));
 }
 
 Notifier::~Notifier() { (void)Close(); }
 
-Result<int> Notifier::AddWatch(const std::string& path, uint32_t mask) {
-  // Called with mu_ held, so that Read never sees a watch descriptor it
+Result<int> Notifier::Impl::AddWatch(const std::string& path, uint32_t mask) {
+  // Called with mu held, so that Read never sees a watch descriptor it
   // cannot name yet.
-  int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+  int wd = ::inotify_add_watch(fd, path.c_str(), mask);
   if (wd < 0) return Unexpected(PathError("watch", path, errno));
   return wd;
 }
 
 Status Notifier::Add(const std::string& path) {
-  std::lock_guard lock(mu_);
-  Result<int> wd = AddWatch(path, kMask);
+  std::lock_guard lock(impl_->mu);
+  Result<int> wd = impl_->AddWatch(path, kMask);
   if (!wd) return Unexpected(wd.error());
-  Watch& watch = watches_[*wd];
+  NotifierWatch& watch = impl_->watches[*wd];
   if (watch.path.empty()) watch.path = path;
   watch.all = true;
   return {};
@@ -63,17 +79,17 @@ Status Notifier::Add(const std::string& path) {
 
 Status Notifier::Follow(const std::string& path) {
   std::string dir = DirName(path);
-  std::lock_guard lock(mu_);
-  Result<int> wd = AddWatch(dir, kMask | IN_ONLYDIR);
+  std::lock_guard lock(impl_->mu);
+  Result<int> wd = impl_->AddWatch(dir, kMask | IN_ONLYDIR);
   if (!wd) return Unexpected(wd.error());
-  Watch& watch = watches_[*wd];
+  NotifierWatch& watch = impl_->watches[*wd];
   if (watch.path.empty()) watch.path = dir;
   watch.names[BaseName(path)] = path;
   return {};
 }
 
-void Notifier::Translate(const char* buf, size_t len, NotifyBatch& batch) {
-  std::lock_guard lock(mu_);
+void Notifier::Impl::Translate(const char* buf, size_t len, NotifyBatch& batch) {
+  std::lock_guard lock(mu);
   for (size_t at = 0; at + sizeof(inotify_event) <= len;) {
     const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
     at += sizeof(inotify_event) + ev->len;
@@ -81,33 +97,18 @@ void Notifier::Translate(const char* buf, size_t len, NotifyBatch& batch) {
       batch.overflow = true;
       continue;
     }
-    auto it = watches_.find(ev->wd);
-    if (it == watches_.end()) continue;
+    auto it = watches.find(ev->wd);
+    if (it == watches.end()) continue;
     if ((ev->mask & IN_IGNORED) != 0) {
-      watches_.erase(it);
+      watches.erase(it);
       continue;
     }
-    FileOp op = OpOf(ev->mask);
-    if (op == FileOp::kNone) continue;
-    const Watch& watch = it->second;
-    std::string name = ev->len > 0 ? std::string(ev->name) : std::string();
-    if (name.empty()) {
-      // The watched file or folder itself; a followed file's folder is not
-      // itself of interest.
-      if (watch.all) batch.notes.push_back({watch.path, op});
-    } else if (auto named = watch.names.find(name); named != watch.names.end()) {
-      batch.notes.push_back({named->second, op});
-    } else if (watch.all) {
-      batch.notes.push_back({JoinPath(watch.path, name), op});
-    }
+    it->second.Route(ev->len > 0 ? std::string_view(ev->name) : std::string_view(), OpOf(ev->mask), batch.notes);
   }
   if (!batch.overflow) return;
   // Lost notifications cannot be recovered; report every watched path as
   // written so that the reader looks at all of them again.
-  for (const auto& [wd, watch] : watches_) {
-    if (watch.all) batch.notes.push_back({watch.path, FileOp::kWrite});
-    for (const auto& [name, path] : watch.names) batch.notes.push_back({path, FileOp::kWrite});
-  }
+  for (const auto& [wd, watch] : watches) watch.ReportAll(batch.notes);
 }
 
 Result<NotifyBatch> Notifier::Read(std::stop_token stop) {
@@ -116,10 +117,10 @@ Result<NotifyBatch> Notifier::Read(std::stop_token stop) {
     // Checked before reading, so that whatever was queued before the stop is
     // still returned.
     const bool stopping = stop.stop_requested();
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(impl_->fd, buf, sizeof buf);
     if (n > 0) {
       NotifyBatch batch;
-      Translate(buf, static_cast<size_t>(n), batch);
+      impl_->Translate(buf, static_cast<size_t>(n), batch);
       if (!batch.notes.empty() || batch.overflow) return batch;
       continue;
     }
@@ -130,22 +131,23 @@ Result<NotifyBatch> Notifier::Read(std::stop_token stop) {
     // The callback runs at once when the stop came in between.
     std::stop_callback wake(stop, [this] {
       uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof one);
+      (void)!::write(impl_->wake_fd, &one, sizeof one);
     });
-    pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = impl_->fd, .events = POLLIN, .revents = 0},
+                     {.fd = impl_->wake_fd, .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Unexpected(Error("poll inotify: " + FromErrno(errno).message()));
   }
 }
 
 Status Notifier::Close() {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  watches_.clear();
-  int rc = ::close(fd_);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->fd < 0) return {};
+  impl_->watches.clear();
+  int rc = ::close(impl_->fd);
   int err = errno;
-  fd_ = -1;
-  ::close(wake_fd_);
-  wake_fd_ = -1;
+  impl_->fd = -1;
+  ::close(impl_->wake_fd);
+  impl_->wake_fd = -1;
   if (rc != 0) return Unexpected(Error("close inotify: " + FromErrno(err).message()));
   return {};
 }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sys/fs.h"
+#include "sys/process_parts.h"
 #include "sys/signals.h"
 
 extern char** environ;
@@ -30,23 +31,14 @@ namespace norvane::sys {
 
 const int kInterruptSignal = SIGINT;
 
+static_assert(SIGINT == detail::kSigInt && SIGTERM == detail::kSigTerm && SIGKILL == detail::kSigKill);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // How long a child, or what is left of its group, gets between SIGTERM and SIGKILL.
 constexpr auto kGrace = std::chrono::seconds(2);
-
-// Children started and not yet reaped, for SignalRunning: a pid, or minus the
-// group id for a child that leads its own group. Start holds the lock from
-// the spawn to the registration and reaping takes the entry out before
-// waitpid, so a signal sent under the lock reaches every child started so far
-// and never a pid (or group) that was reaped and might be reused.
-std::mutex g_registry_mu;
-std::vector<pid_t>& Registry() {
-  static auto* targets = new std::vector<pid_t>;  // never destroyed: threads may outlive main
-  return *targets;
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -94,35 +86,25 @@ bool IsExecutableFile(const std::string& path) {
 
 }  // namespace
 
-std::string DescribeExit(int exit_code, int signal) {
-  if (signal == 0) return fmt::format("exit status {}", exit_code);
-  const char* name = nullptr;
+const char* detail::SignalName(int signal) {
   switch (signal) {
-    case SIGHUP: name = "hangup"; break;
-    case SIGINT: name = "interrupt"; break;
-    case SIGQUIT: name = "quit"; break;
-    case SIGILL: name = "illegal instruction"; break;
-    case SIGTRAP: name = "trace/breakpoint trap"; break;
-    case SIGABRT: name = "aborted"; break;
-    case SIGBUS: name = "bus error"; break;
-    case SIGFPE: name = "floating point exception"; break;
-    case SIGKILL: name = "killed"; break;
-    case SIGUSR1: name = "user defined signal 1"; break;
-    case SIGSEGV: name = "segmentation fault"; break;
-    case SIGUSR2: name = "user defined signal 2"; break;
-    case SIGPIPE: name = "broken pipe"; break;
-    case SIGALRM: name = "alarm clock"; break;
-    case SIGTERM: name = "terminated"; break;
-    default: break;
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return nullptr;
   }
-  if (name != nullptr) return fmt::format("signal: {}", name);
-  return fmt::format("signal: {}", signal);
-}
-
-int SignalRunning(int signal) {
-  std::lock_guard lock(g_registry_mu);
-  for (pid_t target : Registry()) ::kill(target, signal);
-  return static_cast<int>(Registry().size());
 }
 
 Result<std::string> LookPath(const std::string& name) {
@@ -147,112 +129,12 @@ Result<std::string> LookPath(const std::string& name) {
 
 std::string ChildPath(std::string_view entry) {
   constexpr std::string_view kName = "PATH=";
-  std::string_view dirs = entry.substr(entry.starts_with(kName) ? kName.size() : 0);
-  std::string kept;
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      if (!kept.empty()) kept += ':';
-      kept += dir;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return kept.empty() ? "" : std::string(kName) + kept;
+  return detail::CleanPathList("PATH", entry.substr(entry.starts_with(kName) ? kName.size() : 0), ':');
 }
 
 // ---- Process ---------------------------------------------------------------
 
-Process::Process(std::string program) : program_(std::move(program)) {}
-
-Process& Process::Arg(std::string arg) {
-  args_.push_back(std::move(arg));
-  return *this;
-}
-
-Process& Process::Args(const std::vector<std::string>& args) {
-  args_.insert(args_.end(), args.begin(), args.end());
-  return *this;
-}
-
-Process& Process::Dir(std::string dir) {
-  dir_ = std::move(dir);
-  return *this;
-}
-
-Process& Process::Stdout(Stream s) {
-  out_ = s == Stream::kStdout ? Stream::kInherit : s;
-  return *this;
-}
-
-Process& Process::Stderr(Stream s) {
-  err_ = s;
-  return *this;
-}
-
-Process& Process::Env(std::string entry) {
-  env_.push_back(std::move(entry));
-  return *this;
-}
-
-Process& Process::OwnGroup(bool on) {
-  own_group_ = on;
-  return *this;
-}
-
 namespace {
-
-// Splits a child's output into whole lines for a LineSink, in time linear in
-// the output: only new bytes are searched, and a line is kept only up to
-// kMaxLine bytes (the rest of it is read and dropped).
-class LineSplitter {
- public:
-  explicit LineSplitter(const LineSink& sink) : sink_(sink) {}
-
-  void Feed(const char* data, size_t size) {
-    std::string batch;
-    const char* end = data + size;
-    while (data < end) {
-      const char* nl = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
-      size_t len = static_cast<size_t>((nl != nullptr ? nl : end) - data);
-      if (!skipping_) {
-        size_t room = kMaxLine - line_.size();
-        if (len <= room) {
-          line_.append(data, len);
-        } else {
-          // Cut before a UTF-8 continuation byte, never inside a character.
-          while (room > 0 && (static_cast<unsigned char>(data[room]) & 0xC0) == 0x80) --room;
-          line_.append(data, room);
-          batch += line_;
-          batch += "…\n";
-          line_.clear();
-          skipping_ = true;
-        }
-      }
-      if (nl == nullptr) break;
-      if (!skipping_) {
-        batch += line_;
-        batch += '\n';
-      }
-      line_.clear();
-      skipping_ = false;
-      data = nl + 1;
-    }
-    if (!batch.empty()) sink_(batch);
-  }
-
-  // Hands over a last line that has no line end.
-  void Finish() {
-    if (!line_.empty()) sink_(line_ + "\n");
-    line_.clear();
-  }
-
- private:
-  const LineSink& sink_;
-  std::string line_;       // the current line so far, at most kMaxLine bytes
-  bool skipping_ = false;  // the current line was cut: drop it up to its end
-};
 
 // True while a process other than `leader` in group `pgid` is alive (not a
 // zombie). The group cannot be looked up directly, so /proc is scanned.
@@ -290,7 +172,7 @@ void SetNonBlocking(int fd) {
 
 }  // namespace
 
-struct Child::State {
+struct Child::State final : detail::RunningChild {
   pid_t pid = -1;
   bool own_group = false;
   int pidfd = -1;  // readable once the child has exited; -1 where the kernel has none
@@ -311,6 +193,9 @@ struct Child::State {
 
   pid_t target() const { return own_group ? -pid : pid; }
 
+  // Safe without `mu`: the entry is taken out of the registry before waitpid.
+  void Signal(int sig) override { ::kill(target(), sig); }
+
   void Send(int sig) {
     std::lock_guard lock(mu);
     if (!reaped) ::kill(target(), sig);
@@ -330,11 +215,7 @@ struct Child::State {
   // Takes the registry entry out, then reaps the child.
   void Reap(Finished& f) {
     std::lock_guard lock(mu);
-    {
-      std::lock_guard registry(g_registry_mu);
-      auto& targets = Registry();
-      if (auto it = std::find(targets.begin(), targets.end(), target()); it != targets.end()) targets.erase(it);
-    }
+    detail::Unregister(this);
     int status = 0;
     pid_t w;
     do {
@@ -434,7 +315,7 @@ Result<Child> Process::Start() const {
   {
     // An interruption either comes before the check, and nothing starts, or
     // waits for the registration, and reaches the new child.
-    std::lock_guard registry(g_registry_mu);
+    std::lock_guard registry(detail::RegistryMutex());
     if (Interrupted()) {
       close_pipes();
       return Unexpected(Error("interrupted"));
@@ -444,11 +325,11 @@ Result<Child> Process::Start() const {
       close_pipes();
       return Unexpected(Error(fmt::format("fork/exec {}: {}", *path, FromErrno(rc).message())));
     }
-    Registry().push_back(own_group_ ? -pid : pid);
+    state->pid = pid;
+    detail::Register(state.get());
   }
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
-  state->pid = pid;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   state->out_fd = out_pipe[0];
   state->err_fd = err_pipe[0];
@@ -482,16 +363,6 @@ Status Process::StartDetached() const {
   return {};
 }
 
-Finished Process::Run() const {
-  auto child = Start();
-  if (!child) {
-    Finished f;
-    f.status = Unexpected(child.error());
-    return f;
-  }
-  return child->Wait();
-}
-
 // ---- Child -----------------------------------------------------------------
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -515,7 +386,7 @@ Finished Child::Wait(const LineSink& on_lines, const LineSink& on_err_lines) {
   std::lock_guard wait_lock(s.wait_mu);
   if (s.done) return *s.done;
   Finished f;
-  std::optional<LineSplitter> lines[2];
+  std::optional<detail::LineSplitter> lines[2];
   if (on_lines) lines[0].emplace(on_lines);
   if (on_err_lines) lines[1].emplace(on_err_lines);
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace norvane::sys {
@@ -137,24 +138,35 @@ void HoldStandardDescriptors() {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
+struct WakePipe::Impl {
+  Fd read;
+  Fd write;
+};
+
+WakePipe::WakePipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WakePipe::WakePipe(WakePipe&& other) noexcept = default;
+WakePipe& WakePipe::operator=(WakePipe&& other) noexcept = default;
+WakePipe::~WakePipe() = default;
+
 Result<WakePipe> WakePipe::Create() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Unexpected(Wrapf(FromErrno(errno), "pipe"));
-  WakePipe pipe;
-  pipe.read_ = Fd(fds[0]);
-  pipe.write_ = Fd(fds[1]);
-  return pipe;
+  return WakePipe(std::make_unique<Impl>(Impl{Fd(fds[0]), Fd(fds[1])}));
 }
+
+int WakePipe::read_fd() const { return impl_ ? impl_->read.get() : -1; }
+
+int WakePipe::write_fd() const { return impl_ ? impl_->write.get() : -1; }
 
 void WakePipe::Wake() const {
   char byte = 'm';
-  ssize_t ignored = ::write(write_.get(), &byte, 1);
+  ssize_t ignored = ::write(write_fd(), &byte, 1);
   (void)ignored;
 }
 
 void WakePipe::Drain() const {
   char buf[64];
-  while (::read(read_.get(), buf, sizeof buf) > 0) {
+  while (::read(read_fd(), buf, sizeof buf) > 0) {
   }
 }
 

@@ -1,3 +1,5 @@
+// Runtime cases that only a POSIX system can hold: the runners and tools
+// are shell scripts made executable in a folder that replaces PATH.
 #include "runtime/runtime.h"
 
 #include <unistd.h>
@@ -8,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/fs.h"
-#include "test_files.h"
+#include "../test_files.h"
 
 namespace norvane::runtime {
 namespace {
@@ -19,9 +21,8 @@ namespace fs = std::filesystem;
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "runtime_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = test::MakeTempDir("runtime_test");
+    ASSERT_FALSE(root_.empty());
     bin_ = root_ + "/bin";
     ASSERT_TRUE(sys::MkdirAll(bin_));
     fs::create_symlink("/bin/sh", bin_ + "/sh");

@@ -1,0 +1,618 @@
+// HTTP requests over WinHTTP, which brings the system's TLS and certificate
+// store. WinHTTP runs in its asynchronous mode and this thread drives it one
+// step at a time, so that between the steps it can look at the caller's
+// `cancelled` and the overall time limit. Redirects are followed here, not by
+// WinHTTP, so that every hop gets the same checks as the first request.
+#include "sys/http_client.h"
+
+// winhttp.h needs windows.h first.
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "sys/proxy.h"
+#include "sys/text.h"
+#include "sys/url.h"
+#include "sys/win32/win.h"
+
+namespace norvane::sys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+// How often a step in progress looks at `cancelled` and the clock.
+constexpr DWORD kPollMs = 50;
+// The size of one piece of a response read, or of a file part sent.
+constexpr DWORD kPiece = 64 * 1024;
+// How long closing a request may take to be confirmed by WinHTTP.
+constexpr DWORD kCloseWaitMs = 10000;
+
+// An address taken apart for WinHTTP.
+struct Target {
+  std::string url;  // as given or resolved
+  bool https = false;
+  std::string host;  // without brackets
+  uint16_t port = 0;
+  std::string path;  // path and query, never empty; no fragment
+};
+
+// The scheme of `url` ("ftp" of "ftp://x"), "" when it has none.
+std::string_view SchemeOf(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return "";
+  std::string_view scheme = url.substr(0, colon);
+  bool letters = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  });
+  return letters ? scheme : "";
+}
+
+Result<Target> ParseTarget(std::string_view url, bool https_only) {
+  auto parsed = ParseHttpUrl(url);
+  if (!parsed) {
+    std::string_view scheme = SchemeOf(url);
+    if (!scheme.empty() && parsed.error() == UrlProblem::kNotHttp) {
+      return Failf("protocol \"{}\" not supported", AsciiLower(scheme));
+    }
+    return Failf("malformed URL \"{}\"", url);
+  }
+  if (https_only && !parsed->https) return Fail("protocol \"http\" not supported: only https is allowed here");
+  std::optional<std::string_view> host = parsed->HostName();
+  std::optional<uint16_t> port = parsed->PortNumber();
+  if (!host || host->empty() || !port) return Failf("malformed URL \"{}\"", url);
+  std::string path(parsed->path.substr(0, parsed->path.find('#')));
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  return Target{std::string(url), parsed->https, std::string(*host), *port, std::move(path)};
+}
+
+// The absolute address of a Location header's `to`, read against `from`.
+std::string ResolveLocation(const Target& from, std::string_view to) {
+  if (!SchemeOf(to).empty() && to.find("://") != std::string_view::npos) return std::string(to);
+  std::string origin = from.https ? "https://" : "http://";
+  if (to.starts_with("//")) return std::string(from.https ? "https:" : "http:") + std::string(to);
+  std::string host = from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host;
+  origin += fmt::format("{}:{}", host, from.port);
+  if (to.starts_with('/')) return origin + std::string(to);
+  std::string_view base = from.path;
+  base = base.substr(0, base.find('?'));
+  if (to.empty()) return origin + from.path;
+  if (to.starts_with('?')) return origin + std::string(base) + std::string(to);
+  return origin + std::string(base.substr(0, base.rfind('/') + 1)) + std::string(to);
+}
+
+bool SameOrigin(const Target& a, const Target& b) {
+  return a.https == b.https && a.port == b.port && AsciiLower(a.host) == AsciiLower(b.host);
+}
+
+// What WinHTTP's status callback hands to the thread that drives a request.
+struct Events {
+  win::Handle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // a step completed
+  win::Handle closed{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the request handle is gone
+  std::mutex mu;
+  DWORD status = 0;        // the completion: a WINHTTP_CALLBACK_STATUS_* value
+  DWORD bytes = 0;         // bytes read or written by the step
+  DWORD error = 0;         // the error of WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
+  DWORD secure_flags = 0;  // why the TLS handshake failed
+};
+
+void CALLBACK OnStatus(HINTERNET /*handle*/, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* e = reinterpret_cast<Events*>(context);
+  if (e == nullptr) return;  // the session's and connection's own notices
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    ::SetEvent(e->closed.get());
+    return;
+  }
+  std::lock_guard lock(e->mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr) e->secure_flags = *static_cast<DWORD*>(info);
+      return;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      e->bytes = 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      e->bytes = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      e->bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      e->error = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;
+  }
+  e->status = status;
+  ::SetEvent(e->done.get());
+}
+
+// A session or connection handle.
+class Internet {
+ public:
+  explicit Internet(HINTERNET h) : h_(h) {}
+  Internet(const Internet&) = delete;
+  Internet& operator=(const Internet&) = delete;
+  ~Internet() {
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
+  }
+  HINTERNET get() const { return h_; }
+
+ private:
+  HINTERNET h_;
+};
+
+// A request handle with its events; closing waits until WinHTTP is done with
+// the events, since its callbacks may still arrive after the close.
+class Request {
+ public:
+  Request() : events_(std::make_unique<Events>()) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request() {
+    if (h_ == nullptr) return;
+    ::WinHttpCloseHandle(h_);
+    // Should the confirmation never come, the events stay allocated rather
+    // than be freed under a late callback.
+    if (::WaitForSingleObject(events_->closed.get(), kCloseWaitMs) != WAIT_OBJECT_0) (void)events_.release();
+  }
+  Status Open(HINTERNET connection, const std::wstring& method, const std::wstring& path, bool https) {
+    // As given: no escaping of the path or query by WinHTTP.
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (https ? WINHTTP_FLAG_SECURE : 0);
+    h_ = ::WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                              WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (h_ == nullptr) return Unexpected(win::Fail("could not start the HTTP request", ::GetLastError()));
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(events_.get());
+    if (!::WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      DWORD code = ::GetLastError();
+      ::WinHttpCloseHandle(h_);
+      h_ = nullptr;
+      return Unexpected(win::Fail("could not start the HTTP request", code));
+    }
+    return {};
+  }
+  HINTERNET get() const { return h_; }
+  Events& events() { return *events_; }
+
+ private:
+  HINTERNET h_ = nullptr;
+  std::unique_ptr<Events> events_;
+};
+
+// The clock and the caller's interruption, looked at while a step runs.
+struct Limits {
+  const ClientRequest& request;
+  std::optional<Clock::time_point> deadline;
+  size_t received = 0;
+};
+
+std::string ShownHost(const Target& t) {
+  return t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+}
+
+std::string SecureFailure(DWORD flags) {
+  if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) != 0) return "the certificate is not trusted";
+  if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) != 0) return "the certificate is for another name";
+  if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) != 0) return "the certificate has expired";
+  if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) != 0) return "the certificate was revoked";
+  if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) != 0) return "the certificate is not for a server";
+  return "the secure connection could not be set up";
+}
+
+// The text of a transport failure, naming the host and port as the failing
+// step saw them.
+Error TransportError(const Target& t, DWORD code, DWORD secure_flags, const Limits& limits) {
+  std::string where = fmt::format("{} port {}", ShownHost(t), t.port);
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return Error(fmt::format("could not connect to {}: connection refused or unreachable", where));
+    case ERROR_WINHTTP_TIMEOUT:
+      return Error(fmt::format("connection to {} timed out after {} milliseconds", where,
+                               limits.request.connect_timeout.count()));
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return Error(fmt::format("could not resolve host: {}", ShownHost(t)));
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return Error(fmt::format("connection to {} was reset", where));
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return Error(fmt::format("TLS connection to {} failed: {}", where, SecureFailure(secure_flags)));
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return Error(fmt::format("invalid HTTP answer from {}", where));
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return Error(fmt::format("{} asks for a client certificate", where));
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL:
+      return Error(fmt::format("malformed URL \"{}\"", t.url));
+    default:
+      return Error(fmt::format("HTTP request to {} failed: {}", where, win::Message(code)));
+  }
+}
+
+Error TimedOut(const Limits& limits) {
+  return Error(fmt::format("operation timed out after {} milliseconds with {} bytes received",
+                           limits.request.total_timeout.count(), limits.received));
+}
+
+// Waits for the step just begun on `r` to complete; between looks at the
+// event, ends the request when the caller cancels or time runs out.
+Status Await(Request& r, const Target& t, const Limits& limits) {
+  Events& e = r.events();
+  for (;;) {
+    if (::WaitForSingleObject(e.done.get(), kPollMs) == WAIT_OBJECT_0) {
+      std::lock_guard lock(e.mu);
+      if (e.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+        return Unexpected(TransportError(t, e.error, e.secure_flags, limits));
+      }
+      return {};
+    }
+    if (limits.request.cancelled && limits.request.cancelled()) return Fail("interrupted");
+    if (limits.deadline && Clock::now() >= *limits.deadline) return Unexpected(TimedOut(limits));
+  }
+}
+
+// A call that starts a step failed at once.
+Error Refused(const Target& t, const Limits& limits) {
+  return TransportError(t, ::GetLastError(), 0, limits);
+}
+
+// A file part's content, read in pieces while the request goes out.
+struct FileSource {
+  win::Handle file;
+  std::string path;
+};
+
+// The body of a form: the text between the files, and the files.
+struct FormBody {
+  std::string boundary;
+  std::vector<std::string> texts;    // texts[i] goes before files[i]; one more text at the end
+  std::vector<FileSource> files;
+};
+
+// A part's name or filename in its quotes: what would end the quoted text or
+// the header line is percent-escaped, as browsers do.
+std::string Quoted(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string NewBoundary() {
+  std::array<unsigned char, 12> random{};
+  // The boundary need not be secret, only unlikely to appear in a part.
+  auto ticks = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+  for (size_t i = 0; i < random.size(); ++i) {
+    ticks = ticks * 6364136223846793005ULL + 1442695040888963407ULL;
+    random[i] = static_cast<unsigned char>(ticks >> 56);
+  }
+  std::string boundary = "------------------------";
+  for (unsigned char b : random) boundary += fmt::format("{:02x}", b);
+  return boundary;
+}
+
+// Opens the form's files (so that a missing one fails before anything is
+// sent) and lays out the text around them.
+Result<FormBody> BuildForm(const ClientRequest& request) {
+  FormBody form;
+  form.boundary = NewBoundary();
+  std::string text;
+  for (const FormPart& p : request.form) {
+    text += "--" + form.boundary + "\r\nContent-Disposition: form-data; name=\"" + Quoted(p.name) + "\"";
+    if (!p.filename.empty()) text += "; filename=\"" + Quoted(p.filename) + "\"";
+    text += "\r\n";
+    std::string type = p.content_type;
+    if (type.empty() && (!p.filename.empty() || !p.file.empty())) type = "application/octet-stream";
+    if (!type.empty()) text += "Content-Type: " + type + "\r\n";
+    text += "\r\n";
+    if (p.file.empty()) {
+      text += p.data + "\r\n";
+      continue;
+    }
+    win::Handle file(::CreateFileW(win::WinPath(p.file).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return Unexpected(win::PathError("open", p.file, ::GetLastError()));
+    form.texts.push_back(std::move(text));
+    text = "\r\n";
+    form.files.push_back({std::move(file), p.file});
+  }
+  text += "--" + form.boundary + "--\r\n";
+  form.texts.push_back(std::move(text));
+  return form;
+}
+
+// Sends `data` as one chunk of the chunked body.
+Status WriteChunk(Request& r, const Target& t, Limits& limits, std::string_view data) {
+  if (data.empty()) return {};
+  std::string chunk = fmt::format("{:x}\r\n", data.size());
+  chunk += data;
+  chunk += "\r\n";
+  if (!::WinHttpWriteData(r.get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr)) {
+    return Unexpected(Refused(t, limits));
+  }
+  return Await(r, t, limits);
+}
+
+// Streams the form as the chunked body: its texts and, between them, each
+// file read piece by piece from its start.
+Status SendForm(Request& r, const Target& t, Limits& limits, FormBody& form) {
+  std::string piece(kPiece, '\0');
+  for (size_t i = 0; i < form.texts.size(); ++i) {
+    if (auto sent = WriteChunk(r, t, limits, form.texts[i]); !sent) return sent;
+    if (i == form.files.size()) break;
+    FileSource& source = form.files[i];
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(source.file.get(), start, nullptr, FILE_BEGIN)) {
+      return Unexpected(win::PathError("read", source.path, ::GetLastError()));
+    }
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(source.file.get(), piece.data(), kPiece, &n, nullptr)) {
+        return Unexpected(win::PathError("read", source.path, ::GetLastError()));
+      }
+      if (n == 0) break;
+      if (auto sent = WriteChunk(r, t, limits, std::string_view(piece).substr(0, n)); !sent) return sent;
+    }
+  }
+  static constexpr std::string_view kLast = "0\r\n\r\n";
+  if (!::WinHttpWriteData(r.get(), kLast.data(), static_cast<DWORD>(kLast.size()), nullptr)) {
+    return Unexpected(Refused(t, limits));
+  }
+  return Await(r, t, limits);
+}
+
+// A response header's value, "" when it is absent.
+std::string QueryHeader(HINTERNET h, DWORD which) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(h, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return "";
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!::WinHttpQueryHeaders(h, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return "";
+  }
+  value.resize(size / sizeof(wchar_t));
+  return win::Narrow(value);
+}
+
+// Where WinHTTP sends the request: the environment's proxy as the POSIX
+// client takes it, else the system's own setting.
+Status ChooseProxy(HINTERNET h, const Target& t) {
+  // Without a variable the system's own proxy setting holds.
+  std::string proxy = ProxyVariable(t.https);
+  if (proxy.empty()) return {};
+  WINHTTP_PROXY_INFO info{};
+  std::wstring name;
+  std::string user;
+  std::string password;
+  if (NoProxyExempts(t.host)) {
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  } else {
+    std::string_view rest = proxy;
+    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+      std::string kind = AsciiLower(rest.substr(0, scheme));
+      if (kind != "http") return Failf("proxy \"{}\": only http:// proxies are supported here", proxy);
+      rest.remove_prefix(scheme + 3);
+    }
+    rest = rest.substr(0, rest.find('/'));
+    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+      std::string_view credentials = rest.substr(0, at);
+      size_t colon = credentials.find(':');
+      user = credentials.substr(0, colon);
+      if (colon != std::string_view::npos) password = credentials.substr(colon + 1);
+      rest.remove_prefix(at + 1);
+    }
+    std::string server(rest);
+    size_t bracket = server.rfind(']');
+    size_t colon = server.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+      server += fmt::format(":{}", kDefaultProxyPort);
+    }
+    name = win::Wide(server);
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = name.data();
+  }
+  if (!::WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
+    return Unexpected(win::Fail("could not set the proxy", ::GetLastError()));
+  }
+  for (auto [option, value] : {std::pair{WINHTTP_OPTION_PROXY_USERNAME, &user},
+                               std::pair{WINHTTP_OPTION_PROXY_PASSWORD, &password}}) {
+    if (value->empty()) continue;
+    std::wstring wide = win::Wide(*value);
+    ::WinHttpSetOption(h, option, wide.data(), static_cast<DWORD>(wide.size()));
+  }
+  return {};
+}
+
+// One hop's request.
+struct Hop {
+  Target target;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool has_body = false;  // POST: the plain body or the form
+};
+
+// One hop's answer.
+struct HopAnswer {
+  long status = 0;
+  std::string content_type;
+  std::string location;  // the Location header as sent
+  std::string body;
+};
+
+// Sends one hop and reads its answer; the body of a redirect about to be
+// followed is left unread.
+Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest& request, FormBody* form,
+                          Limits& limits) {
+  const Target& t = hop.target;
+  Internet connection(::WinHttpConnect(session, win::Wide(t.host).c_str(), t.port, 0));
+  if (connection.get() == nullptr) return Unexpected(Refused(t, limits));
+  Request r;
+  if (auto opened = r.Open(connection.get(), win::Wide(hop.method), win::Wide(t.path), t.https); !opened) {
+    return Unexpected(opened.error());
+  }
+  if (auto proxy = ChooseProxy(r.get(), t); !proxy) return Unexpected(proxy.error());
+  // Redirects are followed by SendHttp, hop by hop.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(r.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  ::WinHttpSetOption(r.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+  // The connection limit; sending and reading have none of their own (the
+  // overall limit is kept by Await).
+  int connect_ms = static_cast<int>(std::clamp<long long>(request.connect_timeout.count(), 0, INT32_MAX));
+  ::WinHttpSetTimeouts(r.get(), connect_ms, connect_ms, 0, 0);
+
+  std::string lines;
+  for (const auto& [name, value] : hop.headers) lines += name + ": " + value + "\r\n";
+  if (form != nullptr) {
+    lines += "Content-Type: multipart/form-data; boundary=" + form->boundary + "\r\nTransfer-Encoding: chunked\r\n";
+  }
+  if (!lines.empty()) {
+    std::wstring wide = win::Wide(lines);
+    if (!::WinHttpAddRequestHeaders(r.get(), wide.c_str(), static_cast<DWORD>(wide.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return Unexpected(win::Fail("could not set the request headers", ::GetLastError()));
+    }
+  }
+
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&r.events());
+  BOOL started;
+  if (form != nullptr) {
+    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                   WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH, context);
+  } else if (hop.has_body) {
+    auto size = static_cast<DWORD>(request.body.size());
+    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char*>(request.body.data()),
+                                   size, size, context);
+  } else {
+    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+  }
+  if (!started) return Unexpected(Refused(t, limits));
+  if (auto sent = Await(r, t, limits); !sent) return Unexpected(sent.error());
+  if (form != nullptr) {
+    if (auto sent = SendForm(r, t, limits, *form); !sent) return Unexpected(sent.error());
+  }
+  if (!::WinHttpReceiveResponse(r.get(), nullptr)) return Unexpected(Refused(t, limits));
+  if (auto headers = Await(r, t, limits); !headers) return Unexpected(headers.error());
+
+  HopAnswer answer;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  ::WinHttpQueryHeaders(r.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+  answer.status = static_cast<long>(status);
+  answer.content_type = QueryHeader(r.get(), WINHTTP_QUERY_CONTENT_TYPE);
+  answer.location = QueryHeader(r.get(), WINHTTP_QUERY_LOCATION);
+  bool will_follow = request.follow_redirects && status >= 300 && status <= 399 && status != 304 &&
+                     !answer.location.empty();
+  if (will_follow) return answer;
+
+  std::string piece(kPiece, '\0');
+  for (;;) {
+    if (!::WinHttpReadData(r.get(), piece.data(), kPiece, nullptr)) return Unexpected(Refused(t, limits));
+    if (auto read = Await(r, t, limits); !read) return Unexpected(read.error());
+    DWORD n;
+    {
+      std::lock_guard lock(r.events().mu);
+      n = r.events().bytes;
+    }
+    if (n == 0) break;
+    if (answer.body.size() + n > request.max_response) {
+      return Failf("response larger than {} bytes", request.max_response);
+    }
+    answer.body.append(piece.data(), n);
+    limits.received = answer.body.size();
+  }
+  return answer;
+}
+
+// An asynchronous session that finds the proxy as the system is set up to.
+HINTERNET OpenSession() {
+  // No User-Agent: the tool sends no headers of its own.
+  HINTERNET session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (session != nullptr) return session;
+  // Systems before Windows 8.1 know no automatic proxy; their default is the
+  // proxy set with netsh.
+  return ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                       WINHTTP_FLAG_ASYNC);
+}
+
+bool IsHeader(const std::pair<std::string, std::string>& header, std::string_view name) {
+  return AsciiLower(header.first) == name;
+}
+
+}  // namespace
+
+Result<ClientResponse> SendHttp(const ClientRequest& request) {
+  if (request.method != "GET" && request.method != "POST") return Failf("unsupported HTTP method {}", request.method);
+  auto first = ParseTarget(request.url, request.https_only);
+  if (!first) return Unexpected(first.error());
+  std::optional<FormBody> form;
+  if (request.method == "POST" && !request.form.empty()) {
+    auto built = BuildForm(request);
+    if (!built) return Unexpected(built.error());
+    form = std::move(*built);
+  }
+
+  Internet session(OpenSession());
+  if (session.get() == nullptr) return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
+  DWORD notices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                  WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+  if (::WinHttpSetStatusCallback(session.get(), OnStatus, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
+  }
+
+  Limits limits{request, std::nullopt};
+  if (request.total_timeout.count() > 0) limits.deadline = Clock::now() + request.total_timeout;
+  Hop hop{*first, request.method, request.headers, request.method == "POST"};
+  for (int redirects = 0;; ++redirects) {
+    auto answer = SendHop(session.get(), hop, request, hop.has_body && form ? &*form : nullptr, limits);
+    if (!answer) return Unexpected(answer.error());
+    bool redirect = answer->status >= 300 && answer->status <= 399 && answer->status != 304 &&
+                    !answer->location.empty();
+    if (!redirect || !request.follow_redirects) {
+      ClientResponse response{answer->status, std::move(answer->body), std::move(answer->content_type), ""};
+      if (redirect) response.location = ResolveLocation(hop.target, answer->location);
+      return response;
+    }
+    if (redirects == kMaxRedirects) return Failf("maximum ({}) redirects followed", kMaxRedirects);
+    auto next = ParseTarget(ResolveLocation(hop.target, answer->location), request.https_only);
+    if (!next) return Unexpected(next.error());
+    // The credentials were meant for the first address only.
+    if (!SameOrigin(*first, *next)) {
+      std::erase_if(hop.headers, [](const auto& h) { return IsHeader(h, "authorization") || IsHeader(h, "cookie"); });
+    }
+    // As browsers do: 303 always, and 301 and 302 after a POST, turn into a
+    // GET without a body; 307 and 308 repeat the request as it was.
+    if (answer->status == 303 || ((answer->status == 301 || answer->status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.has_body = false;
+    }
+    hop.target = std::move(*next);
+  }
+}
+
+}  // namespace norvane::sys
