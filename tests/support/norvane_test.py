@@ -11,7 +11,7 @@ import subprocess
 SOURCE_DIR = pathlib.Path(os.environ.get("NORVANE_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BIN = os.environ.get("NORVANE_BIN", str(SOURCE_DIR / "build" / "norvane"))
 # The command that runs the binary, before its path: empty to run it
-# directly, "wine" for the Windows build. Found on this process's PATH, since
+# directly, Wine's loader for the Windows build. Found on this process's PATH, since
 # the cases hand the tool a PATH of their own.
 RUNNER = shlex.split(os.environ.get("NORVANE_RUNNER", ""))
 if RUNNER:
@@ -72,7 +72,6 @@ def tool_env(env=None):
     home = full_env.get("HOME")
     if home:
         full_env["USER"] = full_env["LOGNAME"] = _wine_profile(pathlib.Path(home))
-        full_env["USERPROFILE"] = windows_path(home)
     return full_env
 
 
