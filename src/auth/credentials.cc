@@ -87,8 +87,7 @@ sys::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data) {
 }
 
 sys::Result<std::string> CredentialsPath(const std::string& home) {
-  // The error sys::HomeDir() gives for an unknown home.
-  if (home.empty()) return sys::Fail("$HOME is not defined");
+  if (home.empty()) return sys::Unexpected(sys::NoHomeError());
   return sys::JoinPath(home, ".norvane", "credentials.json");
 }
 

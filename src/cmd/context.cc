@@ -5,6 +5,7 @@
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/terminal.h"
+#include "sys/text.h"
 
 namespace norvane::cmd {
 
@@ -19,6 +20,14 @@ Environment ProcessEnvironment() {
 }
 
 }  // namespace
+
+bool EnvNameLess::operator()(std::string_view a, std::string_view b) const {
+#ifdef _WIN32
+  return sys::AsciiLower(a) < sys::AsciiLower(b);
+#else
+  return a < b;
+#endif
+}
 
 const char* Context::Getenv(std::string_view name) const {
   auto it = env.find(name);

@@ -15,8 +15,16 @@
 
 namespace norvane::cmd {
 
+// The order of environment variable names: exact on POSIX systems; on
+// Windows, where names are case-insensitive ("Path" is PATH), ASCII case is
+// ignored.
+struct EnvNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 // Environment variables by name.
-using Environment = std::map<std::string, std::string, std::less<>>;
+using Environment = std::map<std::string, std::string, EnvNameLess>;
 
 // An input stream and whether it is an interactive terminal.
 struct Input {

@@ -113,8 +113,7 @@ sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled&
 }
 
 sys::Result<std::string> SpacesDir(const std::string& home) {
-  // The error sys::HomeDir() gives for an unknown home.
-  if (home.empty()) return sys::Fail("$HOME is not defined");
+  if (home.empty()) return sys::Unexpected(sys::NoHomeError());
   return sys::JoinPath(home, ".norvane", "spaces");
 }
 

@@ -43,12 +43,6 @@ bool Packed(const sys::TreeEntry& e) {
   return !HasBlockedEnding(base);
 }
 
-// The temporary folder: $TMPDIR, else /tmp.
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 // Writes one entry: a regular-file header with the file's permission bits,
 // size and whole-second time, then its bytes, streamed.
 sys::Status addFileToTar(sys::TarGzWriter& tar, SourceFile& file) {
@@ -101,7 +95,7 @@ sys::Status WalkSource(const std::string& root, const TakeFile& take) {
 }
 
 sys::Result<std::string> PackSource(const std::string& root) {
-  auto created = sys::CreateUniqueFile(sys::JoinPath(TempDir(), "space-source-*.tar.gz"), 0600);
+  auto created = sys::CreateUniqueFile(sys::JoinPath(sys::TempDir(), "space-source-*.tar.gz"), 0600);
   if (!created) return sys::Unexpected(sys::Wrapf(created.error(), "failed to create temp file"));
   // Plain references rather than a structured binding: clang 14, which
   // builds the fuzzer, cannot capture a binding in a lambda.

@@ -22,6 +22,14 @@ Error FromErrno(int err) {
   return Error(text);
 }
 
+Error NoHomeError() {
+#ifdef _WIN32
+  return Error("%USERPROFILE% is not defined");
+#else
+  return Error("$HOME is not defined");
+#endif
+}
+
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, FromErrno(err).message()));
 }

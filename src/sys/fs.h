@@ -261,8 +261,18 @@ Status MirrorTree(const std::string& src, const std::string& dst, const MirrorFi
 // The current working folder, or "" when it cannot be determined.
 std::string Getwd();
 
-// The user's home folder: $HOME, else the password database.
+// The user's home folder: $HOME, else the password database (Windows: the
+// user profile folder, %USERPROFILE%, else the system's profile folder).
+// Error: NoHomeError().
 Result<std::string> HomeDir();
+
+// The error of an unknown home folder: "$HOME is not defined" (Windows:
+// "%USERPROFILE% is not defined").
+Error NoHomeError();
+
+// The folder for temporary files: $TMPDIR, else /tmp (Windows: the
+// system's temporary folder, GetTempPathW).
+std::string TempDir();
 
 // An error for a failed call on a path: "<op> <path>: <strerror(err)>".
 Error PathError(std::string_view op, std::string_view path, int err);

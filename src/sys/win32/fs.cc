@@ -685,7 +685,14 @@ Result<std::string> HomeDir() {
     if (!out.empty()) return out;
   }
   if (profile != nullptr) ::CoTaskMemFree(profile);
-  return Fail("%USERPROFILE% is not defined");
+  return Unexpected(NoHomeError());
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return CleanPath(win::ToolPath(L"C:\\Windows\\Temp"));
+  return CleanPath(win::ToolPath(std::wstring_view(buf, n)));
 }
 
 }  // namespace norvane::sys
