@@ -9,6 +9,7 @@
 #include "heavy/mhd_api.h"
 #include "sys/heavy.h"
 #include "sys/http_listen.h"
+#include "sys/text.h"
 
 namespace norvane::sys {
 
@@ -27,11 +28,8 @@ constexpr size_t kDiscardLimit = 1 << 20;
 // Tries with a new port when ::1 has the port that 127.0.0.1 got.
 constexpr int kPortTries = 16;
 
-char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
+  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
 std::string First(const HttpFields& fields, std::string_view name, bool any_case) {
@@ -343,10 +341,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpServerOptions& o
   listen::Socket fds[2] = {sockets->v4, sockets->v6};
   for (int i = 0; i < 2; ++i) {
     if (fds[i] == listen::kNoSocket) continue;
+    // The socket goes through "..." as libmicrohttpd's own type, which is
+    // wider than an int on Windows.
     impl->daemons[i] = impl->mhd->start_daemon(
         flags | (i == 1 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr, OnRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET,
-        static_cast<MHD_socket>(fds[i]), MHD_OPTION_CONNECTION_LIMIT, options.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
-        options.idle_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHeaderMemory,
+        static_cast<MHD_socket>(fds[i]), MHD_OPTION_CONNECTION_LIMIT, options.max_connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, options.idle_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHeaderMemory,
         MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, impl.get(), MHD_OPTION_END);
     if (impl->daemons[i] == nullptr) {
       // The daemons started so far own (and close) their sockets.

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from norvane_test import BIN, run
+from norvane_test import BIN, run, tool_path
 
 
 def make_project(root, space_id="my-space", files=None):
@@ -51,7 +51,7 @@ def test_installs_dist_with_identical_bytes(project):
     target = spaces(project) / "my-space"
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout.startswith("● Installing my-space...\n")
-    assert r.stdout.endswith(f'✓ Installing my-space...\n\n  Installed "my-space" to {target}\n'
+    assert r.stdout.endswith(f'✓ Installing my-space...\n\n  Installed "my-space" to {tool_path(target)}\n'
                              "  Restart Norvane to load the updated space.\n\n")
     assert files_under(target) == {**files, "brain/": None}
 

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from norvane_test import SOURCE_DIR, run
+from norvane_test import SOURCE_DIR, run, tool_path
 
 RULES = [
     "id: must be lowercase alphanumeric with hyphens, starting with a letter",
@@ -113,7 +113,7 @@ def test_package_json_unreadable(project):
     write_project(project, files={"pages/index.vue": ""})
     (project / "package.json").mkdir()
     r = validate(project)
-    assert r.stdout.splitlines()[1:] == [f"⚠ Failed to read package.json: read {project}/package.json: is a directory"]
+    assert r.stdout.splitlines()[1:] == [f"⚠ Failed to read package.json: read {tool_path(project / 'package.json')}: is a directory"]
 
 
 @pytest.mark.parametrize("text,warnings", [
@@ -170,7 +170,8 @@ def test_manifest_is_a_folder(project):
     (project / "space.manifest.json").mkdir()
     r = validate(project)
     assert (r.returncode, r.stdout) == (
-        1, f"✗ could not read space.manifest.json: read {project}/space.manifest.json: is a directory\n")
+        1, f"✗ could not read space.manifest.json: read {tool_path(project / 'space.manifest.json')}: "
+           "is a directory\n")
 
 
 def test_null_manifest_is_an_empty_record(project):

@@ -11,7 +11,7 @@ import subprocess
 SOURCE_DIR = pathlib.Path(os.environ.get("NORVANE_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BIN = os.environ.get("NORVANE_BIN", str(SOURCE_DIR / "build" / "norvane"))
 # The command that runs the binary, before its path: empty to run it
-# directly, "wine" for the Windows build. Found on this process's PATH, since
+# directly, Wine's loader for the Windows build. Found on this process's PATH, since
 # the cases hand the tool a PATH of their own.
 RUNNER = shlex.split(os.environ.get("NORVANE_RUNNER", ""))
 if RUNNER:
@@ -37,11 +37,16 @@ def linux_path(path):
     return text
 
 
+def _wine_user(home):
+    """The Wine user name that stands for the home folder `home`."""
+    return "nv-" + hashlib.sha1(str(home).encode()).hexdigest()[:12]
+
+
 def _wine_profile(home):
     """The Wine user whose profile folder is `home`. Wine sets USERPROFILE itself, to
     C:\\users\\$USER inside the prefix, whatever the environment says; a link there
     named after the test's home folder makes that folder the profile."""
-    user = "nv-" + hashlib.sha1(str(home).encode()).hexdigest()[:12]
+    user = _wine_user(home)
     prefix = pathlib.Path(os.environ.get("WINEPREFIX", pathlib.Path.home() / ".wine"))
     link = prefix / "drive_c" / "users" / user
     if not link.is_symlink():
@@ -67,8 +72,21 @@ def tool_env(env=None):
     home = full_env.get("HOME")
     if home:
         full_env["USER"] = full_env["LOGNAME"] = _wine_profile(pathlib.Path(home))
-        full_env["USERPROFILE"] = windows_path(home)
     return full_env
+
+
+def tool_path(path):
+    """`path` as the binary names it in its output: unchanged natively; under Wine
+    in the Windows form with "/", a path inside $HOME under the profile folder
+    (C:/users/<user>/...) and any other on drive Z:."""
+    path = pathlib.Path(path)
+    if not UNDER_WINE:
+        return str(path)
+    home = os.environ.get("HOME")
+    if home and path.is_relative_to(home):
+        rest = path.relative_to(home).as_posix()
+        return f"C:/users/{_wine_user(pathlib.Path(home))}" + ("" if rest == "." else "/" + rest)
+    return "Z:" + path.as_posix()
 
 
 def command(*args, binary=None):

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/http_server.h"
+#include "test_files.h"
 
 namespace norvane::sys {
 namespace {
@@ -83,8 +84,9 @@ TEST(HttpClient, PostsAPlainBodyWithItsLength) {
 }
 
 TEST(HttpClient, FormWithAFilePartIsChunkedAndStreamsTheFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("http-client-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const std::string made = test::MakeTempDir("http-client");
+  ASSERT_FALSE(made.empty());
+  const std::filesystem::path dir = test::FsPath(made);
   std::string content(40000, 'x');
   content += "end";
   std::ofstream(dir / "a.tar.gz", std::ios::binary) << content;
@@ -95,7 +97,7 @@ TEST(HttpClient, FormWithAFilePartIsChunkedAndStreamsTheFile) {
   req.url = peer.Url("/api/publish");
   req.form = {{.name = "manifest", .data = "{\"id\":\"x\"}"},
               {.name = "source", .filename = "source.tar.gz", .content_type = "application/gzip",
-               .file = (dir / "a.tar.gz").string()}};
+               .file = made + "/a.tar.gz"}};
   auto res = SendHttp(req);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(res) << res.error().message();

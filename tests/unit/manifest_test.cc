@@ -9,24 +9,12 @@
 #include <filesystem>
 #include <functional>
 
+#include "manifest_test.h"
 #include "sys/fs.h"
 #include "test_files.h"
 
 namespace norvane::manifest {
 namespace {
-
-class ManifestTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = test::MakeTempDir("manifest_test");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { std::filesystem::remove_all(test::FsPath(dir_)); }
-
-  void Write(std::string_view text) { ASSERT_TRUE(test::WriteFile(sys::JoinPath(dir_, kFileName), text)); }
-
-  std::string dir_;
-};
 
 // ---------------------------------------------------------------- Read
 
@@ -154,18 +142,11 @@ TEST_F(ManifestTest, ReadFailuresNameTheBareFileName) {
                                            "/space.manifest.json: no such file or directory");
   EXPECT_FALSE(Exists(dir_));
 
-  ASSERT_EQ(::mkdir(sys::JoinPath(dir_, kFileName).c_str(), 0755), 0);
+  ASSERT_TRUE(sys::Mkdir(sys::JoinPath(dir_, kFileName)));
   EXPECT_TRUE(Exists(dir_));
   for (auto message : {Read(dir_).error().message(), ReadRaw(dir_).error().message()}) {
     EXPECT_EQ(message, "could not read space.manifest.json: read " + dir_ + "/space.manifest.json: is a directory");
   }
-}
-
-TEST_F(ManifestTest, ExistsFollowsLinks) {
-  ASSERT_EQ(::symlink("nowhere", sys::JoinPath(dir_, kFileName).c_str()), 0);
-  EXPECT_FALSE(Exists(dir_));
-  ASSERT_TRUE(test::WriteFile(sys::JoinPath(dir_, "nowhere"), "{}"));
-  EXPECT_TRUE(Exists(dir_));
 }
 
 // ---------------------------------------------------------------- ReadRaw

@@ -38,8 +38,8 @@ struct Notifier::Impl {
   void Translate(const char* buf, size_t len, NotifyBatch& batch);
 
   int fd;
-  int wake_fd;                             // an eventfd, written once when a Read is to stop
-  std::mutex mu;                           // guards watches
+  int wake_fd;                           // an eventfd, written once when a Read is to stop
+  std::mutex mu;                         // guards watches
   std::map<int, NotifierWatch> watches;  // by watch descriptor
 };
 

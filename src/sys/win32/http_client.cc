@@ -8,6 +8,7 @@
 // winhttp.h needs windows.h first.
 #include <windows.h>
 
+#include <bcrypt.h>
 #include <winhttp.h>
 
 #include <fmt/format.h>
@@ -36,8 +37,6 @@ constexpr int kMaxRedirects = 10;
 constexpr DWORD kPollMs = 50;
 // The size of one piece of a response read, or of a file part sent.
 constexpr DWORD kPiece = 64 * 1024;
-// How long closing a request may take to be confirmed by WinHTTP.
-constexpr DWORD kCloseWaitMs = 10000;
 
 // An address taken apart for WinHTTP.
 struct Target {
@@ -47,6 +46,16 @@ struct Target {
   uint16_t port = 0;
   std::string path;  // path and query, never empty; no fragment
 };
+
+// The host as an address writes it: an IPv6 address in brackets.
+std::string ShownHost(const Target& t) {
+  return t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+}
+
+// Host and port as an address writes them; the scheme's own port is left out.
+std::string Authority(const Target& t) {
+  return t.port == (t.https ? 443 : 80) ? ShownHost(t) : fmt::format("{}:{}", ShownHost(t), t.port);
+}
 
 // The scheme of `url` ("ftp" of "ftp://x"), "" when it has none.
 std::string_view SchemeOf(std::string_view url) {
@@ -83,8 +92,7 @@ std::string ResolveLocation(const Target& from, std::string_view to) {
   if (!SchemeOf(to).empty() && to.find("://") != std::string_view::npos) return std::string(to);
   std::string origin = from.https ? "https://" : "http://";
   if (to.starts_with("//")) return std::string(from.https ? "https:" : "http:") + std::string(to);
-  std::string host = from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host;
-  origin += fmt::format("{}:{}", host, from.port);
+  origin += Authority(from);
   if (to.starts_with('/')) return origin + std::string(to);
   std::string_view base = from.path;
   base = base.substr(0, base.find('?'));
@@ -97,10 +105,13 @@ bool SameOrigin(const Target& a, const Target& b) {
   return a.https == b.https && a.port == b.port && AsciiLower(a.host) == AsciiLower(b.host);
 }
 
-// What WinHTTP's status callback hands to the thread that drives a request.
+// What WinHTTP's status callback hands to the thread that drives a request,
+// with the buffers of the step in flight: WinHTTP may still use them after
+// the request is given up, until it confirms the close of its handle.
 struct Events {
-  win::Handle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // a step completed
-  win::Handle closed{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the request handle is gone
+  win::Handle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // a step completed
+  std::string buffer;  // what the step in flight reads into or writes from
+  std::string body;    // a plain body, sent with the request
   std::mutex mu;
   DWORD status = 0;        // the completion: a WINHTTP_CALLBACK_STATUS_* value
   DWORD bytes = 0;         // bytes read or written by the step
@@ -108,13 +119,18 @@ struct Events {
   DWORD secure_flags = 0;  // why the TLS handshake failed
 };
 
+// The request's context value: a share of its events, let go when WinHTTP
+// closes the handle (its last notice).
+using Anchor = std::shared_ptr<Events>;
+
 void CALLBACK OnStatus(HINTERNET /*handle*/, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  auto* e = reinterpret_cast<Events*>(context);
-  if (e == nullptr) return;  // the session's and connection's own notices
+  auto* anchor = reinterpret_cast<Anchor*>(context);
+  if (anchor == nullptr) return;  // the session's and connection's own notices
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-    ::SetEvent(e->closed.get());
+    delete anchor;
     return;
   }
+  Events* e = anchor->get();
   std::lock_guard lock(e->mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
@@ -155,19 +171,16 @@ class Internet {
   HINTERNET h_;
 };
 
-// A request handle with its events; closing waits until WinHTTP is done with
-// the events, since its callbacks may still arrive after the close.
+// A request handle with its events. Closing does not wait for a step in
+// flight: WinHTTP ends it on its own (on Wine only once the server answers)
+// and frees its share of the events then.
 class Request {
  public:
-  Request() : events_(std::make_unique<Events>()) {}
+  Request() : events_(std::make_shared<Events>()) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request() {
-    if (h_ == nullptr) return;
-    ::WinHttpCloseHandle(h_);
-    // Should the confirmation never come, the events stay allocated rather
-    // than be freed under a late callback.
-    if (::WaitForSingleObject(events_->closed.get(), kCloseWaitMs) != WAIT_OBJECT_0) (void)events_.release();
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
   }
   Status Open(HINTERNET connection, const std::wstring& method, const std::wstring& path, bool https) {
     // As given: no escaping of the path or query by WinHTTP.
@@ -175,21 +188,27 @@ class Request {
     h_ = ::WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (h_ == nullptr) return Unexpected(win::Fail("could not start the HTTP request", ::GetLastError()));
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(events_.get());
+    auto* anchor = new Anchor(events_);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(anchor);
     if (!::WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
       DWORD code = ::GetLastError();
+      delete anchor;
       ::WinHttpCloseHandle(h_);
       h_ = nullptr;
       return Unexpected(win::Fail("could not start the HTTP request", code));
     }
+    context_ = context;
     return {};
   }
   HINTERNET get() const { return h_; }
   Events& events() { return *events_; }
+  // The context value for WinHttpSendRequest, which sets it anew.
+  DWORD_PTR context() const { return context_; }
 
  private:
   HINTERNET h_ = nullptr;
-  std::unique_ptr<Events> events_;
+  DWORD_PTR context_ = 0;
+  std::shared_ptr<Events> events_;
 };
 
 // The clock and the caller's interruption, looked at while a step runs.
@@ -198,10 +217,6 @@ struct Limits {
   std::optional<Clock::time_point> deadline;
   size_t received = 0;
 };
-
-std::string ShownHost(const Target& t) {
-  return t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-}
 
 std::string SecureFailure(DWORD flags) {
   if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) != 0) return "the certificate is not trusted";
@@ -272,6 +287,7 @@ Error Refused(const Target& t, const Limits& limits) {
 struct FileSource {
   win::Handle file;
   std::string path;
+  uint64_t size = 0;  // when opened
 };
 
 // The body of a form: the text between the files, and the files.
@@ -279,7 +295,23 @@ struct FormBody {
   std::string boundary;
   std::vector<std::string> texts;    // texts[i] goes before files[i]; one more text at the end
   std::vector<FileSource> files;
+  bool chunked = true;               // else sent with its length, which the files must keep
+
+  uint64_t Length() const {
+    uint64_t n = 0;
+    for (const std::string& text : texts) n += text.size();
+    for (const FileSource& file : files) n += file.size;
+    return n;
+  }
 };
+
+// Wine's WinHTTP ends a request body of unknown length right after the
+// headers, so there a form goes out with its length instead of in chunks.
+bool ChunkedBodiesWork() {
+  static const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return !wine;
+}
 
 // A part's name or filename in its quotes: what would end the quoted text or
 // the header line is percent-escaped, as browsers do.
@@ -301,11 +333,15 @@ std::string Quoted(std::string_view s) {
 
 std::string NewBoundary() {
   std::array<unsigned char, 12> random{};
-  // The boundary need not be secret, only unlikely to appear in a part.
-  auto ticks = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
-  for (size_t i = 0; i < random.size(); ++i) {
-    ticks = ticks * 6364136223846793005ULL + 1442695040888963407ULL;
-    random[i] = static_cast<unsigned char>(ticks >> 56);
+  // The boundary need not be secret, only unlikely to appear in a part; the
+  // clock stands in should the system's generator fail.
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random.data(), static_cast<ULONG>(random.size()),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    auto ticks = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+    for (unsigned char& b : random) {
+      ticks = ticks * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(ticks >> 56);
+    }
   }
   std::string boundary = "------------------------";
   for (unsigned char b : random) boundary += fmt::format("{:02x}", b);
@@ -334,50 +370,71 @@ Result<FormBody> BuildForm(const ClientRequest& request) {
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return Unexpected(win::PathError("open", p.file, ::GetLastError()));
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) return Unexpected(win::PathError("open", p.file, ::GetLastError()));
     form.texts.push_back(std::move(text));
     text = "\r\n";
-    form.files.push_back({std::move(file), p.file});
+    form.files.push_back({std::move(file), p.file, static_cast<uint64_t>(size.QuadPart)});
   }
   text += "--" + form.boundary + "--\r\n";
   form.texts.push_back(std::move(text));
+  form.chunked = ChunkedBodiesWork();
+  if (!form.chunked && form.Length() >= MAXDWORD) {
+    return Fail("the form is too large to send here");
+  }
   return form;
 }
 
-// Sends `data` as one chunk of the chunked body.
-Status WriteChunk(Request& r, const Target& t, Limits& limits, std::string_view data) {
+// Sends `data` as the next piece of the body: framed as one chunk of a
+// chunked body, else as it is.
+Status WritePiece(Request& r, const Target& t, Limits& limits, std::string_view data, bool chunked) {
   if (data.empty()) return {};
-  std::string chunk = fmt::format("{:x}\r\n", data.size());
-  chunk += data;
-  chunk += "\r\n";
-  if (!::WinHttpWriteData(r.get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr)) {
+  std::string& out = r.events().buffer;
+  out = chunked ? fmt::format("{:x}\r\n", data.size()) : "";
+  out += data;
+  if (chunked) out += "\r\n";
+  if (!::WinHttpWriteData(r.get(), out.data(), static_cast<DWORD>(out.size()), nullptr)) {
     return Unexpected(Refused(t, limits));
   }
   return Await(r, t, limits);
 }
 
-// Streams the form as the chunked body: its texts and, between them, each
-// file read piece by piece from its start.
-Status SendForm(Request& r, const Target& t, Limits& limits, FormBody& form) {
+// Sends one file of a form from its start, piece by piece. A body sent with
+// its length must get exactly the size the file had when it was opened.
+Status SendFile(Request& r, const Target& t, Limits& limits, FileSource& source, bool chunked) {
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(source.file.get(), start, nullptr, FILE_BEGIN)) {
+    return Unexpected(win::PathError("read", source.path, ::GetLastError()));
+  }
   std::string piece(kPiece, '\0');
-  for (size_t i = 0; i < form.texts.size(); ++i) {
-    if (auto sent = WriteChunk(r, t, limits, form.texts[i]); !sent) return sent;
-    if (i == form.files.size()) break;
-    FileSource& source = form.files[i];
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(source.file.get(), start, nullptr, FILE_BEGIN)) {
+  uint64_t sent = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(source.file.get(), piece.data(), kPiece, &n, nullptr)) {
       return Unexpected(win::PathError("read", source.path, ::GetLastError()));
     }
-    for (;;) {
-      DWORD n = 0;
-      if (!::ReadFile(source.file.get(), piece.data(), kPiece, &n, nullptr)) {
-        return Unexpected(win::PathError("read", source.path, ::GetLastError()));
-      }
-      if (n == 0) break;
-      if (auto sent = WriteChunk(r, t, limits, std::string_view(piece).substr(0, n)); !sent) return sent;
+    if (!chunked && sent + n > source.size) n = static_cast<DWORD>(source.size - sent);
+    if (n == 0) break;
+    if (auto written = WritePiece(r, t, limits, std::string_view(piece).substr(0, n), chunked); !written) {
+      return written;
     }
+    sent += n;
   }
-  static constexpr std::string_view kLast = "0\r\n\r\n";
-  if (!::WinHttpWriteData(r.get(), kLast.data(), static_cast<DWORD>(kLast.size()), nullptr)) {
+  if (!chunked && sent != source.size) return Failf("{} changed while it was sent", source.path);
+  return {};
+}
+
+// Streams the form as the body: its texts and, between them, each file.
+Status SendForm(Request& r, const Target& t, Limits& limits, FormBody& form) {
+  for (size_t i = 0; i < form.texts.size(); ++i) {
+    if (auto sent = WritePiece(r, t, limits, form.texts[i], form.chunked); !sent) return sent;
+    if (i == form.files.size()) break;
+    if (auto sent = SendFile(r, t, limits, form.files[i], form.chunked); !sent) return sent;
+  }
+  if (!form.chunked) return {};
+  std::string& last = r.events().buffer;
+  last = "0\r\n\r\n";
+  if (!::WinHttpWriteData(r.get(), last.data(), static_cast<DWORD>(last.size()), nullptr)) {
     return Unexpected(Refused(t, limits));
   }
   return Await(r, t, limits);
@@ -397,53 +454,77 @@ std::string QueryHeader(HINTERNET h, DWORD which) {
   return win::Narrow(value);
 }
 
-// Where WinHTTP sends the request: the environment's proxy as the POSIX
+// Where WinHTTP sends a request: the environment's proxy as the POSIX
 // client takes it, else the system's own setting.
-Status ChooseProxy(HINTERNET h, const Target& t) {
+struct ProxyChoice {
+  DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+  std::wstring name;    // NAMED_PROXY: "host:port"
+  std::string user;     // the proxy's credentials, when its address has them
+  std::string password;
+};
+
+Result<ProxyChoice> ChooseProxy(const Target& t) {
+  ProxyChoice choice;
   // Without a variable the system's own proxy setting holds.
   std::string proxy = ProxyVariable(t.https);
-  if (proxy.empty()) return {};
-  WINHTTP_PROXY_INFO info{};
-  std::wstring name;
-  std::string user;
-  std::string password;
+  if (proxy.empty()) return choice;
   if (NoProxyExempts(t.host)) {
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-  } else {
-    std::string_view rest = proxy;
-    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-      std::string kind = AsciiLower(rest.substr(0, scheme));
-      if (kind != "http") return Failf("proxy \"{}\": only http:// proxies are supported here", proxy);
-      rest.remove_prefix(scheme + 3);
-    }
-    rest = rest.substr(0, rest.find('/'));
-    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-      std::string_view credentials = rest.substr(0, at);
-      size_t colon = credentials.find(':');
-      user = credentials.substr(0, colon);
-      if (colon != std::string_view::npos) password = credentials.substr(colon + 1);
-      rest.remove_prefix(at + 1);
-    }
-    std::string server(rest);
-    size_t bracket = server.rfind(']');
-    size_t colon = server.rfind(':');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
-      server += fmt::format(":{}", kDefaultProxyPort);
-    }
-    name = win::Wide(server);
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = name.data();
+    choice.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    return choice;
   }
-  if (!::WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-    return Unexpected(win::Fail("could not set the proxy", ::GetLastError()));
+  std::string_view rest = proxy;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    if (AsciiLower(rest.substr(0, scheme)) != "http") {
+      return Failf("proxy \"{}\": only http:// proxies are supported here", proxy);
+    }
+    rest.remove_prefix(scheme + 3);
   }
-  for (auto [option, value] : {std::pair{WINHTTP_OPTION_PROXY_USERNAME, &user},
-                               std::pair{WINHTTP_OPTION_PROXY_PASSWORD, &password}}) {
-    if (value->empty()) continue;
-    std::wstring wide = win::Wide(*value);
-    ::WinHttpSetOption(h, option, wide.data(), static_cast<DWORD>(wide.size()));
+  rest = rest.substr(0, rest.find('/'));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view credentials = rest.substr(0, at);
+    size_t colon = credentials.find(':');
+    choice.user = credentials.substr(0, colon);
+    if (colon != std::string_view::npos) choice.password = credentials.substr(colon + 1);
+    rest.remove_prefix(at + 1);
   }
-  return {};
+  std::string server(rest);
+  size_t bracket = server.rfind(']');
+  size_t colon = server.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+    server += fmt::format(":{}", kDefaultProxyPort);
+  }
+  choice.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  choice.name = win::Wide(server);
+  return choice;
+}
+
+// An asynchronous session that reaches servers as `proxy` says.
+HINTERNET OpenSession(const ProxyChoice& proxy) {
+  // No User-Agent: the tool sends no headers of its own. Loopback addresses
+  // too go through a named proxy, unless no_proxy names them.
+  const wchar_t* name = proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.name.c_str() : WINHTTP_NO_PROXY_NAME;
+  const wchar_t* bypass = proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? L"<-loopback>" : WINHTTP_NO_PROXY_BYPASS;
+  HINTERNET session = ::WinHttpOpen(nullptr, proxy.access, name, bypass, WINHTTP_FLAG_ASYNC);
+  if (session != nullptr || proxy.access != WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) return session;
+  // Systems before Windows 8.1 know no automatic proxy; their default is the
+  // proxy set with netsh.
+  return ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                       WINHTTP_FLAG_ASYNC);
+}
+
+// A session for requests to `t`, with the status callback that drives them.
+Result<std::unique_ptr<Internet>> StartSession(const Target& t, ProxyChoice& proxy) {
+  auto chosen = ChooseProxy(t);
+  if (!chosen) return Unexpected(chosen.error());
+  proxy = std::move(*chosen);
+  auto session = std::make_unique<Internet>(OpenSession(proxy));
+  if (session->get() == nullptr) return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
+  DWORD notices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                  WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+  if (::WinHttpSetStatusCallback(session->get(), OnStatus, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
+  }
+  return session;
 }
 
 // One hop's request.
@@ -464,16 +545,24 @@ struct HopAnswer {
 
 // Sends one hop and reads its answer; the body of a redirect about to be
 // followed is left unread.
-Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest& request, FormBody* form,
-                          Limits& limits) {
+Result<HopAnswer> SendHop(const Hop& hop, const ClientRequest& request, FormBody* form, Limits& limits) {
   const Target& t = hop.target;
-  Internet connection(::WinHttpConnect(session, win::Wide(t.host).c_str(), t.port, 0));
+  // A session per hop, as the proxy depends on the address.
+  ProxyChoice proxy;
+  auto session = StartSession(t, proxy);
+  if (!session) return Unexpected(session.error());
+  Internet connection(::WinHttpConnect((*session)->get(), win::Wide(t.host).c_str(), t.port, 0));
   if (connection.get() == nullptr) return Unexpected(Refused(t, limits));
   Request r;
   if (auto opened = r.Open(connection.get(), win::Wide(hop.method), win::Wide(t.path), t.https); !opened) {
     return Unexpected(opened.error());
   }
-  if (auto proxy = ChooseProxy(r.get(), t); !proxy) return Unexpected(proxy.error());
+  for (auto [option, value] : {std::pair{WINHTTP_OPTION_PROXY_USERNAME, &proxy.user},
+                               std::pair{WINHTTP_OPTION_PROXY_PASSWORD, &proxy.password}}) {
+    if (value->empty()) continue;
+    std::wstring wide = win::Wide(*value);
+    ::WinHttpSetOption(r.get(), option, wide.data(), static_cast<DWORD>(wide.size()));
+  }
   // Redirects are followed by SendHttp, hop by hop.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(r.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
@@ -484,28 +573,31 @@ Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest
   int connect_ms = static_cast<int>(std::clamp<long long>(request.connect_timeout.count(), 0, INT32_MAX));
   ::WinHttpSetTimeouts(r.get(), connect_ms, connect_ms, 0, 0);
 
-  std::string lines;
+  // Host as the address writes it; WinHTTP's own would lack the brackets
+  // of an IPv6 address on Wine.
+  std::string lines = "Host: " + Authority(t) + "\r\n";
   for (const auto& [name, value] : hop.headers) lines += name + ": " + value + "\r\n";
   if (form != nullptr) {
-    lines += "Content-Type: multipart/form-data; boundary=" + form->boundary + "\r\nTransfer-Encoding: chunked\r\n";
+    lines += "Content-Type: multipart/form-data; boundary=" + form->boundary + "\r\n";
+    if (form->chunked) lines += "Transfer-Encoding: chunked\r\n";
   }
-  if (!lines.empty()) {
-    std::wstring wide = win::Wide(lines);
-    if (!::WinHttpAddRequestHeaders(r.get(), wide.c_str(), static_cast<DWORD>(wide.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      return Unexpected(win::Fail("could not set the request headers", ::GetLastError()));
-    }
+  std::wstring wide = win::Wide(lines);
+  if (!::WinHttpAddRequestHeaders(r.get(), wide.c_str(), static_cast<DWORD>(wide.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return Unexpected(win::Fail("could not set the request headers", ::GetLastError()));
   }
 
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&r.events());
+  DWORD_PTR context = r.context();
   BOOL started;
   if (form != nullptr) {
-    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                                   WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH, context);
+    DWORD total = form->chunked ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(form->Length());
+    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total,
+                                   context);
   } else if (hop.has_body) {
-    auto size = static_cast<DWORD>(request.body.size());
-    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char*>(request.body.data()),
-                                   size, size, context);
+    std::string& body = r.events().body;
+    body = request.body;
+    auto size = static_cast<DWORD>(body.size());
+    started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body.data(), size, size, context);
   } else {
     started = ::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context);
   }
@@ -529,7 +621,8 @@ Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest
                      !answer.location.empty();
   if (will_follow) return answer;
 
-  std::string piece(kPiece, '\0');
+  std::string& piece = r.events().buffer;
+  piece.assign(kPiece, '\0');
   for (;;) {
     if (!::WinHttpReadData(r.get(), piece.data(), kPiece, nullptr)) return Unexpected(Refused(t, limits));
     if (auto read = Await(r, t, limits); !read) return Unexpected(read.error());
@@ -546,18 +639,6 @@ Result<HopAnswer> SendHop(HINTERNET session, const Hop& hop, const ClientRequest
     limits.received = answer.body.size();
   }
   return answer;
-}
-
-// An asynchronous session that finds the proxy as the system is set up to.
-HINTERNET OpenSession() {
-  // No User-Agent: the tool sends no headers of its own.
-  HINTERNET session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (session != nullptr) return session;
-  // Systems before Windows 8.1 know no automatic proxy; their default is the
-  // proxy set with netsh.
-  return ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                       WINHTTP_FLAG_ASYNC);
 }
 
 bool IsHeader(const std::pair<std::string, std::string>& header, std::string_view name) {
@@ -577,19 +658,11 @@ Result<ClientResponse> SendHttp(const ClientRequest& request) {
     form = std::move(*built);
   }
 
-  Internet session(OpenSession());
-  if (session.get() == nullptr) return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
-  DWORD notices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                  WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
-  if (::WinHttpSetStatusCallback(session.get(), OnStatus, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    return Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
-  }
-
   Limits limits{request, std::nullopt};
   if (request.total_timeout.count() > 0) limits.deadline = Clock::now() + request.total_timeout;
   Hop hop{*first, request.method, request.headers, request.method == "POST"};
   for (int redirects = 0;; ++redirects) {
-    auto answer = SendHop(session.get(), hop, request, hop.has_body && form ? &*form : nullptr, limits);
+    auto answer = SendHop(hop, request, hop.has_body && form ? &*form : nullptr, limits);
     if (!answer) return Unexpected(answer.error());
     bool redirect = answer->status >= 300 && answer->status <= 399 && answer->status != 304 &&
                     !answer->location.empty();

@@ -59,7 +59,7 @@ struct Folder {
 
 struct Notifier::Impl {
   win::Handle port;
-  std::mutex mu;                                        // guards folders
+  std::mutex mu;                                            // guards folders
   std::map<std::wstring, std::unique_ptr<Folder>> folders;  // by the folder's Win32 path
 
   // Starts the next read on `folder`; the system's error code, 0 when started.

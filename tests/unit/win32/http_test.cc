@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,8 @@ class Gate {
   bool open_ = false;
 };
 
+bool OnWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 TEST(WinHttp, GetAndPostCarryHeadersAndBodies) {
   Site site([](const HttpRequest& r) { return Reply(r.path == "/missing" ? 404 : 200, r.method + ":" + r.body); });
   struct Case {
@@ -135,13 +138,21 @@ TEST(WinHttp, AFormStreamsItsFileInChunksWithoutALength) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   HttpRequest seen = site.Seen().back();
-  EXPECT_EQ(seen.Header("content-length"), "");
-  EXPECT_EQ(seen.Header("transfer-encoding"), "chunked");
+  if (OnWine()) {
+    // Wine's WinHTTP cannot send a body of unknown length: there the form
+    // goes out with its length.
+    EXPECT_EQ(seen.Header("content-length"), std::to_string(seen.body.size()));
+    EXPECT_EQ(seen.Header("transfer-encoding"), "");
+  } else {
+    EXPECT_EQ(seen.Header("content-length"), "");
+    EXPECT_EQ(seen.Header("transfer-encoding"), "chunked");
+  }
   std::string type = seen.Header("content-type");
   ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
   std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(seen.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"manifest\"\r\n\r\n{\"id\":\"x\"}\r\n" +
-                           "--" + boundary +
+  EXPECT_EQ(seen.body, "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"manifest\"\r\n\r\n{\"id\":\"x\"}\r\n--" +
+                           boundary +
                            "\r\nContent-Disposition: form-data; name=\"source\"; filename=\"source.tar.gz\"\r\n"
                            "Content-Type: application/gzip\r\n\r\n" +
                            content + "\r\n--" + boundary +
@@ -364,6 +375,92 @@ class RawClient {
   SOCKET s_ = INVALID_SOCKET;
   bool connected_ = false;
 };
+
+// A proxy on 127.0.0.1 that answers its first request itself and keeps the
+// request's head.
+class FakeProxy {
+ public:
+  FakeProxy() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    int len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ::ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      SOCKET c = ::accept(listener_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      std::string head;
+      char buf[4096];
+      for (int n; head.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        head_ = head;
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
+      ::send(c, answer.data(), static_cast<int>(answer.size()), 0);
+      ::shutdown(c, SD_SEND);
+      ::closesocket(c);
+    });
+  }
+  ~FakeProxy() {
+    ::closesocket(listener_);  // ends a waiting accept
+    thread_.join();
+    ::WSACleanup();
+  }
+  uint16_t Port() const { return port_; }
+  std::string Head() {
+    std::lock_guard lock(mu_);
+    return head_;
+  }
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string head_;
+};
+
+// Sets an environment variable for one test.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) { ::_putenv_s(name, value.c_str()); }
+  ~EnvVar() { ::_putenv_s(name_, ""); }
+
+ private:
+  const char* name_;
+};
+
+TEST(WinHttp, TheEnvironmentsProxyCarriesPlainHttpUnlessNoProxyNamesTheHost) {
+  Site site([](const HttpRequest&) { return Reply(200, "direct"); });
+  FakeProxy proxy;
+  EnvVar http_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.Port()));
+  {
+    EnvVar no_proxy("no_proxy", "localhost, 127.0.0.1");
+    ClientRequest req;
+    req.url = site.At("/x");
+    auto res = SendHttp(req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "direct");
+  }
+  // The proxy gets the whole address (the name differs from the proxy's own,
+  // which Wine needs to see that a proxy is in the way).
+  ClientRequest req;
+  req.url = site.At("/y?z=1", "localhost");
+  auto res = SendHttp(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "via proxy");
+  EXPECT_EQ(proxy.Head().rfind("GET " + req.url + " HTTP/1.1\r\n", 0), 0u) << proxy.Head();
+  EXPECT_EQ(site.Seen().size(), 1u);
+}
 
 TEST(WinHttp, TheServerAnswersOnBothLoopbacks) {
   Site site([](const HttpRequest& r) { return Reply(200, "hello " + r.path); });

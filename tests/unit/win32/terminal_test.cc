@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "sys/win32/console_keys.h"
 #include "sys/win32/win.h"
