@@ -441,6 +441,43 @@ TEST_F(WinFs, ErrorsReadAsOnPosix) {
   EXPECT_TRUE(RemoveFile(missing));
 }
 
+TEST_F(WinFs, CopyDataMovesEveryByteAndStopsWhenCancelled) {
+  const std::string from = JoinPath(dir_, "from.bin");
+  // More than one chunk between two looks at the cancellation.
+  std::string data((9 << 20) + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(WriteFileAtomic(from, data));
+
+  auto in = OpenRegular(from);
+  auto out = CreateUniqueFile(JoinPath(dir_, "to-*.bin"), 0644);
+  ASSERT_TRUE(in && out);
+  Status copied = CopyData(*in, out->fd);
+  ASSERT_TRUE(copied) << copied.error().message();
+  out->fd = Fd();
+  EXPECT_EQ(Slurp(out->path), data);
+
+  auto again = OpenRegular(from);
+  auto stopped_out = CreateUniqueFile(JoinPath(dir_, "stopped-*.bin"), 0644);
+  ASSERT_TRUE(again && stopped_out);
+  Status stopped = CopyData(*again, stopped_out->fd, [] { return true; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "interrupted");
+}
+
+TEST_F(WinFs, ListingAFileIsNotADirectory) {
+  const std::string file = JoinPath(dir_, "plain.txt");
+  ASSERT_TRUE(WriteFileAtomic(file, "x"));
+  auto names = ReadDirNames(file);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message(), "open " + file + ": not a directory");
+  auto missing = ReadDirNames(JoinPath(dir_, "missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + JoinPath(dir_, "missing") + ": no such file or directory");
+  auto empty = ReadDirNames(dir_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, std::vector<std::string>{"plain.txt"});
+}
+
 TEST_F(WinFs, FolderIdentityChangesWhenMadeAgain) {
   const std::string dist = JoinPath(dir_, "dist");
   ASSERT_TRUE(Mkdir(dist));
