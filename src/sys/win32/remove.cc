@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include <cerrno>
 #include <optional>
 #include <vector>
 

@@ -330,6 +330,25 @@ bool MakeJunction(const std::string& link, const std::string& target, std::strin
   return true;
 }
 
+// A junction from `link` to the folder `target`, else a symbolic link to
+// it where the system makes no junctions.
+bool MakeFolderLink(const std::string& link, const std::string& target, std::string& why) {
+  if (MakeJunction(link, target, why)) return true;
+  const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!::CreateSymbolicLinkW(win::WinPath(link).c_str(), win::WinPath(target).c_str(), flags)) {
+    why += "; " + win::Message(::GetLastError());
+    return false;
+  }
+  // Some systems (Wine 8) report success and leave an entry that is neither
+  // a reparse point nor a way to the folder.
+  const DWORD attributes = ::GetFileAttributesW(win::WinPath(link).c_str());
+  const DWORD want = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & want) == want && IsDir(link)) return true;
+  (void)Remove(link);
+  why += "; the symbolic link made is not one to the folder";
+  return false;
+}
+
 TEST_F(WinFs, JunctionsFollowTheLinkPolicy) {
   const std::string tree = JoinPath(dir_, "tree");
   const std::string outside = JoinPath(dir_, "outside");
@@ -338,8 +357,8 @@ TEST_F(WinFs, JunctionsFollowTheLinkPolicy) {
   ASSERT_TRUE(WriteFileAtomic(JoinPath(outside, "secret.txt"), "secret"));
   ASSERT_TRUE(WriteFileAtomic(JoinPath(tree, "src", "a.txt"), "a"));
   std::string why;
-  if (!MakeJunction(JoinPath(tree, "out"), outside, why)) GTEST_SKIP() << "no junctions here: " << why;
-  ASSERT_TRUE(MakeJunction(JoinPath(tree, "again"), JoinPath(tree, "src"), why)) << why;
+  if (!MakeFolderLink(JoinPath(tree, "out"), outside, why)) GTEST_SKIP() << "no junctions or links here: " << why;
+  ASSERT_TRUE(MakeFolderLink(JoinPath(tree, "again"), JoinPath(tree, "src"), why)) << why;
 
   auto info = LinkInfo(JoinPath(tree, "out"));
   ASSERT_TRUE(info) << info.error().message();
@@ -420,6 +439,43 @@ TEST_F(WinFs, ErrorsReadAsOnPosix) {
   EXPECT_EQ(look->kind, FileKind::kMissing);
   EXPECT_EQ(Stat(JoinPath(full, "x", "below")).value_or(FileKind::kOther), FileKind::kMissing);
   EXPECT_TRUE(RemoveFile(missing));
+}
+
+TEST_F(WinFs, CopyDataMovesEveryByteAndStopsWhenCancelled) {
+  const std::string from = JoinPath(dir_, "from.bin");
+  // More than one chunk between two looks at the cancellation.
+  std::string data((9 << 20) + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(WriteFileAtomic(from, data));
+
+  auto in = OpenRegular(from);
+  auto out = CreateUniqueFile(JoinPath(dir_, "to-*.bin"), 0644);
+  ASSERT_TRUE(in && out);
+  Status copied = CopyData(*in, out->fd);
+  ASSERT_TRUE(copied) << copied.error().message();
+  out->fd = Fd();
+  EXPECT_EQ(Slurp(out->path), data);
+
+  auto again = OpenRegular(from);
+  auto stopped_out = CreateUniqueFile(JoinPath(dir_, "stopped-*.bin"), 0644);
+  ASSERT_TRUE(again && stopped_out);
+  Status stopped = CopyData(*again, stopped_out->fd, [] { return true; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "interrupted");
+}
+
+TEST_F(WinFs, ListingAFileIsNotADirectory) {
+  const std::string file = JoinPath(dir_, "plain.txt");
+  ASSERT_TRUE(WriteFileAtomic(file, "x"));
+  auto names = ReadDirNames(file);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message(), "open " + file + ": not a directory");
+  auto missing = ReadDirNames(JoinPath(dir_, "missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + JoinPath(dir_, "missing") + ": no such file or directory");
+  auto empty = ReadDirNames(dir_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, std::vector<std::string>{"plain.txt"});
 }
 
 TEST_F(WinFs, FolderIdentityChangesWhenMadeAgain) {
