@@ -132,8 +132,8 @@ void AppendArg(std::wstring& line, std::wstring_view arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    // Backslashes are literal unless a quote follows them.
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
     line += c;
     backslashes = 0;
   }

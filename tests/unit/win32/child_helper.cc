@@ -54,6 +54,16 @@ int RunMode(int argc, wchar_t** argv) {
     }
     return 0;
   }
+  if (mode == L"crtargs") {
+    // The arguments as the C runtime splits them for main(), the way most
+    // programs see them (their rules for "" inside quotes differ from
+    // CommandLineToArgvW's).
+    for (int i = 3; i < __argc; ++i) {
+      Put(out, __argv[i]);
+      Put(out, std::string_view("\0", 1));
+    }
+    return 0;
+  }
   if (mode == L"exit") return std::stoi(arg(3));
   if (mode == L"flood") {
     // n bytes to each stream, in turns, so that a reader of one stream

@@ -103,7 +103,7 @@ bool ProcessEnded(DWORD pid, DWORD wait_ms) {
 DWORD GrandchildPid(const std::string& file) {
   DWORD pid = 0;
   WaitFor([&] {
-    std::ifstream in(win::WinPath(file));
+    std::ifstream in(fs::path(win::Wide(file)));
     return static_cast<bool>(in >> pid) && pid != 0;
   });
   return pid;
@@ -171,31 +171,31 @@ TEST(WinProcess, BatchFileArgumentsArriveUnchangedAndNeverRunAsCommands) {
   TempDir dir;
   const std::string marker = dir.str() + "/injected";
   // The usual shape of a program's batch shim: its arguments handed on.
-  const std::string script = dir.Write("echo args.cmd", "@\"" + SelfPath() + "\" --norvane-child args %*\r\n");
+  const std::string script = dir.Write("echo args.cmd", "@\"" + SelfPath() + "\" --norvane-child crtargs %*\r\n");
   const std::vector<std::string> args = {
       "a&echo x>\"" + marker + "\"", "\"quoted\"", "a b", "^", "|", "trailing\\", "dir\\sub\\",
       "x\"&echo y>\"" + marker + "\"&\"", "(paren)", "<less", "more>", "!bang!", "", "semi;colon,comma=eq"};
   Finished f = Process(script).Args(args).Stdout(Stream::kCapture).Run();
   ASSERT_TRUE(f.ok()) << f.status.error().message();
   EXPECT_EQ(SplitArgs(f.out), args);
-  EXPECT_FALSE(fs::exists(win::WinPath(marker)));
+  EXPECT_FALSE(fs::exists(fs::path(win::Wide(marker))));
 }
 
 TEST(WinProcess, BatchFileRefusesArgumentsItCannotTakeSafely) {
   TempDir dir;
   const std::string marker = dir.str() + "/ran";
   const std::string script = dir.Write("touch.cmd", "@echo ran>\"" + marker + "\"\r\n");
-  for (const std::string bad : {"%PATH%", "50%", "a\nb", "a\rb", std::string("nul\0l", 5)}) {
+  for (const std::string& bad : std::vector<std::string>{"%PATH%", "50%", "a\nb", "a\rb", std::string("nul\0l", 5)}) {
     auto child = Process(script).Arg("fine").Arg(bad).Start();
     ASSERT_FALSE(child.has_value()) << bad;
     EXPECT_NE(child.error().message().find("fork/exec " + script + ": the batch file cannot be given the argument"),
               std::string::npos)
         << child.error().message();
   }
-  EXPECT_FALSE(fs::exists(win::WinPath(marker)));
+  EXPECT_FALSE(fs::exists(fs::path(win::Wide(marker))));
   // The same batch file with harmless arguments runs.
   ASSERT_TRUE(Process(script).Arg("fine").Run().ok());
-  EXPECT_TRUE(fs::exists(win::WinPath(marker)));
+  EXPECT_TRUE(fs::exists(fs::path(win::Wide(marker))));
 }
 
 TEST(WinProcess, BatchFileExitCodeIsReported) {
@@ -370,7 +370,7 @@ TEST(WinProcess, StartDetachedRunsOnItsOwn) {
   TempDir dir;
   const std::string file = dir.str() + "/touched";
   ASSERT_TRUE(Self("touch", {file}).StartDetached().has_value());
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(win::WinPath(file)); }));
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(fs::path(win::Wide(file))); }));
   auto missing = Process("norvane-no-such-program").StartDetached();
   ASSERT_FALSE(missing.has_value());
 }
