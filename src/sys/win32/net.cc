@@ -50,7 +50,7 @@ std::string SocketMessage(int code) {
 
 // Connects to one resolved address within the time left; 0, WSAETIMEDOUT
 // or another Winsock error.
-int ConnectOnce(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
+int ConnectOnce(const addrinfoW& ai, std::chrono::steady_clock::time_point deadline) {
   SOCKET s = ::WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return ::WSAGetLastError();
   u_long non_blocking = 1;
@@ -107,13 +107,7 @@ Result<bool> ProbeTcp(const std::string& host, std::uint16_t port, std::chrono::
   }
   int err = WSAETIMEDOUT;
   for (addrinfoW* ai = found; ai != nullptr; ai = ai->ai_next) {
-    addrinfo plain{};
-    plain.ai_family = ai->ai_family;
-    plain.ai_socktype = ai->ai_socktype;
-    plain.ai_protocol = ai->ai_protocol;
-    plain.ai_addrlen = ai->ai_addrlen;
-    plain.ai_addr = ai->ai_addr;
-    err = ConnectOnce(plain, deadline);
+    err = ConnectOnce(*ai, deadline);
     if (err == 0 || std::chrono::steady_clock::now() >= deadline) break;
   }
   ::FreeAddrInfoW(found);

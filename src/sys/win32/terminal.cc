@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/utf8.h"
 #include "sys/win32/console_keys.h"
 #include "sys/win32/win.h"
 
@@ -121,25 +122,6 @@ BOOL WINAPI OnConsoleEndForCodePages(DWORD type) {
   return FALSE;
 }
 
-// Appends `c` as UTF-8.
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 // xterm's modifier parameter: 1 + shift + 2 alt + 4 ctrl.
 int ModifierParameter(DWORD control) {
   int m = 1;
@@ -215,7 +197,7 @@ std::string KeyEventBytes(const KEY_EVENT_RECORD& key, wchar_t& high_surrogate) 
     const char32_t c = 0x10000 + ((static_cast<char32_t>(high_surrogate) - 0xd800) << 10) + (ch - 0xdc00);
     high_surrogate = 0;
     if (alt && !alt_gr) one += '\x1b';
-    AppendUtf8(one, c);
+    AppendRune(one, c);
   } else if (ch == L'\t' && (control & SHIFT_PRESSED) != 0) {
     one = "\x1b[Z";
   } else {
@@ -224,7 +206,7 @@ std::string KeyEventBytes(const KEY_EVENT_RECORD& key, wchar_t& high_surrogate) 
     if (key.wVirtualKeyCode == VK_BACK && ch == L'\b' && (control & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) == 0) {
       one += '\x7f';
     } else {
-      AppendUtf8(one, ch);
+      AppendRune(one, ch);
     }
   }
   if (ch == 0 || !(ch >= 0xdc00 && ch <= 0xdfff)) high_surrogate = 0;

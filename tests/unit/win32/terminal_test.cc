@@ -79,6 +79,77 @@ KEY_EVENT_RECORD Key(WORD vk, wchar_t ch, DWORD control = 0, WORD repeat = 1, bo
   return key;
 }
 
+// The console's input and output as descriptors, when the process has a
+// console (under Wine: when started from a terminal).
+struct ConsoleFds {
+  int in = -1;
+  int out = -1;
+  ConsoleFds() {
+    HANDLE i = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    HANDLE o = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (i != INVALID_HANDLE_VALUE) in = win::FromHandle(i, _O_RDONLY);
+    if (o != INVALID_HANDLE_VALUE) out = win::FromHandle(o, _O_WRONLY);
+  }
+  ~ConsoleFds() {
+    if (in >= 0) ::_close(in);
+    if (out >= 0) ::_close(out);
+  }
+  bool ok() const { return in >= 0 && out >= 0; }
+};
+
+TEST(WinTerminal, RawModeOnTheConsoleAndBack) {
+  ConsoleFds console;
+  if (!console.ok()) GTEST_SKIP() << "no console attached";
+  const HANDLE in = win::HandleOf(console.in);
+  DWORD before = 0;
+  ASSERT_NE(::GetConsoleMode(in, &before), 0);
+  auto wake = WakePipe::Create();
+  ASSERT_TRUE(wake);
+  {
+    auto raw = RawMode::Enter(console.in, console.out, wake->write_fd());
+    ASSERT_TRUE(raw) << raw.error().message();
+    DWORD mode = 0;
+    ASSERT_NE(::GetConsoleMode(in, &mode), 0);
+    EXPECT_EQ(mode & (ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT), 0u) << "keys arrive one by one";
+    EXPECT_NE(mode & ENABLE_WINDOW_INPUT, 0u) << "resizes arrive as records";
+    auto second = RawMode::Enter(console.in, console.out, wake->write_fd());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "the terminal is already in use by another program");
+
+    // A key and a resize put into the console's input, as the console would.
+    ::FlushConsoleInputBuffer(in);
+    INPUT_RECORD records[3] = {};
+    records[0].EventType = KEY_EVENT;
+    records[0].Event.KeyEvent = Key(VK_UP, 0);
+    records[1].EventType = WINDOW_BUFFER_SIZE_EVENT;
+    records[1].Event.WindowBufferSizeEvent.dwSize = {80, 24};
+    records[2].EventType = KEY_EVENT;
+    records[2].Event.KeyEvent = Key('C', 3, LEFT_CTRL_PRESSED);
+    DWORD wrote = 0;
+    ASSERT_NE(::WriteConsoleInputW(in, records, 3, &wrote), 0);
+    const std::array<int, 2> fds = {wake->read_fd(), console.in};
+    std::array<bool, 2> ready = {};
+    ASSERT_TRUE(WaitReadable(fds, 10000, ready));
+    ASSERT_TRUE(ready[1]);
+    char buf[2];  // smaller than what came: the rest waits for the next read
+    std::string got;
+    for (int reads = 0; reads < 10 && got.size() < 4; ++reads) {
+      const std::ptrdiff_t n = ReadInput(console.in, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "\x1b[A\x03");
+    EXPECT_TRUE(RawMode::TakeResize());
+    EXPECT_FALSE(RawMode::TakeResize()) << "taken once";
+    ASSERT_TRUE(WaitReadable(fds, 0, ready));
+    EXPECT_TRUE(ready[0]) << "the resize woke the loop";
+  }
+  DWORD after = 0;
+  ASSERT_NE(::GetConsoleMode(in, &after), 0);
+  EXPECT_EQ(after, before) << "the console's mode is put back";
+}
+
 TEST(WinTerminal, KeyRecordsAsTerminalBytes) {
   constexpr DWORD kCtrl = LEFT_CTRL_PRESSED;
   constexpr DWORD kAlt = LEFT_ALT_PRESSED;
