@@ -543,6 +543,11 @@ struct HopAnswer {
   std::string body;
 };
 
+// Whether `answer` sends the client on: a 3xx other than 304, with a Location.
+bool IsRedirect(const HopAnswer& answer) {
+  return answer.status >= 300 && answer.status <= 399 && answer.status != 304 && !answer.location.empty();
+}
+
 // Sends one hop and reads its answer; the body of a redirect about to be
 // followed is left unread.
 Result<HopAnswer> SendHop(const Hop& hop, const ClientRequest& request, FormBody* form, Limits& limits) {
@@ -617,9 +622,7 @@ Result<HopAnswer> SendHop(const Hop& hop, const ClientRequest& request, FormBody
   answer.status = static_cast<long>(status);
   answer.content_type = QueryHeader(r.get(), WINHTTP_QUERY_CONTENT_TYPE);
   answer.location = QueryHeader(r.get(), WINHTTP_QUERY_LOCATION);
-  bool will_follow = request.follow_redirects && status >= 300 && status <= 399 && status != 304 &&
-                     !answer.location.empty();
-  if (will_follow) return answer;
+  if (request.follow_redirects && IsRedirect(answer)) return answer;
 
   std::string& piece = r.events().buffer;
   piece.assign(kPiece, '\0');
@@ -664,8 +667,7 @@ Result<ClientResponse> SendHttp(const ClientRequest& request) {
   for (int redirects = 0;; ++redirects) {
     auto answer = SendHop(hop, request, hop.has_body && form ? &*form : nullptr, limits);
     if (!answer) return Unexpected(answer.error());
-    bool redirect = answer->status >= 300 && answer->status <= 399 && answer->status != 304 &&
-                    !answer->location.empty();
+    bool redirect = IsRedirect(*answer);
     if (!redirect || !request.follow_redirects) {
       ClientResponse response{answer->status, std::move(answer->body), std::move(answer->content_type), ""};
       if (redirect) response.location = ResolveLocation(hop.target, answer->location);
