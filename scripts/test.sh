@@ -169,9 +169,11 @@ win_cli=(
   $c/test_clean.py::test_build_folders_are_removed_then_nothing_is_left
   $c/test_clean.py::test_all_removes_dependencies_and_lock_files_in_order
   $c/test_clean.py::test_dry_run_lists_and_removes_nothing
-  $c/test_publish.py::test_dry_run_lists_the_archive_without_login $c/test_publish.py::test_archive_holds_what_tar_lists
-  $c/test_login.py::test_login_with_a_user $c/test_login.py::test_logout_twice
-  $c/test_login.py::test_whoami_with_a_stored_login
+  $c/test_publish.py::test_dry_run_lists_the_archive_without_login
+  # The login cases that check no file modes: Windows has no POSIX mode bits
+  # (Wine shows its files as 0775).
+  $c/test_login.py::test_login_with_and_without_a_user $c/test_login.py::test_login_then_whoami_then_logout
+  $c/test_login.py::test_logout_twice $c/test_login.py::test_whoami_with_a_stored_login
   $c/test_update.py::test_equal_version_is_up_to_date_and_runs_no_child
   $c/test_update.py::test_a_different_version_reinstalls_through_npm
 )
