@@ -82,6 +82,9 @@ int RuneWidth(char32_t r) {
 
 char32_t ToUpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 'a' + 'A' : r;
+  // Unicode gives U+00DF (sharp s) no one-to-one upper case; utf8proc's
+  // tables answer the capital sharp s U+1E9E, which C libraries do not.
+  if (r == 0xDF) return r;
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 
