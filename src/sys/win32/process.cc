@@ -575,14 +575,32 @@ struct Child::State final : detail::RunningChild {
   }
 };
 
-Result<Child> Process::Start() const {
-  auto path = LookPath(program_);
+namespace {
+
+// What every start needs: the command line, the working folder and the
+// environment block.
+struct Launch {
+  CommandLine cmd;
+  std::wstring dir;
+  std::wstring env;
+};
+
+Result<Launch> Prepare(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                       const std::vector<std::string>& env) {
+  auto path = LookPath(program);
   if (!path) return Unexpected(path.error());
-  auto dir = WorkingFolder(dir_);
-  if (!dir) return Unexpected(dir.error());
-  auto cmd = CommandLineOf(*path, args_);
+  auto folder = WorkingFolder(dir);
+  if (!folder) return Unexpected(folder.error());
+  auto cmd = CommandLineOf(*path, args);
   if (!cmd) return Unexpected(cmd.error());
-  std::wstring env = EnvironmentBlock(env_);
+  return Launch{std::move(*cmd), std::move(*folder), EnvironmentBlock(env)};
+}
+
+}  // namespace
+
+Result<Child> Process::Start() const {
+  auto launch = Prepare(program_, args_, dir_, env_);
+  if (!launch) return Unexpected(launch.error());
 
   auto state = std::make_unique<Child::State>();
   state->own_group = own_group_;
@@ -611,7 +629,7 @@ Result<Child> Process::Start() const {
     // waits for the registration, and reaches the new child.
     std::lock_guard registry(detail::RegistryMutex());
     if (Interrupted()) return Unexpected(Error("interrupted"));
-    auto pi = Create(*cmd, *dir, env, in.get(), out.get(), err_handle, flags);
+    auto pi = Create(launch->cmd, launch->dir, launch->env, in.get(), out.get(), err_handle, flags);
     for (win::Handle* h : {&in, &out, &err}) *h = win::Handle();
     if (!pi) return Unexpected(pi.error());
     state->process = win::Handle(pi->hProcess);
@@ -632,18 +650,13 @@ Result<Child> Process::Start() const {
 }
 
 Status Process::StartDetached() const {
-  auto path = LookPath(program_);
-  if (!path) return Unexpected(path.error());
-  auto dir = WorkingFolder(dir_);
-  if (!dir) return Unexpected(dir.error());
-  auto cmd = CommandLineOf(*path, args_);
-  if (!cmd) return Unexpected(cmd.error());
-  std::wstring env = EnvironmentBlock(env_);
+  auto launch = Prepare(program_, args_, dir_, env_);
+  if (!launch) return Unexpected(launch.error());
   win::Handle in = OpenNul(GENERIC_READ), out = OpenNul(GENERIC_WRITE);
   // No console, a group of its own and out of the tool's job: ctrl+c in the
   // tool's console, or the tool's end, does not reach it.
   std::lock_guard registry(detail::RegistryMutex());
-  auto pi = Create(*cmd, *dir, env, in.get(), out.get(), out.get(),
+  auto pi = Create(launch->cmd, launch->dir, launch->env, in.get(), out.get(), out.get(),
                    DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB);
   in = win::Handle();
   out = win::Handle();
