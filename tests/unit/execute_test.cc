@@ -8,6 +8,7 @@
 
 #include "cmd/cmd.h"
 #include "cmd/handlers.h"
+#include "test_platform.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -29,6 +30,9 @@ std::pair<int, std::string> ExecuteVersionWith(Handler handler) {
 }
 
 TEST(Execute, AnExceptionFromAHandlerIsOneErrorLineAndExitOne) {
+  // The capture swaps descriptor 1 under the C runtime's stdout, whose writes
+  // then fail under Wine (the run's exit code shows the write error).
+  if (test::UnderWine()) GTEST_SKIP() << "standard output cannot be captured under Wine";
   struct Case {
     std::function<void()> raise;
     std::string line;

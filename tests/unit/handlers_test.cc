@@ -11,6 +11,7 @@
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
+#include "sys/fs.h"
 #include "test_files.h"
 
 namespace norvane::cmd {
@@ -127,7 +128,7 @@ TEST_F(HandlerTest, WhoamiWithoutALoginLooksOnlyAtTheContext) {
     std::string out;
   } cases[] = {
       {"empty home", true, "✗ not logged in — run 'norvane login' first\n"},
-      {"unknown home", false, "✗ $HOME is not defined\n"},
+      {"unknown home", false, "✗ " + sys::NoHomeError().message() + "\n"},
   };
   for (const Case& c : cases) {
     out_.str("");

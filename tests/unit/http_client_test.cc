@@ -11,6 +11,7 @@
 
 #include "sys/http_server.h"
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace norvane::sys {
 namespace {
@@ -102,8 +103,14 @@ TEST(HttpClient, FormWithAFilePartIsChunkedAndStreamsTheFile) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(res) << res.error().message();
   HttpRequest seen = peer.Last();
-  EXPECT_EQ(seen.Header("content-length"), "");
-  EXPECT_EQ(seen.Header("transfer-encoding"), "chunked");
+  if (test::UnderWine()) {
+    // Wine's WinHTTP ends a body of unknown length after the headers, so the
+    // client sends the form, still streamed, with its length there.
+    EXPECT_EQ(seen.Header("content-length"), std::to_string(seen.body.size()));
+  } else {
+    EXPECT_EQ(seen.Header("content-length"), "");
+    EXPECT_EQ(seen.Header("transfer-encoding"), "chunked");
+  }
   EXPECT_NE(seen.Header("content-type").find("multipart/form-data; boundary="), std::string::npos);
   EXPECT_NE(seen.body.find("name=\"manifest\"\r\n\r\n{\"id\":\"x\"}\r\n"), std::string::npos);
   EXPECT_NE(seen.body.find("filename=\"source.tar.gz\"\r\nContent-Type: application/gzip\r\n\r\n" + content + "\r\n"),

@@ -13,6 +13,7 @@
 
 #include "http_server_test.h"
 #include "sys/process.h"
+#include "test_platform.h"
 #include "test_socket.h"
 
 namespace norvane::sys {
@@ -221,6 +222,7 @@ TEST(HttpServer, StopWaitsForTheHandlerInFlightAndItsAnswer) {
 }
 
 TEST(HttpServer, CapsConnectionsAndClosesIdleOnes) {
+  if (test::UnderWine()) GTEST_SKIP() << "under Wine the connection over the cap is not the last one queued";
   auto server = StartOrDie(Fixture{}, {.max_connections = 2, .idle_timeout_seconds = 1});
   ASSERT_TRUE(server);
   {

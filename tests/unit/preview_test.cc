@@ -9,6 +9,7 @@
 
 #include "sys/fs.h"
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace norvane::preview {
 namespace {
@@ -134,6 +135,7 @@ TEST_F(PreviewTest, LibrariesHoistedIntoAnAncestorsNodeModulesAreServed) {
   Put("ws/secret/shared/dist/index.iife.min.js", "secret");
   std::string modules = sys::JoinPath(site_.root, "node_modules");
   ASSERT_TRUE(sys::MkdirAll(sys::JoinPath(modules, "@vueuse")));
+  if (test::UnderWine()) GTEST_SKIP() << "Wine makes no symbolic links to folders";
   fs::create_directory_symlink("../../../node_modules/vue", sys::JoinPath(modules, "vue"));
   fs::create_directory_symlink(sys::JoinPath(root_, "ws/node_modules/.pnpm/pinia@2/node_modules/pinia"),
                                sys::JoinPath(modules, "pinia"));

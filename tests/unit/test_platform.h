@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,18 @@
 #include "sys/process.h"
 
 namespace norvane::test {
+
+// True when the tests run under Wine, whose Windows differs from the real
+// one in a few documented places (no symbolic links to folders, forms
+// through WinHTTP sent with their length).
+inline bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 // A child that runs the one-line `script` with the platform's shell:
 // `sh -c script`, or `cmd.exe /c script` on Windows.
