@@ -139,6 +139,10 @@ export WINEPREFIX=$wine_dir/prefix
 # process starts one again (seconds each).
 /usr/lib/wine/wineserver -w
 /usr/lib/wine/wineserver -p
+# The first Windows process of a server starts Wine's own services, which
+# inherit its standard streams and outlive it: one started here on /dev/null,
+# so that no case's pipes are held open after its tool has exited.
+"$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
 # The unit tests in two shards side by side, as for arm64.
 win_unit() {  # shard index
   (cd "$win_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 "$wine" ./unit_tests.exe --gtest_brief=1 \

@@ -123,7 +123,15 @@ def install_tool(folder, name, target=None):
         "@echo off",
         "setlocal",
         'set "SHIM_CWD=%CD%"',
-        'set "T=%RANDOM%-%RANDOM%-%RANDOM%"',
+        # Wine's cmd seeds %RANDOM% with the second it starts in, so two calls
+        # within a second would share the name: the time adds centiseconds,
+        # and whatever an earlier call left under the name goes first.
+        'set "T=%TIME%-%RANDOM%-%RANDOM%"',
+        'set "T=%T::=%"',
+        'set "T=%T:.=%"',
+        'set "T=%T:,=%"',
+        'set "T=%T: =0%"',
+        f'del /q "{done_win}.rc" "{done_win}.out" "{done_win}.err" 2>nul',
         f'start "" /unix /usr/bin/python3 "{SHIMS / "winshim.py"}" "{named}" "{done_unix}" %*',
         ":wait",
         f'if not exist "{done_win}.rc" goto wait',
