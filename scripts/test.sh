@@ -144,9 +144,23 @@ export WINEPREFIX=$wine_dir/prefix
 # so that no case's pipes are held open after its tool has exited.
 "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
 # The unit tests in two shards side by side, as for arm64.
-win_unit() {  # shard index
-  (cd "$win_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 "$wine" ./unit_tests.exe --gtest_brief=1 \
+# A shard that has not finished after 5 minutes (about 20 s is usual) is
+# ended, and the case it was in is named. One case hangs now and then under
+# Wine (not yet found; it never has natively or run alone): such a shard runs
+# once more, and a second hang fails the stage.
+win_shard() {  # shard index
+  (cd "$win_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 timeout 300 "$wine" ./unit_tests.exe \
     </dev/null >"$log.win$1" 2>&1)
+}
+win_unit() {  # shard index
+  local status=0
+  win_shard "$1" || status=$?
+  if ((status == 124)); then
+    echo "win32-x64 unit shard $1 hung in: $(grep '^\[ RUN' "$log.win$1" | tail -1); running it again" >&2
+    status=0
+    win_shard "$1" || status=$?
+  fi
+  return $status
 }
 win_unit 0 &
 shard0=$!
