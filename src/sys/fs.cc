@@ -5,6 +5,7 @@
 // ("//server/share/").
 #include "sys/fs.h"
 #include "sys/fs_platform.h"
+#include "sys/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,14 +14,7 @@
 
 namespace norvane::sys {
 
-Error FromErrno(int err) {
-  std::string text = std::strerror(err);
-  // Messages read as part of a sentence: "open x: no such file or directory".
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return Error(text);
-}
+Error FromErrno(int err) { return Error(AsSentencePart(std::strerror(err))); }
 
 Error NoHomeError() {
 #ifdef _WIN32

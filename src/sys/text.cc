@@ -31,4 +31,11 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string AsSentencePart(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace norvane::sys

@@ -16,4 +16,9 @@ std::string EscapeHtml(std::string_view s);
 // `s` with the ASCII capitals A–Z lowered; every other byte unchanged.
 std::string AsciiLower(std::string_view s);
 
+// A system's message made to read as part of a sentence ("open x: no such
+// file or directory"): its first letter lowered, unless the first word is
+// an acronym ("EOF").
+std::string AsSentencePart(std::string text);
+
 }  // namespace norvane::sys

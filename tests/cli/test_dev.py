@@ -520,13 +520,21 @@ def test_dist_removed_during_dev_is_watched_again_and_installs_go_on(dev):
     dev.term.wait_for("● Watching")
     dev.wait_installed("build 1")
     page = dev.root / "src" / "pages" / "index.vue"
+
+    def remove_dist():
+        # As `norvane clean` or `rm -rf dist` does it. dev may still be putting
+        # the brain copy back after the previous build's last events, and then
+        # rm meets a folder that is not empty yet; a user runs it once more.
+        wait_until(lambda: subprocess.run(["rm", "-rf", str(dev.root / "dist")],
+                                          stderr=subprocess.DEVNULL).returncode == 0,
+                   what="removal of dist/")
+
     for n, rebuild in ((2, "two"), (3, "three")):
-        # As `norvane clean` or `rm -rf dist` does it, then the next save.
-        subprocess.run(["rm", "-rf", str(dev.root / "dist")], check=True)
+        remove_dist()
         page.write_text(f"<template><p>{rebuild}</p></template>\n")
         dev.wait_installed(f"build {n}")
     # Removed and made again before anything is noticed: still followed.
-    subprocess.run(["rm", "-rf", str(dev.root / "dist")], check=True)
+    remove_dist()
     (dev.root / "dist").mkdir()
     page.write_text("<template><p>four</p></template>\n")
     dev.wait_installed("build 4")

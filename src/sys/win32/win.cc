@@ -4,9 +4,11 @@
 #include <io.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "sys/fs.h"
+#include "sys/text.h"
 
 namespace norvane::sys::win {
 
@@ -124,26 +126,19 @@ int ErrnoOf(DWORD code) {
 }
 
 std::string Message(DWORD code) {
+  if (const int err = ErrnoOf(code); err != 0) return FromErrno(err).message();
   std::string text;
-  if (const int err = ErrnoOf(code); err != 0) {
-    text = std::strerror(err);
-  } else {
-    wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n != 0 && buf != nullptr) text = Narrow(std::wstring_view(buf, n));
-    if (buf != nullptr) ::LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-      text.pop_back();
-    }
-    if (text.empty()) text = fmt::format("Windows error {}", code);
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n != 0 && buf != nullptr) text = Narrow(std::wstring_view(buf, n));
+  if (buf != nullptr) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
   }
-  // Messages read as part of a sentence: "open x: no such file or directory".
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  if (text.empty()) text = fmt::format("Windows error {}", code);
+  return AsSentencePart(std::move(text));
 }
 
 Error PathError(std::string_view op, std::string_view path, DWORD code) {
