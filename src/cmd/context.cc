@@ -6,6 +6,7 @@
 #include "sys/fs.h"
 #include "sys/terminal.h"
 #include "sys/text.h"
+#include "ui/style.h"
 
 namespace norvane::cmd {
 
@@ -17,6 +18,16 @@ Environment ProcessEnvironment() {
   Environment env;
   for (auto& [name, value] : sys::EnvironmentEntries()) env.emplace(std::move(name), std::move(value));
   return env;
+}
+
+// Standard output kept for the document; the process's own descriptor 1 and
+// every child's standard output go to standard error from here on.
+sys::Result<DocumentWriter> ClaimProcessStdout() {
+  ui::ForcePlain();
+  auto kept = sys::DivertStandardOutput();
+  if (!kept) return sys::Unexpected(kept.error());
+  const int fd = *kept;
+  return DocumentWriter([fd](std::string_view text) { return sys::WriteStandardOutput(fd, text); });
 }
 
 }  // namespace
@@ -34,6 +45,18 @@ const char* Context::Getenv(std::string_view name) const {
   return it == env.end() ? nullptr : it->second.c_str();
 }
 
+Context WithOutput(const Context& ctx, ui::Output out) {
+  return Context{.cwd = ctx.cwd,
+                 .env = ctx.env,
+                 .home = ctx.home,
+                 .in = ctx.in,
+                 .out = out,
+                 .err = ctx.err,
+                 .flags = ctx.flags,
+                 .report = ctx.report,
+                 .claim_stdout = ctx.claim_stdout};
+}
+
 Context ProcessContext() {
   return Context{.cwd = sys::Getwd(),
                  .env = ProcessEnvironment(),
@@ -41,7 +64,8 @@ Context ProcessContext() {
                  .in = {.stream = std::cin, .terminal = sys::IsTerminal(sys::kStdinFd)},
                  .out = ui::StandardOutputStream(),
                  .err = {.stream = std::cerr, .terminal = sys::IsTerminal(sys::kStderrFd), .colour = false},
-                 .flags = {}};
+                 .flags = {},
+                 .claim_stdout = ClaimProcessStdout};
 }
 
 }  // namespace norvane::cmd

@@ -7,10 +7,12 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cmd/command.h"
+#include "cmd/report.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {
@@ -32,6 +34,9 @@ struct Input {
   bool terminal = false;
 };
 
+// Writes a --json run's document where a script reads it.
+using DocumentWriter = std::function<sys::Status(std::string_view)>;
+
 // The world of one run of one command.
 struct Context {
   std::string cwd;   // the working folder; "" when it cannot be named (removed)
@@ -41,14 +46,25 @@ struct Context {
   ui::Output out;    // standard output: status lines (error lines too) and text
   ui::Output err;    // standard error: the parser-style error reports
   FlagValues flags;  // written by the parser before the handler runs
+  // The facts of this run that --json prints; handlers set them as they go.
+  std::shared_ptr<Report> report = std::make_shared<Report>();
+  // For --json: claims standard output for the document and returns its
+  // writer; from then on all else bound for standard output (status lines,
+  // spinners, children's output) goes to standard error, plain. Unset (a
+  // test's context): the document goes to `out`'s stream.
+  std::function<sys::Result<DocumentWriter>()> claim_stdout;
 
   // The variable's value, or nullptr when it is unset (as getenv).
   const char* Getenv(std::string_view name) const;
 };
 
+// `ctx` with its status lines and text going to `out` instead.
+Context WithOutput(const Context& ctx, ui::Output out);
+
 // The context of this process: its working folder, environ, home folder
 // ($HOME, else the password database) and std::cin, standard output (through
-// ui::Print) and std::cerr; no flags yet.
+// ui::Print) and std::cerr; no flags yet. Claiming its standard output points
+// descriptor 1 at standard error and turns styles and spinners off.
 Context ProcessContext();
 
 }  // namespace norvane::cmd

@@ -11,6 +11,7 @@
 #include "cmd/context.h"
 #include "cmd/handlers.h"
 #include "cmd/parser.h"
+#include "cmd/report.h"
 #include "settings/settings.h"
 #include "sys/env.h"
 #include "ui/style.h"
@@ -31,7 +32,24 @@ Outcome Stop(const Context& ctx, std::string_view msg) {
 
 namespace {
 
+// The platform this executable was built for, named as its npm package is.
+constexpr std::string_view kPlatform =
+#if defined(_WIN32)
+    "win32-"
+#elif defined(__APPLE__)
+    "darwin-"
+#else
+    "linux-"
+#endif
+#if defined(__aarch64__)
+    "arm64";
+#else
+    "x64";
+#endif
+
 Outcome RunVersion(const Context& ctx, const Command&, const Args&) {
+  ctx.report->SetText("version", kVersion);
+  ctx.report->SetText("platform", kPlatform);
   ctx.out.Print(fmt::format("norvane v{}\n", kVersion));
   return Exit::kOk;
 }
@@ -129,6 +147,16 @@ void SetUp() {
   spaceScaffoldCmd.flags.push_back(scaffoldCmd.flags.front());
   for (Command* c : {&spaceScaffoldCmd, &spaceBuildCmd, &spaceDevCmd, &spaceValidateCmd}) spaceCmd.Add(c);
 
+  AddJsonFlag(versionCmd, kVersionDocument);
+  AddJsonFlag(validateCmd, kValidateDocument);
+  AddJsonFlag(spaceValidateCmd, kValidateDocument);
+  AddJsonFlag(buildCmd, kBuildDocument);
+  AddJsonFlag(spaceBuildCmd, kBuildDocument);
+  AddJsonFlag(runCmd, kRunDocument);
+  AddJsonFlag(whoamiCmd, kWhoamiDocument);
+  AddJsonFlag(publishCmd, kPublishDocument);
+  AddJsonFlag(checkCmd, kCheckDocument);
+
   for (Command* c : {&versionCmd, &spaceCmd, &scaffoldCmd, &buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd,
                      &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &completionCmd, &helpCmd}) {
     rootCmd.Add(c);
@@ -171,6 +199,35 @@ int RunCompletion(const Context& ctx, const std::vector<std::string>& args) {
   return 0;
 }
 
+// --json: runs the handler with its status lines on standard error (and in
+// the report's log), then prints the report as the one document on standard
+// output. An error the handler returns is also reported the parser's way.
+int RunForDocument(const Context& ctx, const Command& cmd, const Args& args) {
+  DocumentWriter write = [&ctx](std::string_view text) -> sys::Status {
+    ctx.out.Print(text);
+    return {};
+  };
+  if (ctx.claim_stdout) {
+    auto claimed = ctx.claim_stdout();
+    if (!claimed) return ReportError(ctx, cmd, claimed.error().message());
+    write = std::move(*claimed);
+  }
+  Report& report = *ctx.report;
+  const Context run = WithOutput(
+      ctx, ui::Output{.stream = ctx.err.stream, .terminal = ctx.err.terminal, .colour = false, .log = &report.log});
+  Outcome outcome = cmd.handler(run, cmd, args);
+  std::fflush(stdout);
+  if (!outcome) report.Fail(outcome.error().message());
+  auto document = report.Document(outcome && *outcome == Exit::kOk);
+  if (!document) return ReportError(ctx, cmd, document.error().message());
+  if (auto written = write(*document); !written) {
+    ctx.err.stream << fmt::format("Error: {}\n", written.error().message()) << std::flush;
+    return 1;
+  }
+  if (!outcome) return ReportError(ctx, cmd, outcome.error().message());
+  return *outcome == Exit::kOk ? 0 : 1;
+}
+
 // Parses the command line, writes its flags into `ctx` and runs the selected
 // handler; returns the exit code.
 int Dispatch(Context& ctx, const std::vector<std::string>& words) {
@@ -184,6 +241,7 @@ int Dispatch(Context& ctx, const std::vector<std::string>& words) {
   if (&cmd == &helpCmd) return RunHelp(ctx, inv.args);
   if (&cmd == &completionCmd) return RunCompletion(ctx, inv.args);
   if (!cmd.handler) return ShowHelp(ctx, cmd);
+  if (ctx.flags.json) return RunForDocument(ctx, cmd, inv.args);
 
   Outcome outcome = cmd.handler(ctx, cmd, inv.args);
   std::fflush(stdout);

@@ -25,6 +25,16 @@ inline constexpr int kStderrFd = 2;
 // it); read-only, so writes to it still fail as they did on the closed one.
 void HoldStandardDescriptors();
 
+// Sends standard output to standard error for the rest of the process: the
+// tool's own writes to it and those of every child it starts from now on.
+// Returns a new descriptor on the original standard output that no child
+// inherits, for one document that a script reads there. Error: "dup: ...".
+Result<int> DivertStandardOutput();
+
+// Writes all of `data` to `fd`, a descriptor that DivertStandardOutput
+// returned. Error: "could not write to standard output: <cause>".
+Status WriteStandardOutput(int fd, std::string_view data);
+
 // True when `fd` is a terminal.
 bool IsTerminal(int fd);
 

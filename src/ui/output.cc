@@ -38,8 +38,16 @@ void Output::Print(std::string_view text) const {
 }
 
 void Output::Success(std::string_view msg) const { Print(Line("✓ ", msg, SuccessStyle, colour)); }
-void Output::Error(std::string_view msg) const { Print(Line("✗ ", msg, ErrorStyle, colour)); }
-void Output::Warn(std::string_view msg) const { Print(Line("⚠ ", msg, WarnStyle, colour)); }
+void Output::Error(std::string_view msg) const {
+  Print(Line("✗ ", msg, ErrorStyle, colour));
+  if (log != nullptr) log->errors.emplace_back(msg);
+}
+
+void Output::Warn(std::string_view msg) const {
+  Print(Line("⚠ ", msg, WarnStyle, colour));
+  if (log != nullptr) log->warnings.emplace_back(msg);
+}
+
 void Output::Info(std::string_view msg) const { Print(Line("● ", msg, AccentStyle, colour)); }
 
 std::string Output::Render(const Style& style, std::string_view text) const { return style.Render(text, colour); }

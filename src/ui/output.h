@@ -6,10 +6,18 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/style.h"
 
 namespace norvane::ui {
+
+// The messages of the error and warning lines an Output has printed, in
+// order, for a run that also reports them in a document.
+struct StatusLog {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
 
 // A stream for status lines and text. Each write is flushed at once, so that
 // it keeps its place among the lines of children writing to the same target.
@@ -17,6 +25,7 @@ struct Output {
   std::ostream& stream;
   bool terminal = false;  // the stream is an interactive terminal
   bool colour = false;    // styles are rendered on it
+  StatusLog* log = nullptr;  // when set, also takes the message of every error and warning line
 
   // Writes `text` and flushes.
   void Print(std::string_view text) const;

@@ -32,7 +32,7 @@ bool IsTerminal(int fd) { return sys::IsTerminal(fd); }
 bool CanAnimate() {
   const char* term = std::getenv("TERM");
   bool dumb = term != nullptr && std::string_view(term) == "dumb";
-  return !dumb && IsTerminal(sys::kStdinFd) && IsTerminal(sys::kStdoutFd);
+  return !dumb && !PlainForced() && IsTerminal(sys::kStdinFd) && IsTerminal(sys::kStdoutFd);
 }
 
 sys::Finished RunChild(sys::Process child) {

@@ -29,6 +29,8 @@ std::string Status(std::string_view mark, std::string_view msg, const Style& sty
 // The errno of the first failed write to standard output, or 0.
 std::atomic<int> first_write_error{0};
 
+std::atomic<bool> plain_forced{false};
+
 void NoteWriteError(int err) {
   int none = 0;
   first_write_error.compare_exchange_strong(none, err != 0 ? err : EIO);
@@ -44,8 +46,12 @@ bool ColourEnabled() {
     if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
     return sys::IsTerminal(sys::kStdoutFd);
   }();
-  return enabled;
+  return enabled && !plain_forced.load();
 }
+
+void ForcePlain() { plain_forced.store(true); }
+
+bool PlainForced() { return plain_forced.load(); }
 
 std::string Style::Render(std::string_view text) const { return Render(text, ColourEnabled()); }
 

@@ -47,6 +47,14 @@ inline constexpr Style SpinnerStyle{Purple, false};
 // is unset and TERM is not "dumb". Decided once per process.
 bool ColourEnabled();
 
+// From now on styles render plain and spinners do not animate, whatever the
+// terminals say: for a run whose standard output carries a document (--json)
+// and whose status lines go to standard error.
+void ForcePlain();
+
+// True once ForcePlain has been called.
+bool PlainForced();
+
 // Status lines on standard output: "✓ msg", "✗ msg", "⚠ msg", "● msg".
 void Success(std::string_view msg);
 void Error(std::string_view msg);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -137,6 +138,31 @@ void HoldStandardDescriptors() {
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+Result<int> DivertStandardOutput() {
+  std::fflush(stdout);
+  const int kept = ::fcntl(kStdoutFd, F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) return Unexpected(Wrapf(FromErrno(errno), "dup"));
+  if (::dup2(kStderrFd, kStdoutFd) < 0) {
+    const int err = errno;
+    ::close(kept);
+    return Unexpected(Wrapf(FromErrno(err), "dup"));
+  }
+  return kept;
+}
+
+Status WriteStandardOutput(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(Wrapf(FromErrno(errno), "could not write to standard output"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 
 struct WakePipe::Impl {
   Fd read;

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -311,6 +314,37 @@ void HoldStandardDescriptors() {
 }
 
 bool IsTerminal(int fd) { return IsConsole(win::HandleOf(fd)); }
+
+Result<int> DivertStandardOutput() {
+  std::fflush(stdout);
+  // Children get their standard handles from GetStdHandle (and exactly the
+  // handles listed for them), so the kept descriptor never reaches one.
+  const int kept = ::_dup(kStdoutFd);
+  if (kept < 0) return Unexpected(Wrapf(FromErrno(errno), "dup"));
+  if (::_dup2(kStderrFd, kStdoutFd) != 0) {
+    const int err = errno;
+    ::_close(kept);
+    return Unexpected(Wrapf(FromErrno(err), "dup"));
+  }
+  ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+  return kept;
+}
+
+Status WriteStandardOutput(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const unsigned want = static_cast<unsigned>(std::min<size_t>(data.size(), INT_MAX));
+    errno = 0;
+    const int n = ::_write(fd, data.data(), want);
+    // The C runtime reports a full disk as a short write without an error.
+    if (n <= 0) {
+      const int err = n == 0 || errno == 0 ? ENOSPC : errno;
+      return Unexpected(Wrapf(FromErrno(err), "could not write to standard output"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 
 struct WakePipe::Impl {
   Fd read;

@@ -1,0 +1,95 @@
+// What a run hands to a script with --json: handlers set the facts of their
+// run here as they go, the run's output notes its error and warning lines,
+// and Execute prints it all as one JSON document on standard output once the
+// handler is done, while the status lines go to standard error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/command.h"
+#include "sys/error.h"
+#include "sys/json.h"
+#include "ui/output.h"
+
+namespace norvane::cmd {
+
+// The facts of one run and the messages of its status lines.
+class Report {
+ public:
+  // Sets the member `key`; members keep the order in which they were first
+  // set, and setting one again replaces its value in place.
+  void Set(std::string_view key, sys::json::Value value);
+  void SetText(std::string_view key, std::string_view text);
+  void SetNumber(std::string_view key, int64_t n);
+  void SetBool(std::string_view key, bool b);
+  void SetList(std::string_view key, const std::vector<std::string>& texts);
+
+  // Gives the run's error when no error line on the run's output says it
+  // (a spinner's failure line, an error returned to the parser).
+  void Fail(std::string message);
+
+  // The error and warning lines that the run's output printed.
+  ui::StatusLog log;
+
+  // The document, two-space indented with a line end: "ok", then "error"
+  // (only when not ok: the Fail message, else the first error line's, else
+  // "failed"), "warnings" (the warning lines' messages), then the facts.
+  // Error: a number JSON cannot hold.
+  sys::Result<std::string> Document(bool ok) const;
+
+ private:
+  std::vector<std::pair<std::string, sys::json::Value>> members_;
+  std::optional<std::string> failure_;
+};
+
+// Text for a JSON document.
+sys::json::Value JsonText(std::string_view text);
+
+// A whole number for a JSON document (exact up to 2^53).
+sys::json::Value JsonNumber(int64_t n);
+
+// Registers --json on `cmd` and appends the shape of its document, `shape`,
+// to its help page.
+void AddJsonFlag(Command& cmd, std::string_view shape);
+
+// The shapes of the documents, as the help pages show them.
+inline constexpr std::string_view kVersionDocument = R"(  {"ok": true, "warnings": [], "version": "0.3.0", "platform": "linux-x64"})";
+inline constexpr std::string_view kValidateDocument =
+    R"(  {"ok": true|false, "error": "<error line, only when not ok>", "warnings": ["<warning line>", ...],
+   "id": "<id>", "version": "<version>", "errors": ["<broken manifest rule>", ...]}
+  id and version are there once the manifest has been read.)";
+inline constexpr std::string_view kBuildDocument =
+    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "id": "<id>", "version": "<version>",
+   "entry": "<path of src/entry.ts>", "entryOnly": true|false,
+   "runtime": {"name": "bun|node", "version": "<version>"},
+   "bundle": "<path of dist/space-<id>.iife.js>", "size": <bytes>, "checksum": "<sha-256, hex>",
+   "hostApiVersion": "0.2.0", "builtAt": "<RFC 3339 time>", "manifest": "<path of dist/manifest.json>"}
+  Each member is there once the build has got that far; Vite's, the package manager's and the
+  hooks' output goes to standard error.)";
+inline constexpr std::string_view kRunDocument =
+    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "id": "<id>",
+   "installPath": "<the install folder>"})";
+inline constexpr std::string_view kWhoamiDocument =
+    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "loggedIn": true|false,
+   "portal": "<portal address>", "user": {"id": "<id>", "name": "<name>", "email": "<e-mail>"}}
+  loggedIn is true only when the portal confirmed the token; portal is there when a login
+  exists, user when the portal or the stored login names one. The token is never shown.)";
+inline constexpr std::string_view kPublishDocument =
+    R"(  publish --json needs --dry-run (without it: {"ok": false, "error": "..."}, exit 1):
+  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "dryRun": true,
+   "id": "<id>", "name": "<name>", "version": "<version>", "tag": "v<version>",
+   "files": [{"name": "<path in the archive>", "size": <bytes>}, ...], "fileCount": <n>,
+   "totalSize": <bytes>, "limit": <bytes>, "archiveSize": <bytes, not when over the limit>,
+   "errors": ["<broken manifest rule>", ...]})";
+inline constexpr std::string_view kCheckDocument =
+    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...],
+   "typeCheck": {"passed": true|false, "problems": <n>} or null when it did not run,
+   "lint": {"passed": true|false, "problems": <n>} or null when it did not run}
+  The tools' own output goes to standard error.)";
+
+}  // namespace norvane::cmd
