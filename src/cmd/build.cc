@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
+#include "cmd/report.h"
 #include "cmd/output.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
@@ -30,14 +31,18 @@ sys::Status RunViteBuild(const std::string& root, const runtime::Runtime& rt) {
   return ui::RunChild(rt.BuildCmd(root, {"build"})).status;
 }
 
-sys::Status BuildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt) {
+// Vite, the brain documents and the output manifest; `meta` takes the
+// bundle's fingerprint.
+sys::Status BuildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt,
+                       manifest::BuildMeta& meta) {
   if (auto built = RunViteBuild(root, rt); !built) return built;
   if (auto stop = CheckInterrupted(); !stop) return stop;
 
   if (auto copied = CopyBrain(root); !copied) return copied;
-  auto meta = Fingerprint(root, m.ID);
-  if (!meta) return sys::Unexpected(meta.error());
-  return WriteOutputManifest(root, *meta);
+  auto fingerprint = Fingerprint(root, m.ID);
+  if (!fingerprint) return sys::Unexpected(fingerprint.error());
+  meta = std::move(*fingerprint);
+  return WriteOutputManifest(root, meta);
 }
 
 }  // namespace
@@ -47,9 +52,14 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (!project) return Exit::kReported;
   const std::string& root = project->root;
   const manifest::SpaceManifest& m = project->manifest;
+  Report& report = *ctx.report;
+  report.SetText("id", m.ID);
+  report.SetText("version", m.Version);
+  report.SetBool("entryOnly", ctx.flags.entry_only);
   if (auto written = entry::WriteEntry(root, m); !written) {
     return Stop(ctx, "Failed to generate entry: " + written.error().message());
   }
+  report.SetText("entry", sys::JoinPath(root, "src", "entry.ts"));
   if (ctx.flags.entry_only) {
     ctx.out.Success("Done (entry only).");
     return Exit::kOk;
@@ -65,6 +75,10 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (!rt) return Stop(ctx, rt.error().message());
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
   ctx.out.Info(fmt::format("Using {} {}", rt->Name, rt->Version));
+  sys::json::Object runtime_facts;
+  runtime_facts["name"] = JsonText(rt->Name);
+  runtime_facts["version"] = JsonText(rt->Version);
+  report.Set("runtime", sys::json::Value{std::move(runtime_facts)});
 
   if (auto deps = rt->EnsureDeps(root); !deps) {
     return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
@@ -75,9 +89,17 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   }
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
 
-  if (auto built = ui::RunWithSpinner("Building space...", [&] { return BuildSpace(root, m, *rt); }); !built) {
+  manifest::BuildMeta meta;
+  if (auto built = ui::RunWithSpinner("Building space...", [&] { return BuildSpace(root, m, *rt, meta); });
+      !built) {
     return Stop(ctx, built.error().message());
   }
+  report.SetText("bundle", BundlePath(root, m.ID));
+  report.SetNumber("size", meta.Size);
+  report.SetText("checksum", meta.Checksum);
+  report.SetText("hostApiVersion", meta.HostAPIVersion);
+  report.SetText("builtAt", meta.BuiltAt);
+  report.SetText("manifest", sys::JoinPath(root, "dist", "manifest.json"));
   // A bundle finished despite q or ctrl+c stands, but the postBuild hook the
   // user asked to skip does not run.
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
+#include "cmd/report.h"
 #include "manifest/manifest.h"
 #include "runtime/runtime.h"
 #include "sys/fs.h"
@@ -155,7 +156,11 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
       {{"eslint", {"."}, true}, "Running lint (eslint .)...", "Lint passed", "Lint failed", "Lint interrupted"},
   };
   std::vector<std::pair<std::string_view, int64_t>> counts;
-  for (const Step& step : steps) {
+  // A tool that did not run stays null in the --json document.
+  const std::string_view keys[] = {"typeCheck", "lint"};
+  for (std::string_view key : keys) ctx.report->Set(key, {});
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
     if (!Installed(root, step.tool.name)) {
       return Stop(ctx, fmt::format("{} is not installed in this project — install it with: {}", step.tool.name,
                                    InstallCommand(*rt, step.tool.name)));
@@ -163,6 +168,10 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
     ctx.out.Info(step.running);
     ToolRun result = RunTool(ctx.out, *rt, root, step.tool);
     counts.emplace_back(step.tool.name, result.problems);
+    sys::json::Object facts;
+    facts["passed"] = sys::json::Value{result.ok};
+    facts["problems"] = JsonNumber(result.problems);
+    ctx.report->Set(keys[i], sys::json::Value{std::move(facts)});
     // A tool ended by ctrl+c fails, but it found nothing wrong.
     if (sys::Interrupted()) return Stop(ctx, step.interrupted);
     if (!result.ok) {

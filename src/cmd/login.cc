@@ -9,6 +9,7 @@
 #include "auth/credentials.h"
 #include "auth/verify.h"
 #include "cmd/handlers.h"
+#include "cmd/report.h"
 #include "settings/settings.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
@@ -128,13 +129,24 @@ Outcome RunLogout(const Context& ctx, const Command&, const Args&) {
 }
 
 Outcome RunWhoami(const Context& ctx, const Command&, const Args&) {
+  Report& report = *ctx.report;
+  report.SetBool("loggedIn", false);
   auto creds = ActiveLogin(ctx);
   if (!creds) return Stop(ctx, creds.error().message());
+  report.SetText("portal", creds->Portal);
   sys::InterruptForwarding forwarding;
   auto user = auth::VerifyToken(creds->Portal, creds->Token, sys::Interrupted);
   if (!user) return Stop(ctx, "Failed to verify token: " + sys::TerminalSafe(user.error().message()));
   // The portal's answer names the account; the stored user is only a fallback.
   const std::optional<auth::User>& named = *user ? *user : creds->User;
+  report.SetBool("loggedIn", true);
+  if (named) {
+    sys::json::Object account;
+    account["id"] = JsonText(named->ID);
+    account["name"] = JsonText(named->Name);
+    account["email"] = JsonText(named->Email);
+    report.Set("user", sys::json::Value{std::move(account)});
+  }
   std::string who = UserName(named, "unknown");
   if (named && !named->Email.empty()) who += fmt::format(" ({})", sys::TerminalSafe(named->Email));
   ctx.out.Success(fmt::format("Logged in as {} on {}", who, sys::TerminalSafe(creds->Portal)));

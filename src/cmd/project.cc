@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
+#include "cmd/report.h"
 
 namespace norvane::cmd {
 
@@ -22,6 +23,7 @@ std::optional<Project> OpenProject(const Context& ctx) {
 
 bool ManifestValid(const Context& ctx, const manifest::SpaceManifest& m) {
   std::vector<std::string> broken = manifest::Validate(m);
+  ctx.report->SetList("errors", broken);
   if (broken.empty()) return true;
   ctx.out.Error("Manifest validation failed:");
   for (const std::string& rule : broken) ctx.out.Print(fmt::format("  - {}\n", rule));

@@ -9,6 +9,7 @@
 
 #include "auth/credentials.h"
 #include "cmd/handlers.h"
+#include "cmd/report.h"
 #include "publish/pack.h"
 #include "publish/publish.h"
 #include "sys/fs.h"
@@ -96,7 +97,7 @@ struct TempArchive {
 
 // `--dry-run`: the files the packer takes, their total against the limit,
 // the archive's size and the summary; nothing leaves the machine.
-Outcome DryRun(const Project& project) {
+Outcome DryRun(const Context& ctx, const Project& project) {
   struct Listed {
     std::string name;
     int64_t size;
@@ -109,7 +110,20 @@ Outcome DryRun(const Project& project) {
     if (!publish::WithinLimit(total, file)) over = true;
     return {};
   });
-  if (!walked) return Stop(Safe(walked.error().message()));
+  if (!walked) return Stop(ctx, Safe(walked.error().message()));
+
+  Report& report = *ctx.report;
+  sys::json::Array listed;
+  for (const Listed& f : files) {
+    sys::json::Object entry;
+    entry["name"] = JsonText(f.name);
+    entry["size"] = JsonNumber(f.size);
+    listed.emplace_back().v = std::move(entry);
+  }
+  report.Set("files", sys::json::Value{std::move(listed)});
+  report.SetNumber("fileCount", static_cast<int64_t>(files.size()));
+  report.SetNumber("totalSize", total);
+  report.SetNumber("limit", publish::kMaxSourceSize);
 
   ui::Print(fmt::format("Files to upload ({}):\n", files.size()));
   for (const Listed& f : files) {
@@ -121,14 +135,15 @@ Outcome DryRun(const Project& project) {
   if (!over) {
     TempArchive archive;
     auto packed = publish::PackSource(project.root);
-    if (!packed) return Stop(Safe(packed.error().message()));
+    if (!packed) return Stop(ctx, Safe(packed.error().message()));
     archive.path = *packed;
     auto info = sys::StatInfo(archive.path);
-    if (!info) return Stop(info.error().message());
+    if (!info) return Stop(ctx, info.error().message());
+    report.SetNumber("archiveSize", info->size);
     ui::Print(fmt::format("  Archive: {}\n", publish::FormatBytes(info->size)));
   }
   PrintSummary(project.manifest, nullptr);
-  if (over) return Stop(publish::LimitError().message());
+  if (over) return Stop(ctx, publish::LimitError().message());
   ui::Info("Dry run: nothing was uploaded.");
   return Exit::kOk;
 }
@@ -225,10 +240,20 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
     return sys::Unexpected(
         sys::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", Safe(bump))));
   }
+  // A real publish asks, runs git and uploads, step by step on the console;
+  // only the dry run is one set of facts.
+  if (ctx.flags.json && !ctx.flags.publish_dry_run) {
+    return Stop(ctx, "publish --json needs --dry-run — a real publish reports on the console only");
+  }
+  ctx.report->SetBool("dryRun", ctx.flags.publish_dry_run);
   auto project = OpenProject(ctx);
   if (!project) return Exit::kReported;
+  ctx.report->SetText("id", project->manifest.ID);
+  ctx.report->SetText("name", project->manifest.Name);
+  ctx.report->SetText("version", project->manifest.Version);
+  ctx.report->SetText("tag", "v" + project->manifest.Version);
   if (!ManifestValid(ctx, project->manifest)) return Exit::kReported;
-  if (ctx.flags.publish_dry_run) return DryRun(*project);
+  if (ctx.flags.publish_dry_run) return DryRun(ctx, *project);
   const std::string& root = project->root;
   manifest::SpaceManifest m = project->manifest;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
+#include "cmd/report.h"
 #include "copy/copy.h"
 #include "manifest/manifest.h"
 #include "sys/fs.h"
@@ -17,6 +18,8 @@ Outcome RunInstall(const Context& ctx, const Command&, const Args&) {
   if (!project) return Exit::kReported;
   const std::string& root = project->root;
   const manifest::SpaceManifest& m = project->manifest;
+  ctx.report->SetText("id", m.ID);
+  ctx.report->SetText("version", m.Version);
 
   // Only "does not exist" stops here; any other failed look-up is left for
   // the copy to report.
@@ -34,6 +37,7 @@ Outcome RunInstall(const Context& ctx, const Command&, const Args&) {
 
   auto target = copy::InstallDir(m.ID, ctx.home);
   if (!target) return Stop(ctx, target.error().message());
+  ctx.report->SetText("installPath", *target);
 
   // From here on ctrl+c and SIGTERM are noted rather than fatal: the copy
   // stops at the next file and removes what it has not put in place yet.
@@ -48,7 +52,11 @@ Outcome RunInstall(const Context& ctx, const Command&, const Args&) {
   if (!lock) return Stop(ctx, fmt::format("{} — failed: {}", title, lock.error().message()));
 
   auto installed = ui::RunWithSpinner(title, [&] { return copy::Dir(dist, *target, interrupted); });
-  if (!installed) return Exit::kReported;
+  if (!installed) {
+    // The spinner's failure line said it, on the console only.
+    ctx.report->Fail(fmt::format("{} — failed: {}", title, installed.error().message()));
+    return Exit::kReported;
+  }
 
   ctx.out.Print(
       fmt::format("\n  Installed \"{}\" to {}\n  Restart Norvane to load the updated space.\n\n", m.ID, *target));

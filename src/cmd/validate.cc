@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/handlers.h"
+#include "cmd/report.h"
 #include "cmd/patterns.h"
 #include "manifest/manifest.h"
 #include "sys/fs.h"
@@ -56,10 +57,13 @@ bool missing(const std::string& path) {
 }  // namespace
 
 Outcome RunValidate(const Context& ctx, const Command&, const Args&) {
+  ctx.report->SetList("errors", {});
   auto project = OpenProject(ctx);
   if (!project) return Exit::kReported;
   const std::string& root = project->root;
   const manifest::SpaceManifest& m = project->manifest;
+  ctx.report->SetText("id", m.ID);
+  ctx.report->SetText("version", m.Version);
 
   if (!ManifestValid(ctx, m)) return Exit::kReported;
   ctx.out.Success(fmt::format("Valid! Space \"{}\" v{}", m.ID, m.Version));
