@@ -8,9 +8,10 @@ creates node_modules (or fails with SHIM_INSTALL=fail); a Vite build follows
 $SHIM_VITE (default "ok": write dist/space-<id>.iife.js for the manifest's id;
 others fail, sleep, flood, leave a helper behind, write a line of 80 MB, ...);
 with "--watch" it keeps rebuilding on changes under src/ (see watch_build).
-vue-tsc and eslint follow $SHIM_TSC and $SHIM_ESLINT; global installs of the
-tool and `npm config get registry` follow $SHIM_GLOBAL_INSTALL and
-$SHIM_NPM_REGISTRY; `go env` prints $SHIM_GOBIN and $SHIM_GOPATH.
+vue-tsc and eslint follow $SHIM_TSC and $SHIM_ESLINT (eslint --fix removes what
+"fixable" reports); global installs of the tool and `npm config get registry`
+follow $SHIM_GLOBAL_INSTALL and $SHIM_NPM_REGISTRY; `go env` prints $SHIM_GOBIN
+and $SHIM_GOPATH.
 """
 import json
 import os
@@ -74,8 +75,14 @@ if tool == ["vue-tsc"]:
         sys.exit(2)
     sys.exit(0)
 if tool == ["eslint"]:
-    # SHIM_ESLINT: "ok", "warnings" (exit 0) or "errors" (exit 1), with the linter's summary line.
+    # SHIM_ESLINT: "ok", "warnings" (exit 0), "errors" (exit 1), with the linter's summary line, or
+    # "fixable" (two errors that "--fix" removes: exit 1 without it, nothing left and exit 0 with it).
     mode = os.environ.get("SHIM_ESLINT", "ok")
+    if mode == "fixable" and "--fix" not in args:
+        print("/p/src/a.ts\n  1:1  error  'x' is never reassigned. Use 'const' instead  prefer-const\n")
+        print("✖ 2 problems (2 errors, 0 warnings)")
+        print("  2 errors and 0 warnings potentially fixable with the `--fix` option.")
+        sys.exit(1)
     if mode == "warnings":
         print("/p/src/a.ts\n  1:1  warning  Unexpected console statement  no-console\n")
         print("✖ 1 problem (0 errors, 1 warning)")
