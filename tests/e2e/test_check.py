@@ -56,3 +56,26 @@ def test_type_error_in_a_page_fails_before_lint(checked, tmp_path, norvane):
     assert any(re.search(r"index\.vue.*error TS2322", line) for line in out), proc.stdout
     assert out[-2:] == ["✗ Type check failed", "⚠ vue-tsc: 1 problem(s)"]
     assert "● Running lint (eslint .)..." not in out
+
+
+def test_fix_lets_eslint_rewrite_what_it_can_and_counts_the_rest(checked, tmp_path, norvane):
+    proj, env, first = checked
+    assert first.returncode == 0, first.stdout + first.stderr
+    copy = tmp_path / SPACE
+    subprocess.run(["cp", "-a", str(proj), str(copy)], check=True)
+    page = copy / "src" / "pages" / "index.vue"
+    # An empty element that is not self-closing: a warning eslint can fix.
+    page.write_text(page.read_text().replace('<div class="text-center">',
+                                             '<div class="text-center">\n      <span class="gap"></span>', 1))
+
+    def problems(proc):
+        counts = [int(m.group(1)) for m in re.finditer(r"^⚠ eslint: (\d+) problem\(s\)$", proc.stdout, re.M)]
+        return counts[0] if counts else 0
+
+    before = norvane("check", cwd=copy, env=env)
+    assert before.returncode == 0, before.stdout + before.stderr
+    fixed = norvane("check", "--fix", cwd=copy, env=env)
+    assert fixed.returncode == 0, fixed.stdout + fixed.stderr
+    assert "● Running lint (eslint . --fix)..." in fixed.stdout.splitlines()
+    assert '<span class="gap" />' in page.read_text()
+    assert problems(fixed) == problems(before) - 1, (before.stdout, fixed.stdout)
