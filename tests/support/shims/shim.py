@@ -58,6 +58,11 @@ if (name in ("npm", "bun") and args[:1] == ["install"] and "-g" in args) or (nam
         sys.exit(1)
     sys.exit(0)
 
+# "node <script> ..." or "bun <script> ...", the script being a project's own Vite
+# (node_modules/vite/<its bin script>): the same Vite as through the launcher.
+if name in ("node", "bun") and args and "/node_modules/vite/" in args[0].replace("\\", "/"):
+    args = ["vite", *args[1:]]
+
 # A project tool: "bun run <tool>", "bun x [--no-install] <tool>", "npx [--no-install] <tool>".
 rest = args[1:] if name == "bun" and args[:1] in (["run"], ["x"]) else args if name == "npx" else []
 tool = rest[1:2] if rest[:1] == ["--no-install"] else rest[:1]
