@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, UNDER_WINE, install_local_vite, install_tool, run
+from norvane_test import BIN, SOURCE_DIR, UNDER_WINE, install_local_vite, install_tool, linux_path, run
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 
@@ -58,7 +58,8 @@ def space(project, tmp_path):
             return [json.loads(line) for line in log.read_text().splitlines()]
 
         def commands(self):
-            return [" ".join([c["name"], *c["args"]]) for c in self.calls()]
+            # Paths among the arguments in their Linux form (Windows builds under Wine pass Z: paths).
+            return [" ".join([c["name"], *map(linux_path, c["args"])]) for c in self.calls()]
 
     return Space()
 

@@ -14,7 +14,7 @@ import urllib.request
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, has_ipv6_loopback, install_local_vite, install_tool, run
+from norvane_test import BIN, SOURCE_DIR, has_ipv6_loopback, install_local_vite, install_tool, linux_path, run
 from tmux_session import TmuxSession, read_stty
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
@@ -463,8 +463,8 @@ def test_the_projects_own_vite_watches_through_the_runtime_in_its_group(dev, too
     code, out, err = dev.plain(lambda lines: dev.wait_installed("build 1"), SHIM_VITE="helper")
     assert code == 0, out + err
     vite = [c for c in dev.calls() if c["args"] != ["--version"]]
-    assert [(c["name"], c["args"], c["cwd"]) for c in vite] == [(runtime, [str(script), "build", "--watch"],
-                                                                  str(dev.root))]
+    assert [(c["name"], [*map(linux_path, c["args"])], c["cwd"]) for c in vite] == [
+        (runtime, [str(script), "build", "--watch"], str(dev.root))]
     # Ending dev mode ends Vite's whole group, the helper it started included.
     helper = int((dev.root / "vite-helper").read_text())
     wait_until(lambda: not alive(helper), timeout=10, what="the helper's end")
