@@ -85,6 +85,12 @@ Command whoamiCmd{.use = "whoami",
                                "token with the portal in NORVANE_PORTAL (default: " NORVANE_DEFAULT_PORTAL ").\n"
                                "NORVANE_TOKEN is never written to disk; 'publish' uses it the same way.",
                   .handler = RunWhoami};
+Command schemaCmd{.use = "schema",
+                  .short_help = "Print the JSON Schema of space.manifest.json",
+                  .long_help = "Print the JSON Schema (draft 2020-12) of space.manifest.json, made from the same\n"
+                               "tables the manifest reader uses. Editors use it to complete and check manifests;\n"
+                               "the npm package carries it as schema/space.manifest.schema.json.",
+                  .handler = RunSchema};
 
 Command spaceScaffoldCmd{.use = "scaffold [name]", .handler = Forward(scaffoldCmd)};
 Command spaceBuildCmd{.use = "build", .handler = Forward(buildCmd)};
@@ -133,6 +139,7 @@ void SetUp() {
                      &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &completionCmd, &helpCmd}) {
     rootCmd.Add(c);
   }
+  rootCmd.Add(&schemaCmd);
 }
 
 int ReportError(const Context& ctx, const Command& cmd, std::string_view message) {
