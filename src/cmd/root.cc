@@ -136,10 +136,10 @@ void SetUp() {
   for (Command* c : {&spaceScaffoldCmd, &spaceBuildCmd, &spaceDevCmd, &spaceValidateCmd}) spaceCmd.Add(c);
 
   for (Command* c : {&versionCmd, &spaceCmd, &scaffoldCmd, &buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd,
-                     &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &completionCmd, &helpCmd}) {
+                     &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &schemaCmd,
+                     &completionCmd, &helpCmd}) {
     rootCmd.Add(c);
   }
-  rootCmd.Add(&schemaCmd);
 }
 
 int ReportError(const Context& ctx, const Command& cmd, std::string_view message) {

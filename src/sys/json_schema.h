@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sys/error.h"
 #include "sys/json.h"
 #include "sys/json_fields.h"
@@ -199,7 +201,7 @@ Object SchemaBuilder::RecordObject() {
       },
       FieldsOf(static_cast<const T*>(nullptr)));
   for (size_t i = 0; i < used.size(); ++i) {
-    if (!used[i]) Fail("schema note \"" + std::string(note.fields[i].key) + "\" names no member of " + std::string(note.name));
+    if (!used[i]) Fail(fmt::format("schema note \"{}\" names no member of {}", note.fields[i].key, note.name));
   }
   Object schema{{"type", {std::string("object")}}, {"properties", {std::move(properties)}}};
   if (!note.description.empty()) schema["description"] = Value{std::string(note.description)};
@@ -211,7 +213,7 @@ template <DescribedRecord T>
 Value SchemaBuilder::Ref() {
   const std::string name(SchemaNotesOf(static_cast<const T*>(nullptr)).name);
   auto [owner, added] = owners_.emplace(name, &detail::kTypeTag<T>);
-  if (owner->second != &detail::kTypeTag<T>) Fail("two records are named \"" + name + "\" in the schema");
+  if (owner->second != &detail::kTypeTag<T>) Fail(fmt::format("two records are named \"{}\" in the schema", name));
   if (added) {
     defs_[name] = Value{Object{}};  // taken before walking, so a record may refer to itself
     defs_[name] = Value{RecordObject<T>()};
