@@ -376,11 +376,12 @@ std::vector<std::string> Validate(const SpaceManifest& m) {
 }
 
 sys::Result<sys::json::Value> Schema() {
-  using sys::json::Value;
+  using sys::json::Text;
   return sys::json::SchemaDocument<SpaceManifest>({
-      {"$schema", Value{std::string("https://json-schema.org/draft/2020-12/schema")}},
-      {"$id", Value{std::string("https://unpkg.com/@norvane-space/cli/schema/space.manifest.schema.json")}},
-      {"title", Value{std::string("Norvane space manifest")}},
+      {"$schema", Text("https://json-schema.org/draft/2020-12/schema")},
+      // Where the npm package's copy is served once published.
+      {"$id", Text("https://unpkg.com/@norvane-space/cli/schema/space.manifest.schema.json")},
+      {"title", Text("Norvane space manifest")},
   });
 }
 

@@ -63,9 +63,15 @@ struct Type {};
 
 class SchemaBuilder;
 
-inline Value SchemaOf(SchemaBuilder&, Type<std::string>) { return Value{Object{{"type", {std::string("string")}}}}; }
-inline Value SchemaOf(SchemaBuilder&, Type<bool>) { return Value{Object{{"type", {std::string("boolean")}}}}; }
-inline Value SchemaOf(SchemaBuilder&, Type<int64_t>) { return Value{Object{{"type", {std::string("integer")}}}}; }
+// A text value (a bare string literal would make a bool).
+inline Value Text(std::string_view s) { return Value{std::string(s)}; }
+
+// {"type": <name>}.
+inline Value Typed(std::string_view name) { return Value{Object{{"type", Text(name)}}}; }
+
+inline Value SchemaOf(SchemaBuilder&, Type<std::string>) { return Typed("string"); }
+inline Value SchemaOf(SchemaBuilder&, Type<bool>) { return Typed("boolean"); }
+inline Value SchemaOf(SchemaBuilder&, Type<int64_t>) { return Typed("integer"); }
 inline Value SchemaOf(SchemaBuilder&, Type<Value>) { return Value{Object{}}; }  // any JSON value
 template <typename T>
 Value SchemaOf(SchemaBuilder& b, Type<std::vector<T>>);
@@ -132,15 +138,15 @@ inline std::string_view TypeName(const Object& schema) {
 
 // Adds a member's note to its schema; a required member joins `required`.
 inline void ApplyNote(Object& schema, const FieldNote& note, Array& required) {
-  if (!note.description.empty()) schema["description"] = Value{std::string(note.description)};
-  if (!note.pattern.empty()) schema["pattern"] = Value{std::string(note.pattern)};
+  if (!note.description.empty()) schema["description"] = Text(note.description);
+  if (!note.pattern.empty()) schema["pattern"] = Text(note.pattern);
   if (!note.choices.empty()) {
     Array choices;
-    for (std::string_view c : note.choices) choices.push_back(Value{std::string(c)});
+    for (std::string_view c : note.choices) choices.push_back(Text(c));
     schema["enum"] = Value{std::move(choices)};
   }
   if (!note.required) return;
-  required.push_back(Value{std::string(note.key)});
+  required.push_back(Text(note.key));
   // The reader turns a missing member into an empty one, so a member that
   // must be there must also be non-empty (a pattern or choices already say so).
   if (TypeName(schema) == "string" && note.pattern.empty() && note.choices.empty()) {
@@ -157,7 +163,9 @@ inline constexpr char kTypeTag = 0;
 
 template <typename T>
 Value SchemaOf(SchemaBuilder& b, Type<std::vector<T>>) {
-  return Value{Object{{"type", {std::string("array")}}, {"items", b.Of<T>()}}};
+  Value schema = Typed("array");
+  std::get<Object>(schema.v)["items"] = b.Of<T>();
+  return schema;
 }
 
 template <typename T>
@@ -167,7 +175,7 @@ Value SchemaOf(SchemaBuilder& b, Type<std::optional<T>>) {
 
 template <typename T>
 Value SchemaOf(SchemaBuilder& b, Type<std::map<std::string, T>>) {
-  Object schema{{"type", {std::string("object")}}};
+  Object schema{{"type", Text("object")}};
   Value values = b.Of<T>();
   // A map of any values says nothing about them.
   if (!std::get<Object>(values.v).empty()) schema["additionalProperties"] = std::move(values);
@@ -203,8 +211,8 @@ Object SchemaBuilder::RecordObject() {
   for (size_t i = 0; i < used.size(); ++i) {
     if (!used[i]) Fail(fmt::format("schema note \"{}\" names no member of {}", note.fields[i].key, note.name));
   }
-  Object schema{{"type", {std::string("object")}}, {"properties", {std::move(properties)}}};
-  if (!note.description.empty()) schema["description"] = Value{std::string(note.description)};
+  Object schema{{"type", Text("object")}, {"properties", Value{std::move(properties)}}};
+  if (!note.description.empty()) schema["description"] = Text(note.description);
   if (!required.empty()) schema["required"] = Value{std::move(required)};
   return schema;
 }
@@ -218,7 +226,7 @@ Value SchemaBuilder::Ref() {
     defs_[name] = Value{Object{}};  // taken before walking, so a record may refer to itself
     defs_[name] = Value{RecordObject<T>()};
   }
-  return Value{Object{{"$ref", {"#/$defs/" + name}}}};
+  return Value{Object{{"$ref", Text("#/$defs/" + name)}}};
 }
 
 // The schema document of record T: T's object schema at the top, beside the

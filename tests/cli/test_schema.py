@@ -213,3 +213,24 @@ def test_schema_and_validate_agree(schema, project, path, value, valid):
     r = run("validate", cwd=project, timeout=10)
     assert (r.returncode == 0) == valid, r.stdout
     assert accepts(schema, m) == valid
+
+
+# Where the two differ, as the README says: the reader takes null as a missing
+# member and refuses integers in another notation, which a schema cannot tell
+# apart; it also reads keys in another case.
+CORNERS = [
+    ('"minNorvaneVersion": "0.2.0"', '"minNorvaneVersion": null', True, False),
+    ('"order": 100', '"order": 1e2', False, True),
+    ('"order": 100', '"order": 100.0', False, True),
+    ('"icon": "i-lucide-notebook",\n  "scope"', '"ICON": "i-lucide-notebook",\n  "scope"', True, False),
+]
+
+
+@pytest.mark.parametrize("old,new,by_validate,by_schema", CORNERS, ids=[c[1] for c in CORNERS])
+def test_documented_corners_where_schema_and_validate_differ(schema, project, old, new, by_validate, by_schema):
+    text = (SOURCE_DIR / "tests/fixtures/space-basic/space.manifest.json").read_text()
+    assert old in text
+    (project / "space.manifest.json").write_text(text.replace(old, new, 1))
+    r = run("validate", cwd=project, timeout=10)
+    assert (r.returncode == 0) == by_validate, r.stdout
+    assert accepts(schema, json.loads(text.replace(old, new, 1))) == by_schema

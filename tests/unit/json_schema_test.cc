@@ -62,14 +62,14 @@ Value Parsed(std::string_view text) {
   return v ? *v : Value{};
 }
 
-std::string Text(const Value& v) {
+std::string OneLine(const Value& v) {
   std::string out;
   EXPECT_TRUE(AppendCompact(out, v));
   return out;
 }
 
 TEST(JsonSchema, MembersMapToTheirTypesAndNotes) {
-  auto doc = SchemaDocument<Every>({{"title", Value{std::string("t")}}});
+  auto doc = SchemaDocument<Every>({{"title", Text("t")}});
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   const Object& top = std::get<Object>(doc->v);
   const Object& props = std::get<Object>(top.at("properties").v);
@@ -91,18 +91,18 @@ TEST(JsonSchema, MembersMapToTheirTypesAndNotes) {
       {"code", R"({"pattern":"^[A-Z]+$","type":"string"})"},
   };
   ASSERT_EQ(props.size(), std::size(cases));
-  for (const Case& c : cases) EXPECT_EQ(Text(props.at(std::string(c.key))), c.want) << c.key;
-  EXPECT_EQ(Text(top.at("required")), R"(["text","words","one","colour"])");
-  EXPECT_EQ(Text(top.at("title")), R"("t")");
-  EXPECT_EQ(Text(top.at("description")), R"("Every kind of member.")");
-  EXPECT_EQ(Text(top.at("type")), R"("object")");
+  for (const Case& c : cases) EXPECT_EQ(OneLine(props.at(std::string(c.key))), c.want) << c.key;
+  EXPECT_EQ(OneLine(top.at("required")), R"(["text","words","one","colour"])");
+  EXPECT_EQ(OneLine(top.at("title")), R"("t")");
+  EXPECT_EQ(OneLine(top.at("description")), R"("Every kind of member.")");
+  EXPECT_EQ(OneLine(top.at("type")), R"("object")");
 }
 
 TEST(JsonSchema, RecordsAreDefinedOnceAndMayReferToThemselves) {
   auto doc = SchemaDocument<Every>({});
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   const Object& defs = std::get<Object>(std::get<Object>(doc->v).at("$defs").v);
-  EXPECT_EQ(Text(Value{defs}), Text(Parsed(R"({
+  EXPECT_EQ(OneLine(Value{defs}), OneLine(Parsed(R"({
     "Leaf": {"type": "object", "properties": {"name": {"type": "string"}}},
     "Tree": {"type": "object", "description": "A tree.", "properties": {
       "label": {"type": "string"},
