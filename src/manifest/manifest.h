@@ -187,8 +187,10 @@ inline constexpr std::array<std::string_view, 3> kScopes = {"company", "project"
 std::vector<std::string> Validate(const SpaceManifest& m);
 
 // The JSON Schema (draft 2020-12) of space.manifest.json, made from the
-// records' field tables: a manifest it accepts reads and passes Validate.
-// Fails only when a schema note names no member (a fault in the tables).
+// records' field tables and their schema notes: it accepts what Read and
+// Validate accept, but for null members (read as missing), integers written
+// as 1e2 or 100.0 (refused by Read) and keys in another case (read too).
+// Fails only on a fault in the notes (one naming no member).
 sys::Result<sys::json::Value> Schema();
 
 }  // namespace norvane::manifest

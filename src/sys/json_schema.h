@@ -220,12 +220,11 @@ Object SchemaBuilder::RecordObject() {
 template <DescribedRecord T>
 Value SchemaBuilder::Ref() {
   const std::string name(SchemaNotesOf(static_cast<const T*>(nullptr)).name);
+  // The name is taken before the record is walked, so a record that holds
+  // itself gets a reference there instead of an endless walk.
   auto [owner, added] = owners_.emplace(name, &detail::kTypeTag<T>);
   if (owner->second != &detail::kTypeTag<T>) Fail(fmt::format("two records are named \"{}\" in the schema", name));
-  if (added) {
-    defs_[name] = Value{Object{}};  // taken before walking, so a record may refer to itself
-    defs_[name] = Value{RecordObject<T>()};
-  }
+  if (added) defs_[name] = Value{RecordObject<T>()};
   return Value{Object{{"$ref", Text("#/$defs/" + name)}}};
 }
 
