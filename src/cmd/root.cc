@@ -87,6 +87,12 @@ Command whoamiCmd{.use = "whoami",
                                "token with the portal in NORVANE_PORTAL (default: " NORVANE_DEFAULT_PORTAL ").\n"
                                "NORVANE_TOKEN is never written to disk; 'publish' uses it the same way.",
                   .handler = RunWhoami};
+Command schemaCmd{.use = "schema",
+                  .short_help = "Print the JSON Schema of space.manifest.json",
+                  .long_help = "Print the JSON Schema (draft 2020-12) of space.manifest.json, made from the same\n"
+                               "tables the manifest reader uses. Editors use it to complete and check manifests;\n"
+                               "the npm package carries it as schema/space.manifest.schema.json.",
+                  .handler = RunSchema};
 
 Command spaceScaffoldCmd{.use = "scaffold [name]", .handler = Forward(scaffoldCmd)};
 Command spaceBuildCmd{.use = "build", .handler = Forward(buildCmd)};
@@ -133,7 +139,8 @@ void SetUp() {
   for (Command* c : {&spaceScaffoldCmd, &spaceBuildCmd, &spaceDevCmd, &spaceValidateCmd}) spaceCmd.Add(c);
 
   for (Command* c : {&versionCmd, &spaceCmd, &scaffoldCmd, &buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd,
-                     &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &completionCmd, &helpCmd}) {
+                     &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &schemaCmd,
+                     &completionCmd, &helpCmd}) {
     rootCmd.Add(c);
   }
 }
