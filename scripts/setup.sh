@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libgtest-dev
   libutf8proc-dev libmicrohttpd-dev
   clang libclang-rt-14-dev
-  python3 python3-pytest python3-pytest-xdist tmux chromium nodejs npm
+  python3 python3-pytest python3-pytest-xdist python3-jsonschema tmux chromium nodejs npm
   # The release build (scripts/build-native.sh): static libcurl and
   # libmicrohttpd made from Debian's source packages, and the linux-arm64
   # cross build, whose tests run under qemu-user.

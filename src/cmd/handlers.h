@@ -48,5 +48,6 @@ Outcome RunClean(const Context& ctx, const Command& cmd, const Args& args);
 Outcome RunLogin(const Context& ctx, const Command& cmd, const Args& args);
 Outcome RunLogout(const Context& ctx, const Command& cmd, const Args& args);
 Outcome RunWhoami(const Context& ctx, const Command& cmd, const Args& args);
+Outcome RunSchema(const Context& ctx, const Command& cmd, const Args& args);
 
 }  // namespace norvane::cmd

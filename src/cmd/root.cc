@@ -78,7 +78,9 @@ Command runCmd{.use = "run", .short_help = "Install built space to ~/.norvane/sp
 Command validateCmd{.use = "validate", .short_help = "Validate space.manifest.json", .handler = RunValidate};
 Command checkCmd{.use = "check",
                  .short_help = "Type-check and lint the space",
-                 .long_help = "Runs vue-tsc --noEmit for type checking and eslint for linting.",
+                 .long_help = "Runs vue-tsc --noEmit for type checking and eslint for linting.\n\n"
+                              "With --fix, eslint fixes what it can (eslint . --fix); only the problems left are\n"
+                              "counted and fail the check.",
                  .handler = RunCheck};
 Command publishCmd{.use = "publish",
                    .short_help = "Publish a space to the Norvane registry",
@@ -103,6 +105,12 @@ Command whoamiCmd{.use = "whoami",
                                "token with the portal in NORVANE_PORTAL (default: " NORVANE_DEFAULT_PORTAL ").\n"
                                "NORVANE_TOKEN is never written to disk; 'publish' uses it the same way.",
                   .handler = RunWhoami};
+Command schemaCmd{.use = "schema",
+                  .short_help = "Print the JSON Schema of space.manifest.json",
+                  .long_help = "Print the JSON Schema (draft 2020-12) of space.manifest.json, made from the same\n"
+                               "tables the manifest reader uses. Editors use it to complete and check manifests;\n"
+                               "the npm package carries it as schema/space.manifest.schema.json.",
+                  .handler = RunSchema};
 
 Command spaceScaffoldCmd{.use = "scaffold [name]", .handler = Forward(scaffoldCmd)};
 Command spaceBuildCmd{.use = "build", .handler = Forward(buildCmd)};
@@ -143,6 +151,7 @@ void SetUp() {
        &FlagValues::publish_bump});
   scaffoldCmd.flags.push_back(
       {"with-tests", "Include E2E testing boilerplate (Playwright)", &FlagValues::with_tests});
+  checkCmd.flags.push_back({"fix", "Let eslint fix what it can; the problems left are counted", &FlagValues::check_fix});
   spaceBuildCmd.flags.push_back(buildCmd.flags.front());
   spaceScaffoldCmd.flags.push_back(scaffoldCmd.flags.front());
   for (Command* c : {&spaceScaffoldCmd, &spaceBuildCmd, &spaceDevCmd, &spaceValidateCmd}) spaceCmd.Add(c);
@@ -158,7 +167,8 @@ void SetUp() {
   AddJsonFlag(checkCmd, kCheckDocument);
 
   for (Command* c : {&versionCmd, &spaceCmd, &scaffoldCmd, &buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd,
-                     &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &completionCmd, &helpCmd}) {
+                     &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &schemaCmd,
+                     &completionCmd, &helpCmd}) {
     rootCmd.Add(c);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "sys/fs.h"
 #include "sys/json_fields.h"
+#include "sys/json_schema.h"
 
 namespace norvane::manifest {
 
@@ -98,6 +99,130 @@ auto FieldsOf(const SpaceManifest*) {
                     F("recommended", &M::Recommended, kOmit),
                     F("theme", &M::Theme, kOmit),
                     F("hooks", &M::Hooks, kOmit)};
+}
+
+// What the schema says beyond the members' types: a name and a description
+// for each record, and notes on members. `required` marks exactly the members
+// whose empty value Validate rejects; patterns and choices are Validate's own
+// constants.
+using sys::json::FieldNote;
+using sys::json::RecordNote;
+
+RecordNote SchemaNotesOf(const Author*) {
+  static constexpr FieldNote kFields[] = {
+      {.key = "name", .description = "The author's name.", .required = true},
+      {.key = "email", .description = "The author's e-mail address."},
+      {.key = "url", .description = "The author's web address."},
+  };
+  return {.name = "Author", .description = "Who made the space.", .fields = kFields};
+}
+RecordNote SchemaNotesOf(const Navigation*) {
+  static constexpr FieldNote kFields[] = {
+      {.key = "label", .description = "Text of the navigation entry.", .required = true},
+      {.key = "icon", .description = "Icon name, such as i-lucide-box."},
+      {.key = "to", .description = "Navigation target."},
+      {.key = "order", .description = "Position among the application's navigation entries."},
+  };
+  return {.name = "Navigation", .description = "The space's entry in the application's navigation.", .fields = kFields};
+}
+RecordNote SchemaNotesOf(const ToolbarItem*) {
+  static constexpr FieldNote kFields[] = {
+      {.key = "icon", .description = "Icon name."},
+      {.key = "action", .description = "Name of the action the item triggers."},
+      {.key = "to", .description = "Navigation target."},
+  };
+  return {.name = "ToolbarItem", .description = "An item of a toolbar.", .fields = kFields};
+}
+RecordNote SchemaNotesOf(const Page*) {
+  static constexpr FieldNote kFields[] = {
+      {.key = "path",
+       .description = "The page's route within the space; the empty string is the index page. Its component is "
+                      "pages/PATH.vue (pages/index.vue for the index), under src/ when src/pages/ exists."},
+      {.key = "label", .description = "Page title."},
+      {.key = "icon", .description = "Icon name."},
+      {.key = "default", .description = "Marks the space's default page."},
+      {.key = "component", .description = "Project-relative path of the page's component file, instead of the "
+                                          "one derived from the path."},
+      {.key = "toolbar", .description = "Toolbar items of this page."},
+  };
+  return {.name = "Page", .description = "A page of the space.", .fields = kFields};
+}
+RecordNote SchemaNotesOf(const ContextMenuAction*) {
+  static constexpr FieldNote kFields[] = {
+      {.key = "params", .description = "Parameters: any JSON values."},
+      {.key = "query", .description = "Query parameters."},
+  };
+  return {.name = "ContextMenuAction", .description = "What a context-menu item does.", .fields = kFields};
+}
+RecordNote SchemaNotesOf(const ContextMenuItem*) {
+  static constexpr FieldNote kFields[] = {
+      {.key = "children", .description = "The items of its submenu."},
+  };
+  return {.name = "ContextMenuItem", .description = "An item of a context menu.", .fields = kFields};
+}
+RecordNote SchemaNotesOf(const Dependencies*) {
+  return {.name = "Dependencies", .description = "Spaces and skills the space depends on."};
+}
+RecordNote SchemaNotesOf(const Permissions*) {
+  return {.name = "Permissions", .description = "What the space asks to be allowed to do."};
+}
+RecordNote SchemaNotesOf(const Theme*) {
+  static constexpr FieldNote kFields[] = {
+      {.key = "color", .description = "Foreground colour."},
+      {.key = "bg", .description = "Background colour."},
+  };
+  return {.name = "Theme", .description = "The space's colours.", .fields = kFields};
+}
+RecordNote SchemaNotesOf(const Hooks*) {
+  static constexpr FieldNote kFields[] = {
+      {.key = "preBuild", .description = "Run by build before Vite."},
+      {.key = "postBuild", .description = "Run by build once dist/ is finished."},
+      {.key = "preDev", .description = "Accepted; dev does not run it."},
+      {.key = "postDev", .description = "Accepted; dev does not run it."},
+  };
+  return {.name = "Hooks",
+          .description = "Shell command lines, each run through sh -c in the project folder.",
+          .fields = kFields};
+}
+RecordNote SchemaNotesOf(const SpaceManifest*) {
+  static constexpr FieldNote kFields[] = {
+      {.key = "id",
+       .description = "The space's identifier: a lower-case letter, then lower-case letters, digits and hyphens. "
+                      "It names the bundle (dist/space-ID.iife.js) and the install folder (~/.norvane/spaces/ID/).",
+       .required = true,
+       .pattern = kIDPattern},
+      {.key = "name", .description = "Display name.", .required = true},
+      {.key = "version",
+       .description = "The space's version: three dot-separated numbers such as 0.1.0, optionally followed by "
+                      "more (1.0.0-beta.1).",
+       .required = true,
+       .pattern = kVersionPattern},
+      {.key = "description", .description = "One-line description.", .required = true},
+      {.key = "author", .description = "Who made the space; the name is required.", .required = true},
+      {.key = "icon", .description = "Icon name, such as i-lucide-box.", .required = true},
+      {.key = "scope", .description = "The space's scope.", .required = true, .choices = kScopes},
+      {.key = "minNorvaneVersion", .description = "Lowest version of the Norvane application the space needs."},
+      {.key = "navigation",
+       .description = "The space's entry in the application's navigation; the label is required.",
+       .required = true},
+      {.key = "pages",
+       .description = "The space's pages, in order (at least one); src/entry.ts is generated from them.",
+       .required = true},
+      {.key = "toolbar", .description = "Toolbar items of the whole space."},
+      {.key = "contextMenus", .description = "Context-menu items grouped under names."},
+      {.key = "agent",
+       .description = "Project-relative path of the agent document (Markdown with front matter naming id: and "
+                      "name:), such as brain/agent.md."},
+      {.key = "skills",
+       .description = "Project-relative paths of the skill documents, such as brain/skills/default.md."},
+      {.key = "keywords", .description = "Words to find the space by."},
+      {.key = "hooks", .description = "Shell command lines run around a build."},
+  };
+  return {.name = "SpaceManifest",
+          .description = "The manifest of a Norvane space: space.manifest.json in the project's root folder. "
+                         "norvane matches keys exactly, else ignoring case, and ignores members it does not name; "
+                         "build copies every member into dist/manifest.json.",
+          .fields = kFields};
 }
 
 namespace {
@@ -242,12 +367,22 @@ std::vector<std::string> Validate(const SpaceManifest& m) {
   if (m.Description.empty()) broken.emplace_back("description: must be a string");
   if (m.Author.Name.empty()) broken.emplace_back("author: must be an object with a name");
   if (m.Icon.empty()) broken.emplace_back("icon: must be a string");
-  if (m.Scope != "company" && m.Scope != "project" && m.Scope != "both") {
+  if (std::find(kScopes.begin(), kScopes.end(), m.Scope) == kScopes.end()) {
     broken.emplace_back("scope: must be \"company\", \"project\", or \"both\"");
   }
   if (m.PageList().empty()) broken.emplace_back("pages: must be a non-empty array");
   if (m.Navigation.Label.empty()) broken.emplace_back("navigation: must be an object");
   return broken;
+}
+
+sys::Result<sys::json::Value> Schema() {
+  using sys::json::Text;
+  return sys::json::SchemaDocument<SpaceManifest>({
+      {"$schema", Text("https://json-schema.org/draft/2020-12/schema")},
+      // Where the npm package's copy is served once published.
+      {"$id", Text("https://unpkg.com/@norvane-space/cli/schema/space.manifest.schema.json")},
+      {"title", Text("Norvane space manifest")},
+  });
 }
 
 }  // namespace norvane::manifest

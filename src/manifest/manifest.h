@@ -2,6 +2,7 @@
 // the output-manifest writer, the compact form and validation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -160,6 +161,9 @@ std::string Compact(const SpaceManifest& m);
 // named: a lowercase letter, then lowercase letters, digits and hyphens.
 bool ValidID(std::string_view id);
 
+// ValidID's rule as a pattern, for the schema.
+inline constexpr std::string_view kIDPattern = "^[a-z][a-z0-9-]*$";
+
 // The release numbers a version starts with: "MAJOR.MINOR.PATCH", each one
 // or more ASCII digits, and whatever follows them ("-beta", ".4", "").
 struct VersionCore {
@@ -172,7 +176,21 @@ struct VersionCore {
 // allows any rest; publish wants nothing after them.
 std::optional<VersionCore> ParseVersion(std::string_view text);
 
+// The manifest's version rule as a pattern, for the schema: ParseVersion
+// finds release numbers, whatever follows them.
+inline constexpr std::string_view kVersionPattern = "^[0-9]+\\.[0-9]+\\.[0-9]+";
+
+// The values "scope" may have.
+inline constexpr std::array<std::string_view, 3> kScopes = {"company", "project", "both"};
+
 // The broken rules, in rule order; empty when the manifest is valid.
 std::vector<std::string> Validate(const SpaceManifest& m);
+
+// The JSON Schema (draft 2020-12) of space.manifest.json, made from the
+// records' field tables and their schema notes: it accepts what Read and
+// Validate accept, but for null members (read as missing), integers written
+// as 1e2 or 100.0 (refused by Read) and keys in another case (read too).
+// Fails only on a fault in the notes (one naming no member).
+sys::Result<sys::json::Value> Schema();
 
 }  // namespace norvane::manifest

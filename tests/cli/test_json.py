@@ -171,6 +171,10 @@ CASES = {
         lambda w: (w.manifest(), w.project_tools()), ["check"], {"SHIM_ESLINT": "warnings"}, 0,
         lambda d, w: d["typeCheck"] == {"passed": True, "problems": 0}
         and d["lint"] == {"passed": True, "problems": 1} and d["warnings"] == ["eslint: 1 problem(s)"]),
+    "check fix": (
+        lambda w: (w.manifest(), w.project_tools()), ["check", "--fix"], {"SHIM_ESLINT": "errors"}, 1,
+        lambda d, w: d["error"] == "Lint failed" and d["lint"] == {"passed": False, "problems": 3}
+        and d["typeCheck"] == {"passed": True, "problems": 0} and d["warnings"] == ["eslint: 3 problem(s)"]),
     "check type errors": (
         lambda w: (w.manifest(), w.project_tools()), ["check"], {"SHIM_TSC": "errors"}, 1,
         lambda d, w: d["error"] == "Type check failed" and d["typeCheck"] == {"passed": False, "problems": 2}

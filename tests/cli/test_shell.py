@@ -7,7 +7,7 @@ import pytest
 from norvane_test import BIN, SOURCE_DIR, project_version, run, sanitized
 
 TOP = ["version", "space", "scaffold", "build", "dev", "run", "validate", "check",
-       "publish", "update", "clean", "login", "logout", "whoami"]
+       "publish", "update", "clean", "login", "logout", "whoami", "schema"]
 
 
 def test_version():
@@ -106,7 +106,7 @@ def test_bash_completes_command_names():
              'COMP_WORDS=(norvane space cr); COMP_CWORD=2; _norvane_complete; echo "${COMPREPLY[@]}"\n'
              'COMP_WORDS=(norvane build --en); COMP_CWORD=2; _norvane_complete; echo "${COMPREPLY[@]}"\n')
     out = subprocess.run(["bash", "-c", probe], capture_output=True, text=True).stdout.splitlines()
-    assert out == ["scaffold", "create", "--entry-only"]
+    assert out == ["scaffold schema", "create", "--entry-only"]
 
 
 def test_exit_codes_are_zero_or_one():

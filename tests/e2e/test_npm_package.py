@@ -12,6 +12,7 @@ import subprocess
 import tarfile
 
 import pytest
+from jsonschema import Draft202012Validator
 
 import harness
 import verdaccio
@@ -25,6 +26,8 @@ SPACE = "demo-space"
 PROJECT_BUDGET = 15 * 1000 * 1000
 # The main package is JavaScript only.
 MAIN_PACKAGE_BUDGET = 64 * 1024
+# The manifest's JSON Schema inside the main package, where editors are pointed at it.
+SCHEMA = "schema/space.manifest.schema.json"
 
 
 @pytest.fixture(scope="module")
@@ -153,6 +156,11 @@ def test_the_packages_split_javascript_from_native_files(packed):
         files = {m.name: m.size for m in tar.getmembers() if m.isfile()}
     assert "package/bin/norvane.js" in files and "package/vite.js" in files
     assert not [n for n in files if n.endswith((".so", "/norvane"))], files
+    # The manifest's schema, as the tool under test prints it.
+    with tarfile.open(packed[PACKAGE]) as tar:
+        schema = tar.extractfile("package/" + SCHEMA).read().decode()
+    assert schema == subprocess.run([BIN, "schema"], capture_output=True, text=True, check=True).stdout
+    assert main["exports"]["./" + SCHEMA] == "./" + SCHEMA
     assert sum(files.values()) <= MAIN_PACKAGE_BUDGET, files
 
     platform = manifest_of(packed[f"{PACKAGE}-linux-x64"])
@@ -198,6 +206,14 @@ def test_a_user_installs_scaffolds_builds_and_runs(published, tmp_path):
     assert json.loads(package_json)["devDependencies"][PACKAGE] == f"^{version}"
     harness.run_checked(["npm", "install"], proj, env, timeout=600)
     assert (proj / "package.json").read_text() == package_json
+    # The schema at the paths the README gives editors (the project's
+    # node_modules, the global install), and through the package's exports.
+    local_schema = proj / "node_modules" / PACKAGE / SCHEMA
+    resolved = harness.run_checked(["node", "-p", f"require.resolve('{PACKAGE}/{SCHEMA}')"], proj, env).stdout
+    assert resolved.strip() == str(local_schema)
+    manifest = json.loads((proj / "space.manifest.json").read_text())
+    for schema_file in (local_schema, prefix / "lib" / "node_modules" / PACKAGE / SCHEMA):
+        Draft202012Validator(json.loads(schema_file.read_text())).validate(manifest)
 
     out = harness.run_checked([norvane, "build"], proj, env, timeout=600).stdout
     assert "Installing dependencies" not in out

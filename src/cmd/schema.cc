@@ -1,0 +1,20 @@
+// `norvane schema`: the JSON Schema of space.manifest.json on standard output.
+#include <string>
+
+#include "cmd/handlers.h"
+#include "manifest/manifest.h"
+#include "sys/json.h"
+
+namespace norvane::cmd {
+
+Outcome RunSchema(const Context& ctx, const Command&, const Args&) {
+  auto schema = manifest::Schema();
+  if (!schema) return Stop(ctx, schema.error().message());
+  std::string text;
+  // The schema holds no numbers that could fail to encode.
+  if (auto st = sys::json::AppendIndented(text, *schema, 0); !st) return Stop(ctx, st.error().message());
+  ctx.out.Print(text + "\n");
+  return Exit::kOk;
+}
+
+}  // namespace norvane::cmd
