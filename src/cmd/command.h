@@ -45,7 +45,7 @@ struct Flag {
   bool FlagValues::*boolean = nullptr;
   std::string FlagValues::*text = nullptr;
   char shorthand = 0;      // the letter of the short form; 0: none
-  std::string value_name;  // a text flag's value in help ("DIR"); "" shows "string"
+  std::string value_name;  // a text flag's value in help; "" shows "string"; "DIR" also completes folders
 };
 
 // One command of the tree.

@@ -17,6 +17,7 @@ const Flag* FindFlag(const Command& cmd, std::string_view name) {
   return nullptr;
 }
 
+// The flag of `cmd` whose short form is `letter`, or nullptr.
 const Flag* FindShorthand(const Command& cmd, char letter) {
   for (const Flag& f : cmd.flags) {
     if (f.shorthand == letter) return &f;

@@ -80,6 +80,14 @@ def test_full_build_from_a_subfolder_runs_everything_in_the_project(project, nes
     assert list(nested.iterdir()) == []
 
 
+def test_publish_dry_run_from_a_subfolder_lists_the_whole_project(project, nested):
+    (nested / "index.vue").write_text("x")
+    r = run("publish", "--dry-run", cwd=nested)
+    out = r.stdout.splitlines()
+    assert (r.returncode, out[:2]) == (0, [using(project), "Files to upload (2):"]), r.stdout
+    assert [line.split()[-1] for line in out[2:4]] == ["space.manifest.json", "src/pages/index.vue"]
+
+
 def test_clean_removes_the_projects_dist_not_the_subfolders(project, nested):
     (nested / "dist").mkdir()
     r = run("clean", cwd=nested)

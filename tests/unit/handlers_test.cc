@@ -82,7 +82,8 @@ TEST_F(HandlerTest, ValidateReportsOnTheContextsOutput) {
     std::string out;
   } cases[] = {
       {"no manifest", nullptr, Exit::kReported,
-       "✗ No space.manifest.json found in current directory\n  Run it in a space project, or name one with --path DIR.\n"},
+       "✗ No space.manifest.json found in current directory\n"
+       "  Run it in a space project, or name one with --path DIR.\n"},
       {"broken rules", kBrokenManifest, Exit::kReported,
        "✗ Manifest validation failed:\n"
        "  - id: must be lowercase alphanumeric with hyphens, starting with a letter\n"
@@ -192,7 +193,10 @@ TEST_F(HandlerTest, PublishChecksBumpBeforeAnythingElse) {
     } else {
       ASSERT_TRUE(outcome) << c.bump << ": " << outcome.error().message();
       EXPECT_EQ(*outcome, Exit::kReported) << c.bump;
-      EXPECT_EQ(out_.str(), "✗ No space.manifest.json found in current directory\n  Run it in a space project, or name one with --path DIR.\n") << c.bump;
+      EXPECT_EQ(out_.str(),
+                "✗ No space.manifest.json found in current directory\n"
+                "  Run it in a space project, or name one with --path DIR.\n")
+          << c.bump;
     }
   }
 }
