@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Build overhead: `norvane build` against `npx vite build` alone on the same
+# Build time: `norvane build` against `npx vite build` alone on the same
 # installed project, interleaved in one run. The tool adds the entry module,
 # runtime detection, the brain copy, the fingerprint and the output manifest
-# around the same Vite run. Prints both medians and the overhead ratio
-# (target: at most 5% of Vite's median wall time).
+# around Vite, but starts the project's own Vite straight through node,
+# without npx's start-up. Prints both medians and their ratio; target: the
+# tool's median at most 0.8 times Vite's through npx. Exits with 1 when the
+# target is missed.
 #   usage: bench/build.sh [path/to/norvane] [project folder] [rounds]
 # Without a project folder, tests/fixtures/space-basic is copied and installed
 # with the tool's npm package and the sdk stand-in packed as tarballs.
@@ -64,11 +66,13 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? 
 minimum() { printf '%s\n' "$@" | sort -n | head -1; }
 # Vite's wall time swings with whatever else the machine is doing; the best
 # round of each side shows the tool's own cost with the least of that noise.
+target=0.8
 awk -v o="$(median "${ours[@]}")" -v b="$(median "${base[@]}")" -v lo="$(minimum "${ours[@]}")" \
-    -v lb="$(minimum "${base[@]}")" -v n="$rounds" 'BEGIN {
+    -v lb="$(minimum "${base[@]}")" -v n="$rounds" -v t="$target" 'BEGIN {
   printf "%d rounds\n", n
   printf "norvane build:  median %.0f ms, best %.0f ms\n", o / 1000, lo / 1000
   printf "npx vite build: median %.0f ms, best %.0f ms\n", b / 1000, lb / 1000
-  printf "median ratio build/vite: %.3f; overhead %.1f%% of Vite (target <= 5%%)\n", o / b, (o - b) * 100 / b
-  printf "best ratio build/vite:   %.3f; overhead %.1f%% of Vite\n", lo / lb, (lo - lb) * 100 / lb
+  printf "median ratio build/vite: %.3f (target <= %.2f)\n", o / b, t
+  printf "best ratio build/vite:   %.3f\n", lo / lb
+  if (o / b > t) { print "target missed" > "/dev/stderr"; exit 1 }
 }'

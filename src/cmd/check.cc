@@ -4,6 +4,7 @@
 // counted on the way for a closing summary.
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -151,11 +152,17 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
     Tool tool;
     std::string_view running, passed, failed, interrupted;
   };
-  const Step steps[] = {
+  std::vector<Step> steps = {
       {{"vue-tsc", {"--noEmit"}, false}, "Running type check (vue-tsc --noEmit)...", "Type check passed",
        "Type check failed", "Type check interrupted"},
       {{"eslint", {"."}, true}, "Running lint (eslint .)...", "Lint passed", "Lint failed", "Lint interrupted"},
   };
+  // eslint rewrites the files it can fix and reports, and fails on, only
+  // what is left.
+  if (ctx.flags.check_fix) {
+    steps.back().tool.args = {".", "--fix"};
+    steps.back().running = "Running lint (eslint . --fix)...";
+  }
   std::vector<std::pair<std::string_view, int64_t>> counts;
   for (const Step& step : steps) {
     if (!Installed(root, step.tool.name)) {

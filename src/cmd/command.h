@@ -30,6 +30,7 @@ struct FlagValues {
   bool publish_dry_run = false;  // publish --dry-run
   bool publish_yes = false;      // publish --yes
   std::string publish_bump;      // publish --bump
+  bool check_fix = false;        // check --fix
   std::string project_path;      // --path/-C of the commands that open a project
 };
 

@@ -60,7 +60,9 @@ Command runCmd{.use = "run", .short_help = "Install built space to ~/.norvane/sp
 Command validateCmd{.use = "validate", .short_help = "Validate space.manifest.json", .handler = RunValidate};
 Command checkCmd{.use = "check",
                  .short_help = "Type-check and lint the space",
-                 .long_help = "Runs vue-tsc --noEmit for type checking and eslint for linting.",
+                 .long_help = "Runs vue-tsc --noEmit for type checking and eslint for linting.\n\n"
+                              "With --fix, eslint fixes what it can (eslint . --fix); only the problems left are\n"
+                              "counted and fail the check.",
                  .handler = RunCheck};
 Command publishCmd{.use = "publish",
                    .short_help = "Publish a space to the Norvane registry",
@@ -125,6 +127,7 @@ void SetUp() {
        &FlagValues::publish_bump});
   scaffoldCmd.flags.push_back(
       {"with-tests", "Include E2E testing boilerplate (Playwright)", &FlagValues::with_tests});
+  checkCmd.flags.push_back({"fix", "Let eslint fix what it can; the problems left are counted", &FlagValues::check_fix});
   spaceBuildCmd.flags.push_back(buildCmd.flags.front());
   spaceScaffoldCmd.flags.push_back(scaffoldCmd.flags.front());
   for (Command* c : {&spaceScaffoldCmd, &spaceBuildCmd, &spaceDevCmd, &spaceValidateCmd}) spaceCmd.Add(c);

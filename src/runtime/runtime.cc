@@ -1,10 +1,12 @@
 #include "runtime/runtime.h"
 
 #include <cstdio>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "sys/fs.h"
+#include "sys/json.h"
 #include "sys/text.h"
 
 namespace norvane::runtime {
@@ -51,7 +53,36 @@ sys::Process Runtime::ToolCmd(const std::string& dir, std::string_view tool, con
   return p;
 }
 
+std::optional<std::string> LocalViteScript(const std::string& dir) {
+  const std::string bins = sys::JoinPath(dir, "node_modules", ".bin");
+  if (!sys::Exists(sys::JoinPath(bins, "vite")) && !sys::Exists(sys::JoinPath(bins, "vite.cmd"))) return std::nullopt;
+  const std::string package = sys::JoinPath(dir, "node_modules", "vite");
+  // Read under the link policy: a package.json outside the project is not read.
+  auto text = sys::ReadFileInside(dir, sys::JoinPath(package, "package.json"));
+  if (!text) return std::nullopt;
+  auto doc = sys::json::Parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto& fields = std::get<sys::json::Object>(doc->v);
+  auto bin = fields.find("bin");
+  if (bin == fields.end()) return std::nullopt;
+  // "bin" is one script, or a map from command names to scripts.
+  const std::string* rel = std::get_if<std::string>(&bin->second.v);
+  if (const auto* names = std::get_if<sys::json::Object>(&bin->second.v)) {
+    auto vite = names->find("vite");
+    if (vite != names->end()) rel = std::get_if<std::string>(&vite->second.v);
+  }
+  if (rel == nullptr || rel->empty()) return std::nullopt;
+  std::string script = sys::JoinPath(package, *rel);
+  if (!sys::OpenInside(dir, script)) return std::nullopt;
+  return script;
+}
+
 sys::Process Runtime::BuildCmd(const std::string& dir, const std::vector<std::string>& vite_args) const {
+  // Straight through the runtime: the launcher would only find this same
+  // script, after starting a runtime of its own first.
+  if (auto script = LocalViteScript(dir)) {
+    return sys::Process(Name == "bun" ? "bun" : "node").Arg(*script).Args(vite_args).Dir(dir).OwnGroup();
+  }
   return ToolCmd(dir, "vite", vite_args, Fetch::kAllowed);
 }
 

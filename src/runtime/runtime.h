@@ -25,10 +25,12 @@ struct Runtime {
   // Returns the install's process error unchanged.
   sys::Status EnsureDeps(const std::string& dir) const;
 
-  // Vite with `vite_args` in `dir` ("bun run vite ..." or "npx vite ..."),
-  // prepared, not started, in its own process group so that interrupting or
-  // ending it reaches Vite behind the launcher; output wiring is left to the
-  // caller.
+  // Vite with `vite_args` in `dir`, prepared, not started, in its own process
+  // group so that interrupting or ending it reaches everything Vite starts;
+  // output wiring is left to the caller. The project's own Vite
+  // (LocalViteScript) runs straight through the runtime ("node <script> ..."
+  // or "bun <script> ..."), else the launcher does ("bun run vite ..." or
+  // "npx vite ...").
   sys::Process BuildCmd(const std::string& dir, const std::vector<std::string>& vite_args) const;
 
   // The project tool `tool` with `args` in `dir`, in its own process group:
@@ -42,6 +44,15 @@ struct Runtime {
   // BuildCmd with "build", "--watch".
   sys::Process WatchCmd(const std::string& dir) const;
 };
+
+// The JavaScript file of the project's own Vite: the "bin" script that
+// <dir>/node_modules/vite/package.json names, when node_modules/.bin/vite (or
+// the vite.cmd of a Windows install) is there. nullopt when Vite is not
+// installed there, its package does not name a script, or the package or
+// the script, links resolved, lies outside `dir`: links within the project
+// (a pnpm store in node_modules/.pnpm) are fine; a Vite linked in from
+// elsewhere is left to the launcher, as before.
+std::optional<std::string> LocalViteScript(const std::string& dir);
 
 // Finds bun, else node, on PATH. Error: "neither bun nor node found in PATH —
 // install one to continue".

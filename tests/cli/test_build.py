@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, install_tool, run
+from norvane_test import BIN, SOURCE_DIR, UNDER_WINE, install_local_vite, install_tool, linux_path, run
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 
@@ -58,7 +58,8 @@ def space(project, tmp_path):
             return [json.loads(line) for line in log.read_text().splitlines()]
 
         def commands(self):
-            return [" ".join([c["name"], *c["args"]]) for c in self.calls()]
+            # Paths among the arguments in their Linux form (Windows builds under Wine pass Z: paths).
+            return [" ".join([c["name"], *map(linux_path, c["args"])]) for c in self.calls()]
 
     return Space()
 
@@ -105,6 +106,54 @@ def test_bun_preferred_over_node(space):
     assert r.returncode == 0, r.stdout + r.stderr
     assert lines(r.stdout)[:2] == ["● Using bun 1.2.3", "  Installing dependencies (bun install)..."]
     assert space.commands() == ["bun --version", "bun install", "bun run vite build"]
+
+
+@pytest.mark.parametrize("tools, runtime", [(("node", "npm", "npx"), "node"), (("bun", "node", "npm", "npx"), "bun")])
+def test_the_projects_own_vite_runs_through_the_runtime(space, tools, runtime):
+    script = install_local_vite(space.root)
+    r = space.tools(*tools).build()
+    assert r.returncode == 0, r.stdout + r.stderr
+    # No launcher in between: the runtime runs Vite's own script, in the project.
+    assert space.commands() == [f"{runtime} --version", f"{runtime} {script} build"]
+    assert all(c["cwd"] == str(space.root) for c in space.calls())
+    assert lines(r.stdout)[-3:] == ["vite v6.0.0 building for production...", "✓ built in 12ms", "✓ Building space..."]
+    assert json.loads((space.root / "dist" / "manifest.json").read_text())["build"]["size"] > 0
+
+
+@pytest.mark.parametrize("layout, direct", [
+    # pnpm keeps packages in its store under node_modules/.pnpm and links them: still the project's own.
+    ("pnpm", True),
+    # A Vite linked in from a folder outside the project is left to the launcher.
+    ("outside", False),
+    # A package that names no script of its own, or one without the launcher an install puts in .bin.
+    ("no-bin", False),
+    ("other-bin", False),
+    ("no-launcher", False),
+])
+def test_which_local_vite_runs_directly(space, tmp_path, layout, direct):
+    package_dir = {"pnpm": space.root / "node_modules" / ".pnpm" / "vite@6.0.0" / "node_modules" / "vite",
+                   "outside": tmp_path / "elsewhere" / "vite"}.get(layout)
+    bins = {"no-bin": None, "other-bin": {"vitest": "bin/vite.js"}}
+    script = install_local_vite(space.root, package_dir=package_dir,
+                                bin_field=bins.get(layout, {"vite": "bin/vite.js"}), launcher=layout != "no-launcher")
+    r = space.tools("node", "npm", "npx").build()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert space.commands()[-1] == (f"node {script} build" if direct else "npx vite build")
+
+
+@pytest.mark.skipif(UNDER_WINE or not shutil.which("node"), reason="needs node on this machine")
+def test_real_node_runs_the_local_vite_with_the_tools_arguments_and_environment(space):
+    install_local_vite(space.root)
+    install_tool(space.bin, "node", shutil.which("node"))
+    r = space.build(NORVANE_TEST_PROBE="passed on")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "local vite build" in lines(r.stdout)
+    call = json.loads((space.root / "vite-call.json").read_text())
+    script = space.root / "node_modules" / "vite" / "bin" / "vite.js"
+    assert call == {"argv": [str(script), "build"], "cwd": str(space.root), "probe": "passed on"}
+    bundle = (space.root / "dist" / "space-demo.iife.js").read_bytes()
+    out = json.loads((space.root / "dist" / "manifest.json").read_text())
+    assert out["build"]["checksum"] == hashlib.sha256(bundle).hexdigest()
 
 
 def test_version_unknown_when_runtime_cannot_tell(space):

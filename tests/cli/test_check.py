@@ -49,7 +49,10 @@ def space(project, tmp_path):
             return {"PATH": str(bin_dir), "SHIM_LOG": str(log), **env}
 
         def check(self, **env):
-            return run("check", cwd=project, env=self.environment(**env))
+            return self.check_with(**env)
+
+        def check_with(self, *args, **env):
+            return run("check", *args, cwd=project, env=self.environment(**env))
 
         def commands(self):
             if not log.exists():
@@ -105,6 +108,30 @@ def test_lint_warnings_pass_and_are_counted(space):
     r = space.tools("node", "npm", "npx").check(SHIM_ESLINT="warnings")
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines()[-3:] == ["", "✓ All checks passed!", "⚠ eslint: 1 problem(s)"]
+
+
+@pytest.mark.parametrize("tools, mode, lint, last_lines", [
+    # eslint fixes what it can and counts, and fails on, only what is left.
+    (("node", "npm", "npx"), "fixable", "npx --no-install eslint . --fix", ["", "✓ All checks passed!"]),
+    (("bun", "node", "npm", "npx"), "fixable", "bun x --no-install eslint . --fix", ["", "✓ All checks passed!"]),
+    (("node", "npm", "npx"), "errors", "npx --no-install eslint . --fix", ["✗ Lint failed", "⚠ eslint: 3 problem(s)"]),
+])
+def test_fix_passes_fix_to_eslint_and_counts_what_is_left(space, tools, mode, lint, last_lines):
+    r = space.tools(*tools).check_with("--fix", SHIM_ESLINT=mode)
+    assert r.returncode == (0 if last_lines[-1].startswith("✓") else 1), r.stdout + r.stderr
+    out = r.stdout.splitlines()
+    # The type check runs first and unchanged.
+    assert out[:3] == [TYPE_INFO, "✓ Type check passed", "● Running lint (eslint . --fix)..."]
+    assert out[-2:] == last_lines
+    assert space.commands()[-1] == lint
+    assert space.commands()[0].endswith("vue-tsc --noEmit")
+
+
+def test_without_fix_fixable_problems_fail_the_lint(space):
+    r = space.tools("node", "npm", "npx").check(SHIM_ESLINT="fixable")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-2:] == ["✗ Lint failed", "⚠ eslint: 2 problem(s)"]
+    assert space.commands()[-1] == "npx --no-install eslint ."
 
 
 @pytest.mark.parametrize("tools, env, last_line", [

@@ -14,7 +14,7 @@ import urllib.request
 
 import pytest
 
-from norvane_test import BIN, SOURCE_DIR, has_ipv6_loopback, install_tool, run
+from norvane_test import BIN, SOURCE_DIR, has_ipv6_loopback, install_local_vite, install_tool, linux_path, run
 from tmux_session import TmuxSession, read_stty
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
@@ -455,6 +455,20 @@ def test_without_a_terminal_output_goes_plain_until_a_signal(dev):
     assert "built in 11ms." in lines
     assert lines[-1] == "✓ Dev mode stopped."
     assert not alive(vite)
+
+
+@pytest.mark.parametrize("tools, runtime", [(("node", "npm", "npx"), "node"), (("bun", "node", "npm", "npx"), "bun")])
+def test_the_projects_own_vite_watches_through_the_runtime_in_its_group(dev, tools, runtime):
+    script = install_local_vite(dev.root)
+    dev.tools(*tools)
+    code, out, err = dev.plain(lambda lines: dev.wait_installed("build 1"), SHIM_VITE="helper")
+    assert code == 0, out + err
+    vite = [c for c in dev.calls() if c["args"] != ["--version"]]
+    assert [(c["name"], [*map(linux_path, c["args"])], c["cwd"]) for c in vite] == [
+        (runtime, [str(script), "build", "--watch"], str(dev.root))]
+    # Ending dev mode ends Vite's whole group, the helper it started included.
+    helper = int((dev.root / "vite-helper").read_text())
+    wait_until(lambda: not alive(helper), timeout=10, what="the helper's end")
 
 
 def test_preview_port_taken_is_one_warning_and_dev_goes_on(dev):

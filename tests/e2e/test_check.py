@@ -40,14 +40,21 @@ def test_fresh_scaffold_installs_and_passes(checked):
     assert rest == [] or (len(rest) == 1 and re.fullmatch(r"⚠ eslint: \d+ problem\(s\)", rest[0])), rest
 
 
-def test_type_error_in_a_page_fails_before_lint(checked, tmp_path, norvane):
+def edited_copy(checked, tmp_path, old, new):
+    """A copy of the checked project whose home page has `old` replaced by `new`;
+    returns the copy, the environment and the page."""
     proj, env, first = checked
     assert first.returncode == 0, first.stdout + first.stderr
     copy = tmp_path / SPACE
     subprocess.run(["cp", "-a", str(proj), str(copy)], check=True)
     page = copy / "src" / "pages" / "index.vue"
-    text = page.read_text()
-    page.write_text(text.replace("</script>", "const count: number = 'not a number'\nconsole.log(count)\n</script>", 1))
+    page.write_text(page.read_text().replace(old, new, 1))
+    return copy, env, page
+
+
+def test_type_error_in_a_page_fails_before_lint(checked, tmp_path, norvane):
+    copy, env, _ = edited_copy(checked, tmp_path, "</script>",
+                               "const count: number = 'not a number'\nconsole.log(count)\n</script>")
 
     proc = norvane("check", cwd=copy, env=env)
     assert proc.returncode == 1, proc.stdout + proc.stderr
@@ -56,3 +63,21 @@ def test_type_error_in_a_page_fails_before_lint(checked, tmp_path, norvane):
     assert any(re.search(r"index\.vue.*error TS2322", line) for line in out), proc.stdout
     assert out[-2:] == ["✗ Type check failed", "⚠ vue-tsc: 1 problem(s)"]
     assert "● Running lint (eslint .)..." not in out
+
+
+def test_fix_lets_eslint_rewrite_what_it_can_and_counts_the_rest(checked, tmp_path, norvane):
+    # An empty element that is not self-closing: a warning eslint can fix.
+    copy, env, page = edited_copy(checked, tmp_path, '<div class="text-center">',
+                                  '<div class="text-center">\n      <span class="gap"></span>')
+
+    def problems(proc):
+        counts = [int(m.group(1)) for m in re.finditer(r"^⚠ eslint: (\d+) problem\(s\)$", proc.stdout, re.M)]
+        return counts[0] if counts else 0
+
+    before = norvane("check", cwd=copy, env=env)
+    assert before.returncode == 0, before.stdout + before.stderr
+    fixed = norvane("check", "--fix", cwd=copy, env=env)
+    assert fixed.returncode == 0, fixed.stdout + fixed.stderr
+    assert "● Running lint (eslint . --fix)..." in fixed.stdout.splitlines()
+    assert '<span class="gap" />' in page.read_text()
+    assert problems(fixed) == problems(before) - 1, (before.stdout, fixed.stdout)

@@ -1,5 +1,6 @@
 """Helpers shared by the CLI and end-to-end suites."""
 import hashlib
+import json
 import os
 import pathlib
 import re
@@ -141,6 +142,44 @@ def install_tool(folder, name, target=None):
         "exit /b %RC%",
     ]
     (folder / f"{name}.cmd").write_bytes(("\r\n".join(lines) + "\r\n").encode())
+
+
+# A stand-in for a project's own Vite, run by real node: it records how it was
+# started in vite-call.json and writes the bundle for the manifest's id.
+LOCAL_VITE_SCRIPT = """#!/usr/bin/env node
+const fs = require('fs')
+fs.writeFileSync('vite-call.json', JSON.stringify({
+  argv: process.argv.slice(1), cwd: process.cwd(), probe: process.env.NORVANE_TEST_PROBE || null,
+}))
+const id = JSON.parse(fs.readFileSync('space.manifest.json', 'utf8')).id
+fs.mkdirSync('dist', { recursive: true })
+fs.writeFileSync(`dist/space-${id}.iife.js`, '(function(){})();\\n')
+console.log('local vite ' + process.argv.slice(2).join(' '))
+"""
+
+
+def install_local_vite(proj, package_dir=None, bin_field={"vite": "bin/vite.js"}, launcher=True):
+    """Lays the project's own Vite out as an install does: node_modules/vite with a
+    package.json whose "bin" (none when None) names LOCAL_VITE_SCRIPT,
+    and node_modules/.bin/vite linking to that script (none with launcher=False). With
+    `package_dir` the package lies there and node_modules/vite links to it, as pnpm's
+    store or a Vite linked in from elsewhere does. Returns node_modules/vite/bin/vite.js."""
+    modules = pathlib.Path(proj) / "node_modules"
+    package = pathlib.Path(package_dir or modules / "vite")
+    (package / "bin").mkdir(parents=True)
+    fields = {"name": "vite", "version": "6.0.0"}
+    if bin_field is not None:
+        fields["bin"] = bin_field
+    (package / "package.json").write_text(json.dumps(fields))
+    (package / "bin" / "vite.js").write_text(LOCAL_VITE_SCRIPT)
+    (package / "bin" / "vite.js").chmod(0o755)
+    if package_dir:
+        modules.mkdir(exist_ok=True)
+        (modules / "vite").symlink_to(package)
+    if launcher:
+        (modules / ".bin").mkdir(parents=True, exist_ok=True)
+        (modules / ".bin" / "vite").symlink_to("../vite/bin/vite.js")
+    return modules / "vite" / "bin" / "vite.js"
 
 
 def sanitized():

@@ -8,9 +8,10 @@ creates node_modules (or fails with SHIM_INSTALL=fail); a Vite build follows
 $SHIM_VITE (default "ok": write dist/space-<id>.iife.js for the manifest's id;
 others fail, sleep, flood, leave a helper behind, write a line of 80 MB, ...);
 with "--watch" it keeps rebuilding on changes under src/ (see watch_build).
-vue-tsc and eslint follow $SHIM_TSC and $SHIM_ESLINT; global installs of the
-tool and `npm config get registry` follow $SHIM_GLOBAL_INSTALL and
-$SHIM_NPM_REGISTRY; `go env` prints $SHIM_GOBIN and $SHIM_GOPATH.
+vue-tsc and eslint follow $SHIM_TSC and $SHIM_ESLINT (eslint --fix removes what
+"fixable" reports); global installs of the tool and `npm config get registry`
+follow $SHIM_GLOBAL_INSTALL and $SHIM_NPM_REGISTRY; `go env` prints $SHIM_GOBIN
+and $SHIM_GOPATH.
 """
 import json
 import os
@@ -57,6 +58,11 @@ if (name in ("npm", "bun") and args[:1] == ["install"] and "-g" in args) or (nam
         sys.exit(1)
     sys.exit(0)
 
+# "node <script> ..." or "bun <script> ...", the script being a project's own Vite
+# (node_modules/vite/<its bin script>): the same Vite as through the launcher.
+if name in ("node", "bun") and args and "/node_modules/vite/" in args[0].replace("\\", "/"):
+    args = ["vite", *args[1:]]
+
 # A project tool: "bun run <tool>", "bun x [--no-install] <tool>", "npx [--no-install] <tool>".
 rest = args[1:] if name == "bun" and args[:1] in (["run"], ["x"]) else args if name == "npx" else []
 tool = rest[1:2] if rest[:1] == ["--no-install"] else rest[:1]
@@ -74,8 +80,14 @@ if tool == ["vue-tsc"]:
         sys.exit(2)
     sys.exit(0)
 if tool == ["eslint"]:
-    # SHIM_ESLINT: "ok", "warnings" (exit 0) or "errors" (exit 1), with the linter's summary line.
+    # SHIM_ESLINT: "ok", "warnings" (exit 0), "errors" (exit 1), with the linter's summary line, or
+    # "fixable" (two errors that "--fix" removes: exit 1 without it, nothing left and exit 0 with it).
     mode = os.environ.get("SHIM_ESLINT", "ok")
+    if mode == "fixable" and "--fix" not in args:
+        print("/p/src/a.ts\n  1:1  error  'x' is never reassigned. Use 'const' instead  prefer-const\n")
+        print("✖ 2 problems (2 errors, 0 warnings)")
+        print("  2 errors and 0 warnings potentially fixable with the `--fix` option.")
+        sys.exit(1)
     if mode == "warnings":
         print("/p/src/a.ts\n  1:1  warning  Unexpected console statement  no-console\n")
         print("✖ 1 problem (0 errors, 1 warning)")
