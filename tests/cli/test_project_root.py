@@ -57,27 +57,48 @@ def test_no_info_line_in_the_project_itself(project, nested):
     assert r.returncode == 0 and "Using project" not in r.stdout
 
 
-def test_full_build_from_a_subfolder_runs_everything_in_the_project(project, nested, tmp_path):
-    write_manifest(project, hooks={"preBuild": "pwd > pre-build-ran", "postBuild": "pwd > post-build-ran"})
+def shimmed(tmp_path):
+    """The environment of a run with stand-ins for sh, node, npm and npx, and a
+    function giving the calls they saw other than the runtime's version query,
+    which looks at no project: (command line, working folder) each."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "sh").symlink_to("/bin/sh")
     for name in ("node", "npm", "npx"):
         install_tool(bin_dir, name, SHIM)
     log = tmp_path / "calls.jsonl"
-    r = run("build", cwd=nested, env={"PATH": str(bin_dir), "SHIM_LOG": str(log)})
+
+    def calls():
+        seen = [json.loads(line) for line in log.read_text().splitlines()]
+        return [(" ".join([c["name"], *c["args"]]), c["cwd"]) for c in seen if c["args"] != ["--version"]]
+
+    return {"PATH": str(bin_dir), "SHIM_LOG": str(log)}, calls
+
+
+def test_full_build_from_a_subfolder_runs_everything_in_the_project(project, nested, tmp_path):
+    write_manifest(project, hooks={"preBuild": "pwd > pre-build-ran", "postBuild": "pwd > post-build-ran"})
+    env, calls = shimmed(tmp_path)
+    r = run("build", cwd=nested, env=env)
     assert (r.returncode, r.stderr) == (0, ""), r.stdout
     assert r.stdout.splitlines()[0] == using(project)
-    calls = [json.loads(line) for line in log.read_text().splitlines()]
-    # The runtime's version query looks at no project; everything else runs in it.
-    project_calls = [c for c in calls if c["args"] != ["--version"]]
-    assert [" ".join([c["name"], *c["args"]]) for c in project_calls] == ["npm install", "npx vite build"]
-    assert [c["cwd"] for c in project_calls] == [str(project)] * 2
+    assert [name for name, _ in calls()] == ["npm install", "npx vite build"]
+    assert {cwd for _, cwd in calls()} == {str(project)}
     for made in ("node_modules", "src/entry.ts", "dist/space-demo.iife.js", "dist/manifest.json"):
         assert (project / made).exists(), made
     for hook in ("pre-build-ran", "post-build-ran"):
         assert (project / hook).read_text().strip() == str(project)
     assert list(nested.iterdir()) == []
+
+
+def test_check_from_a_subfolder_installs_and_runs_the_tools_in_the_project(project, nested, tmp_path):
+    env, calls = shimmed(tmp_path)
+    r = run("check", cwd=nested, env=dict(env, SHIM_INSTALL_BINS="vue-tsc eslint"))
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    assert r.stdout.splitlines()[0] == using(project)
+    assert [name for name, _ in calls()] == ["npm install", "npx --no-install vue-tsc --noEmit",
+                                             "npx --no-install eslint ."]
+    assert {cwd for _, cwd in calls()} == {str(project)}
+    assert (project / "node_modules").is_dir() and list(nested.iterdir()) == []
 
 
 def test_publish_dry_run_from_a_subfolder_lists_the_whole_project(project, nested):
