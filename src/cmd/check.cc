@@ -134,8 +134,10 @@ void ReportProblems(const ui::Output& out, const std::vector<std::pair<std::stri
 }  // namespace
 
 Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
-  const std::string& root = ctx.cwd;
-  if (!manifest::Exists(root)) return Stop(ctx, "No space.manifest.json found — run this from a space directory");
+  std::optional<std::string> located =
+      LocateProject(ctx, "No space.manifest.json found — run this from a space directory", ManifestNeed::kRequired);
+  if (!located) return Exit::kReported;
+  const std::string& root = *located;
 
   // Children run from here on: ctrl+c and SIGTERM reach their groups, and the
   // check ends with its own error line.

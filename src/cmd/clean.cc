@@ -1,4 +1,4 @@
-// `norvane clean`: removes build artefacts from the current folder, and with
+// `norvane clean`: removes build artefacts from the project's folder, and with
 // --all also the dependencies and the package managers' lock files. It goes
 // on past a target it cannot remove and never fails as a whole; a link
 // standing at a target's name is removed, never followed.
@@ -30,7 +30,10 @@ bool EntryExists(const std::string& path) { return sys::LinkExists(path); }
 }  // namespace
 
 Outcome RunClean(const Context& ctx, const Command&, const Args&) {
-  const std::string& root = ctx.cwd;
+  // Clean works in any folder: in one outside a project it cleans there.
+  std::optional<std::string> located = LocateProject(ctx, {}, ManifestNeed::kOptional);
+  if (!located) return Exit::kReported;
+  const std::string& root = *located;
   const bool dry_run = ctx.flags.clean_dry_run;
   const std::string_view verb = dry_run ? "Would remove" : "Removing";
   int removed = 0;

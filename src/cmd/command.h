@@ -31,6 +31,7 @@ struct FlagValues {
   bool publish_yes = false;      // publish --yes
   std::string publish_bump;      // publish --bump
   bool check_fix = false;        // check --fix
+  std::string project_path;      // --path/-C of the commands that open a project
   bool json = false;             // --json of validate, build, run, whoami, publish, check, version
 };
 
@@ -38,13 +39,15 @@ struct Command;
 struct Context;
 using Handler = std::function<Outcome(const Context&, const Command&, const std::vector<std::string>&)>;
 
-// A long flag ("--name") and the member of FlagValues it sets; exactly one of
-// `boolean` and `text` is set.
+// A long flag ("--name"), optionally with a one-letter form ("-C"), and the
+// member of FlagValues it sets; exactly one of `boolean` and `text` is set.
 struct Flag {
   std::string name;
   std::string help;
   bool FlagValues::*boolean = nullptr;
   std::string FlagValues::*text = nullptr;
+  char shorthand = 0;      // the letter of the short form; 0: none
+  std::string value_name;  // a text flag's value in help; "" shows "string"; "DIR" also completes folders
 };
 
 // One command of the tree.

@@ -17,12 +17,68 @@ const Flag* FindFlag(const Command& cmd, std::string_view name) {
   return nullptr;
 }
 
-// True when `name` is a text flag anywhere in the tree, so that the word after
-// it is its value and not a command name.
-bool IsTextFlagAnywhere(const Command& cmd, std::string_view name) {
-  if (const Flag* f = FindFlag(cmd, name); f != nullptr && f->text != nullptr) return true;
+// The flag of `cmd` whose short form is `letter`, or nullptr.
+const Flag* FindShorthand(const Command& cmd, char letter) {
+  for (const Flag& f : cmd.flags) {
+    if (f.shorthand == letter) return &f;
+  }
+  return nullptr;
+}
+
+// True when a text flag for which `match` holds exists anywhere in the tree.
+template <typename Match>
+bool AnyTextFlag(const Command& cmd, const Match& match) {
+  if (std::any_of(cmd.flags.begin(), cmd.flags.end(), [&](const Flag& f) { return f.text != nullptr && match(f); })) {
+    return true;
+  }
   return std::any_of(cmd.children.begin(), cmd.children.end(),
-                     [&](const Command* c) { return IsTextFlagAnywhere(*c, name); });
+                     [&](const Command* c) { return AnyTextFlag(*c, match); });
+}
+
+// True when the flag word `word` is a text flag of some command given without
+// its value ("--portal", "-C"; not "--portal=x", "-Cdir"), so that the next
+// word is that value and not a command name.
+bool TakesNextWord(const Command& root, std::string_view word) {
+  if (word.rfind("--", 0) == 0) {
+    std::string_view name = word.substr(2);
+    return name.find('=') == std::string_view::npos && AnyTextFlag(root, [&](const Flag& f) { return f.name == name; });
+  }
+  // In a group of letters the first text flag takes the rest of the word.
+  for (size_t k = 1; k < word.size(); ++k) {
+    if (AnyTextFlag(root, [&](const Flag& f) { return f.shorthand == word[k]; })) return k + 1 == word.size();
+  }
+  return false;
+}
+
+// Reads argv[i], a word of one-letter flags: -h and the command's short flags
+// ("-C dir", "-Cdir", "-C=dir"). A text flag takes the rest of the word, or
+// else the next word (advancing `i`). Returns the parse error, if any.
+std::optional<std::string> ParseShorthands(const Command& cmd, const std::vector<std::string>& argv, size_t& i,
+                                           Invocation& inv) {
+  const std::string& word = argv[i];
+  for (size_t k = 1; k < word.size(); ++k) {
+    const char letter = word[k];
+    if (letter == 'h') {
+      inv.help = true;
+      continue;
+    }
+    const Flag* flag = FindShorthand(cmd, letter);
+    if (flag == nullptr) return fmt::format("unknown shorthand flag: '{}' in {}", letter, word);
+    if (flag->boolean != nullptr) {
+      inv.flags.*flag->boolean = true;
+      continue;
+    }
+    if (k + 1 < word.size()) {
+      std::string_view rest = std::string_view(word).substr(k + 1);
+      if (rest.front() == '=') rest.remove_prefix(1);
+      inv.flags.*flag->text = std::string(rest);
+      return std::nullopt;
+    }
+    if (i + 1 >= argv.size()) return fmt::format("flag needs an argument: '{}' in {}", letter, word);
+    inv.flags.*flag->text = argv[++i];
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<bool> ParseBool(std::string_view v) {
@@ -102,10 +158,7 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
     const std::string& word = argv[i];
     if (word == "--") break;
     if (IsFlagWord(word)) {
-      if (word.rfind("--", 0) == 0 && word.find('=') == std::string::npos &&
-          IsTextFlagAnywhere(root, std::string_view(word).substr(2))) {
-        ++i;
-      }
+      if (TakesNextWord(root, word)) ++i;
       continue;
     }
     Command* next = inv.command->Find(word);
@@ -129,15 +182,10 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
       continue;
     }
     if (word.rfind("--", 0) != 0) {
-      // Short options: only -h exists.
-      std::string_view letters = std::string_view(word).substr(1);
-      for (char c : letters) {
-        if (c != 'h') {
-          inv.error = fmt::format("unknown shorthand flag: '{}' in {}", c, word);
-          return inv;
-        }
+      if (std::optional<std::string> error = ParseShorthands(cmd, argv, i, inv)) {
+        inv.error = std::move(error);
+        return inv;
       }
-      inv.help = true;
       continue;
     }
     std::string_view body = std::string_view(word).substr(2);
@@ -194,7 +242,9 @@ std::string FlagsBlock(const Command& cmd) {
   };
   std::vector<Row> rows;
   for (const Flag& f : cmd.flags) {
-    rows.push_back({"      --" + f.name + (f.text != nullptr ? " string" : ""), f.help});
+    std::string left = f.shorthand != 0 ? fmt::format("  -{}, --{}", f.shorthand, f.name) : "      --" + f.name;
+    if (f.text != nullptr) left += " " + (f.value_name.empty() ? std::string("string") : f.value_name);
+    rows.push_back({std::move(left), f.help});
   }
   rows.push_back({"  -h, --help", "help for " + cmd.Name()});
   size_t width = 0;
@@ -250,7 +300,10 @@ std::string CompletionWords(const Command& cmd) {
     add(c->Name());
     for (const std::string& a : c->aliases) add(a);
   }
-  for (const Flag& f : cmd.flags) add("--" + f.name);
+  for (const Flag& f : cmd.flags) {
+    add("--" + f.name);
+    if (f.shorthand != 0) add(std::string("-") + f.shorthand);
+  }
   add("--help");
   return words;
 }
@@ -279,6 +332,26 @@ std::string Join(const std::vector<std::string>& words, std::string_view sep) {
   return out;
 }
 
+// The spellings of every text flag in the tree ("--path", "-C"), each once,
+// and those of the flags whose value is a folder.
+struct TextFlagWords {
+  std::vector<std::string> all, folders;
+};
+
+void CollectTextFlags(const Command& cmd, TextFlagWords& out) {
+  for (const Flag& f : cmd.flags) {
+    if (f.text == nullptr) continue;
+    std::vector<std::string> spellings{"--" + f.name};
+    if (f.shorthand != 0) spellings.push_back(std::string("-") + f.shorthand);
+    for (const std::string& s : spellings) {
+      if (std::find(out.all.begin(), out.all.end(), s) != out.all.end()) continue;
+      out.all.push_back(s);
+      if (f.value_name == "DIR") out.folders.push_back(s);
+    }
+  }
+  for (const Command* c : cmd.children) CollectTextFlags(*c, out);
+}
+
 }  // namespace
 
 sys::Result<std::string> CompletionScript(const Command& root, std::string_view shell) {
@@ -286,6 +359,8 @@ sys::Result<std::string> CompletionScript(const Command& root, std::string_view 
   std::vector<std::string> path;
   Walk(root, path, all);
   const std::string prog = root.Name();
+  TextFlagWords text_flags;
+  CollectTextFlags(root, text_flags);
 
   if (shell == "bash" || shell == "zsh") {
     std::string cases;
@@ -293,12 +368,24 @@ sys::Result<std::string> CompletionScript(const Command& root, std::string_view 
       cases += fmt::format("    \"{}\") words=\"{}\" ;;\n", Join(words, " "), CompletionWords(*cmd));
     }
     std::string fn = "_" + prog + "_complete";
+    // The value after a text flag is no command word; after a folder flag
+    // the folders are offered.
+    std::string skip_value, folder_value;
+    if (!text_flags.all.empty()) {
+      skip_value = fmt::format("{}) i=$((i + 1)); continue ;; ", Join(text_flags.all, "|"));
+    }
+    if (!text_flags.folders.empty()) {
+      folder_value = fmt::format(
+          "  case \"${{COMP_WORDS[COMP_CWORD-1]}}\" in {}) COMPREPLY=($(compgen -d -- \"$cur\")); return ;; esac\n",
+          Join(text_flags.folders, "|"));
+    }
     std::string body = fmt::format(
         "{0}() {{\n"
         "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" words=\"\" i w\n"
+        "{2}"
         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
         "    w=\"${{COMP_WORDS[i]}}\"\n"
-        "    case \"$w\" in -*) continue ;; esac\n"
+        "    case \"$w\" in {3}-*) continue ;; esac\n"
         "    path=\"${{path:+$path }}$w\"\n"
         "  done\n"
         "  case \"$path\" in\n"
@@ -307,7 +394,7 @@ sys::Result<std::string> CompletionScript(const Command& root, std::string_view 
         "  esac\n"
         "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
         "}}\n",
-        fn, cases);
+        fn, cases, folder_value, skip_value);
     if (shell == "bash") {
       return fmt::format("# bash completion for {0}\n{1}complete -F {2} {0}\n", prog, body, fn);
     }
@@ -315,17 +402,28 @@ sys::Result<std::string> CompletionScript(const Command& root, std::string_view 
                        prog, body, fn);
   }
   if (shell == "fish") {
-    // __<prog>_at succeeds when the command words typed so far are its arguments.
+    // __<prog>_at succeeds when the command words typed so far (flags and
+    // the values of text flags left out) are its arguments.
     std::string out = fmt::format(
         "# fish completion for {0}\n"
         "function __{0}_at\n"
         "  set -l words (commandline -opc)\n"
         "  set -e words[1]\n"
-        "  set words (string match -v -- '-*' $words)\n"
-        "  test \"$words\" = \"$argv\"\n"
+        "  set -l path\n"
+        "  set -l skip 0\n"
+        "  for w in $words\n"
+        "    if test $skip = 1\n"
+        "      set skip 0\n"
+        "    else if contains -- $w {1}\n"
+        "      set skip 1\n"
+        "    else if not string match -q -- '-*' $w\n"
+        "      set path $path $w\n"
+        "    end\n"
+        "  end\n"
+        "  test \"$path\" = \"$argv\"\n"
         "end\n"
         "complete -c {0} -f\n",
-        prog);
+        prog, Join(text_flags.all, " "));
     for (const auto& [words, cmd] : all) {
       std::string cond = fmt::format("__{}_at {}", prog, Join(words, " "));
       for (const Command* c : cmd->children) {
@@ -334,8 +432,9 @@ sys::Result<std::string> CompletionScript(const Command& root, std::string_view 
         out += fmt::format("complete -c {} -n '{}' -a '{}' -d '{}'\n", prog, cond, Join(names, " "), c->short_help);
       }
       for (const Flag& f : cmd->flags) {
-        out += fmt::format("complete -c {} -n '{}' -l {} -d '{}'{}\n", prog, cond, f.name, f.help,
-                           f.text != nullptr ? " -r" : "");
+        std::string extra = f.shorthand != 0 ? fmt::format(" -s {}", f.shorthand) : "";
+        if (f.text != nullptr) extra += f.value_name == "DIR" ? " -x -a '(__fish_complete_directories)'" : " -r";
+        out += fmt::format("complete -c {} -n '{}' -l {}{} -d '{}'\n", prog, cond, f.name, extra, f.help);
       }
     }
     return out;

@@ -171,6 +171,13 @@ void SetUp() {
                      &completionCmd, &helpCmd}) {
     rootCmd.Add(c);
   }
+
+  const Flag path_flag{"path", "Project folder (default: the nearest folder with space.manifest.json, from here up)",
+                       nullptr, &FlagValues::project_path, 'C', "DIR"};
+  for (Command* c : {&buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd, &publishCmd, &cleanCmd, &spaceBuildCmd,
+                     &spaceDevCmd, &spaceValidateCmd}) {
+    c->flags.push_back(path_flag);
+  }
 }
 
 int ReportError(const Context& ctx, const Command& cmd, std::string_view message) {

@@ -163,6 +163,17 @@ std::string DirName(std::string_view path) {
   return CleanPath(volume + std::string(path.substr(0, slash)));
 }
 
+bool IsAbsPath(std::string_view path) {
+  const size_t volume_length = VolumeLength(path);
+  // A network share is rooted by its name alone.
+  if (volume_length > 2) return true;
+  return path.size() > volume_length && IsSlash(path[volume_length]);
+}
+
+std::string AbsolutePath(std::string_view base, std::string_view path) {
+  return IsAbsPath(path) ? CleanPath(path) : JoinPath(base, path);
+}
+
 bool IsInside(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   // A root of its own ("C:/", "//server/share/") holds every path on it.

@@ -35,6 +35,14 @@ std::string BaseName(std::string_view path);
 // Everything before the last element ("a/b.txt" -> "a", "b" -> ".").
 std::string DirName(std::string_view path);
 
+// True when `path` starts at a root: "/x"; on Windows also "C:/x", "\\x" and
+// "//server/share".
+bool IsAbsPath(std::string_view path);
+
+// `path` as seen from folder `base`: cleaned as it is when absolute, else
+// joined to `base` ("/w" and "../p" -> "/p").
+std::string AbsolutePath(std::string_view base, std::string_view path);
+
 enum class FileKind { kMissing, kFile, kDir, kOther };
 
 // What is at `path`, following symbolic links. A failed look-up other than

@@ -183,7 +183,8 @@ def test_no_runtime(space):
 def test_no_manifest_and_bad_manifest(space):
     (space.root / "space.manifest.json").unlink()
     r = space.tools("node").build()
-    assert (r.returncode, r.stdout, r.stderr) == (1, "✗ No space.manifest.json found in current directory\n", "")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "✗ No space.manifest.json found in current directory\n"
+                                                  "  Run it in a space project, or name one with --path DIR.\n", "")
     (space.root / "space.manifest.json").write_text("{not json")
     r = space.tools().build()
     assert r.returncode == 1

@@ -160,7 +160,8 @@ def test_outside_a_space_nothing_runs_or_is_installed(space):
     subprocess.run(["rm", "-r", str(space.root / "node_modules")], check=True)
     r = space.tools("node", "npm", "npx").check()
     assert r.returncode == 1
-    assert r.stdout == "✗ No space.manifest.json found — run this from a space directory\n"
+    assert r.stdout == ("✗ No space.manifest.json found — run this from a space directory\n"
+                        "  Run it in a space project, or name one with --path DIR.\n")
     assert space.commands() == []
     assert not (space.root / "node_modules").exists()
 

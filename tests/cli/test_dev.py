@@ -188,7 +188,8 @@ def test_no_manifest_starts_nothing(dev):
     (dev.root / "space.manifest.json").unlink()
     r = run("dev", cwd=dev.root, env=dev.tools("node", "npm", "npx").env())
     assert r.returncode == 1
-    assert r.stdout == "✗ No space.manifest.json found in current directory\n"
+    assert r.stdout == ("✗ No space.manifest.json found in current directory\n"
+                        "  Run it in a space project, or name one with --path DIR.\n")
     assert dev.calls() == []
 
 

@@ -71,7 +71,8 @@ def test_reinstall_overwrites_and_keeps_other_files(project):
 
 
 @pytest.mark.parametrize("setup,message", [
-    ("no manifest", "✗ No space.manifest.json found in current directory\n"),
+    ("no manifest", "✗ No space.manifest.json found in current directory\n"
+                     "  Run it in a space project, or name one with --path DIR.\n"),
     ("bad manifest", "✗ invalid JSON in space.manifest.json: "),
     ("no dist", "✗ No dist/ directory found. Run 'norvane build' first.\n"),
     ("empty dist", "✗ Bundle not found: space-my-space.iife.js — run 'norvane build' first.\n"),
@@ -89,7 +90,7 @@ def test_missing_pieces_stop_before_installing(project, setup, message):
         make_project(project, files={"space-other.iife.js": b"x", "manifest.json": b"{}"})
     r = run("run", cwd=project)
     assert r.returncode == 1 and r.stderr == ""
-    assert r.stdout.startswith(message) and r.stdout.count("\n") == 1
+    assert r.stdout.startswith(message) and r.stdout.count("\n") == max(1, message.count("\n"))
     assert not (pathlib.Path(os.environ["HOME"]) / ".norvane").exists()
 
 

@@ -146,3 +146,25 @@ def test_out_of_memory_is_an_error_line_not_an_abort(project):
     r = subprocess.run(["sh", "-c", 'ulimit -v 1000000 && exec "$@"', "sh", BIN, "validate"], cwd=project,
                        capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (1, "✗ unexpected error: out of memory\n", "")
+
+
+def test_bash_completes_the_path_flag_and_skips_its_value(tmp_path):
+    (tmp_path / "proj").mkdir()
+    (tmp_path / "file").write_text("")
+    script = run("completion", "bash").stdout
+    probe = (script + '\nCOMP_WORDS=(norvane build --p); COMP_CWORD=2; _norvane_complete; echo "${COMPREPLY[@]}"\n'
+             'COMP_WORDS=(norvane build -); COMP_CWORD=2; _norvane_complete; echo "${COMPREPLY[@]}"\n'
+             'COMP_WORDS=(norvane -C proj bu); COMP_CWORD=3; _norvane_complete; echo "${COMPREPLY[@]}"\n'
+             'COMP_WORDS=(norvane build --path proj --en); COMP_CWORD=4; _norvane_complete; echo "${COMPREPLY[@]}"\n'
+             'COMP_WORDS=(norvane validate -C ""); COMP_CWORD=3; _norvane_complete; echo "${COMPREPLY[@]}"\n')
+    out = subprocess.run(["bash", "-c", probe], cwd=tmp_path, capture_output=True, text=True).stdout.splitlines()
+    assert out[0] == "--path"
+    assert "-C" in out[1].split() and "--entry-only" in out[1].split()
+    assert out[2:] == ["build", "--entry-only", "proj"]
+
+
+def test_help_and_fish_completion_name_the_short_form():
+    assert "\n  -C, --path DIR " in run("build", "--help").stdout
+    assert "  -C, --path" not in run("scaffold", "--help").stdout
+    fish = run("completion", "fish").stdout
+    assert "complete -c norvane -n '__norvane_at build' -l path -s C -x" in fish

@@ -44,7 +44,8 @@ def validate(root, *args):
 
 def test_no_manifest(project):
     r = validate(project)
-    assert (r.returncode, r.stdout) == (1, "✗ No space.manifest.json found in current directory\n")
+    assert (r.returncode, r.stdout) == (1, "✗ No space.manifest.json found in current directory\n"
+                                             "  Run it in a space project, or name one with --path DIR.\n")
 
 
 def test_empty_object_breaks_every_rule_and_skips_cross_checks(project):

@@ -28,6 +28,27 @@ TEST(JoinPath, CleansLexically) {
   for (const Case& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
 }
 
+TEST(AbsolutePath, RelativeAgainstTheBaseAbsoluteAsItIs) {
+  struct Case {
+    std::string base, path, want;
+  } cases[] = {
+      {"/w", "p", "/w/p"},
+      {"/w/x", "../p/", "/w/p"},
+      {"/w", ".", "/w"},
+      {"/w", "/abs//p/.", "/abs/p"},
+      {"/", "..", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AbsolutePath(c.base, c.path), c.want) << c.base << " + " << c.path;
+  EXPECT_TRUE(IsAbsPath("/"));
+  EXPECT_FALSE(IsAbsPath("a/b"));
+  EXPECT_FALSE(IsAbsPath(""));
+#ifdef _WIN32
+  EXPECT_TRUE(IsAbsPath("C:\\x"));
+  EXPECT_TRUE(IsAbsPath("//server/share"));
+  EXPECT_FALSE(IsAbsPath("C:x"));
+#endif
+}
+
 TEST(BaseAndDirName, SplitLastElement) {
   EXPECT_EQ(BaseName("a/b.txt"), "b.txt");
   EXPECT_EQ(DirName("a/b.txt"), "a");

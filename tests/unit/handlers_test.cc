@@ -81,7 +81,9 @@ TEST_F(HandlerTest, ValidateReportsOnTheContextsOutput) {
     Exit exit;
     std::string out;
   } cases[] = {
-      {"no manifest", nullptr, Exit::kReported, "✗ No space.manifest.json found in current directory\n"},
+      {"no manifest", nullptr, Exit::kReported,
+       "✗ No space.manifest.json found in current directory\n"
+       "  Run it in a space project, or name one with --path DIR.\n"},
       {"broken rules", kBrokenManifest, Exit::kReported,
        "✗ Manifest validation failed:\n"
        "  - id: must be lowercase alphanumeric with hyphens, starting with a letter\n"
@@ -191,8 +193,35 @@ TEST_F(HandlerTest, PublishChecksBumpBeforeAnythingElse) {
     } else {
       ASSERT_TRUE(outcome) << c.bump << ": " << outcome.error().message();
       EXPECT_EQ(*outcome, Exit::kReported) << c.bump;
-      EXPECT_EQ(out_.str(), "✗ No space.manifest.json found in current directory\n") << c.bump;
+      EXPECT_EQ(out_.str(),
+                "✗ No space.manifest.json found in current directory\n"
+                "  Run it in a space project, or name one with --path DIR.\n")
+          << c.bump;
     }
+  }
+}
+
+TEST_F(HandlerTest, FindProjectRootWalksUpToTheRootButNeverReachesHome) {
+  for (const char* dir : {"proj/src/pages", "home/w/x", "up/home/w", "none/a/b"}) {
+    fs::create_directories(base_ / dir);
+  }
+  for (const char* dir : {"proj", "home", "up"}) std::ofstream(base_ / dir / "space.manifest.json") << kManifest;
+  auto at = [&](const std::string& rel) { return rel.empty() ? std::string() : test::ToolPath(base_ / rel); };
+  struct Case {
+    std::string start, home, want;  // relative to the test's folder; "" home: none, "" want: not found
+  } cases[] = {
+      {"proj", "home", "proj"},
+      {"proj/src/pages", "home", "proj"},
+      {"home/w/x", "home", ""},
+      {"home", "home", "home"},
+      {"up/home/w", "up/home", ""},
+      {"up/home/w", "", "up"},
+      {"up/home/w", "none", "up"},
+      {"none/a/b", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> found = FindProjectRoot(at(c.start), at(c.home));
+    EXPECT_EQ(found.value_or(""), at(c.want)) << c.start << " with home " << c.home;
   }
 }
 

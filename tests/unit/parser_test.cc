@@ -68,6 +68,41 @@ TEST(Parse, FlagsAreLocalToTheirCommands) {
   }
 }
 
+TEST(Parse, ShortFormOfATextFlag) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string path, value;
+  } cases[] = {
+      {{"build", "-C", "dir"}, "norvane build", "dir"},
+      {{"-C", "dir", "build"}, "norvane build", "dir"},
+      {{"-C", "build", "validate"}, "norvane validate", "build"},
+      {{"validate", "-Cdir"}, "norvane validate", "dir"},
+      {{"validate", "-C=dir"}, "norvane validate", "dir"},
+      {{"space", "build", "--path", "x y"}, "norvane space build", "x y"},
+      {{"clean", "--path=../p", "--dry-run"}, "norvane clean", "../p"},
+  };
+  for (const Case& c : cases) {
+    Invocation inv = ParseWords(c.argv);
+    ASSERT_FALSE(inv.error) << *inv.error;
+    EXPECT_EQ(inv.command->Path(), c.path) << c.argv.front();
+    EXPECT_EQ(inv.flags.project_path, c.value) << c.argv.front();
+    EXPECT_TRUE(inv.args.empty()) << c.argv.front();
+  }
+  EXPECT_TRUE(ParseWords({"validate", "-hC", "x"}).help);
+  Invocation missing = ParseWords({"validate", "-C"});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(*missing.error, "flag needs an argument: 'C' in -C");
+  Invocation elsewhere = ParseWords({"version", "-C", "x"});
+  ASSERT_TRUE(elsewhere.error);
+  EXPECT_EQ(*elsewhere.error, "unknown shorthand flag: 'C' in -C");
+}
+
+TEST(HelpText, ShowsTheShortFormAndTheValueName) {
+  const std::string help = HelpText(*RootCommand().Find("build"));
+  EXPECT_NE(help.find("\n  -C, --path DIR   "), std::string::npos) << help;
+  EXPECT_NE(help.find("\n      --entry-only   "), std::string::npos) << help;
+}
+
 TEST(Parse, HelpFlagAnywhere) {
   Invocation inv = ParseWords({"space", "build", "-h"});
   EXPECT_TRUE(inv.help);
