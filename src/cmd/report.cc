@@ -72,4 +72,38 @@ void AddJsonFlag(Command& cmd, std::string_view shape) {
   cmd.long_help += shape;
 }
 
+const std::string_view kVersionDocument = R"(  {"ok": true, "warnings": [], "version": "0.3.0", "platform": "linux-x64"})";
+const std::string_view kValidateDocument =
+    R"(  {"ok": true|false, "error": "<error line, only when not ok>", "warnings": ["<warning line>", ...],
+   "errors": ["<broken manifest rule>", ...], "id": "<id>", "version": "<version>"}
+  id and version are there once the manifest has been read.)";
+const std::string_view kBuildDocument =
+    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "id": "<id>", "version": "<version>",
+   "entryOnly": true|false, "entry": "<path of src/entry.ts>",
+   "runtime": {"name": "bun|node", "version": "<version>"},
+   "bundle": "<path of dist/space-<id>.iife.js>", "size": <bytes>, "checksum": "<sha-256, hex>",
+   "hostApiVersion": "0.2.0", "builtAt": "<RFC 3339 time>", "manifest": "<path of dist/manifest.json>"}
+  Each member is there once the build has got that far; Vite's, the package manager's and the
+  hooks' output goes to standard error.)";
+const std::string_view kRunDocument =
+    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "id": "<id>", "version": "<version>",
+   "installPath": "<the install folder>"})";
+const std::string_view kWhoamiDocument =
+    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "loggedIn": true|false,
+   "portal": "<portal address>", "user": {"id": "<id>", "name": "<name>", "email": "<e-mail>"}}
+  loggedIn is true only when the portal confirmed the token; portal is there when a login
+  exists, user when the portal or the stored login names one. The token is never shown.)";
+const std::string_view kPublishDocument =
+    R"(  publish --json needs --dry-run (without it: {"ok": false, "error": "..."}, exit 1):
+  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "dryRun": true,
+   "id": "<id>", "name": "<name>", "version": "<version>", "tag": "v<version>",
+   "errors": ["<broken manifest rule>", ...],
+   "files": [{"name": "<path in the archive>", "size": <bytes>}, ...], "fileCount": <n>,
+   "totalSize": <bytes>, "limit": <bytes>, "archiveSize": <bytes, not when over the limit>})";
+const std::string_view kCheckDocument =
+    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...],
+   "typeCheck": {"passed": true|false, "problems": <n>} or null when it did not run,
+   "lint": {"passed": true|false, "problems": <n>} or null when it did not run}
+  The tools' own output goes to standard error.)";
+
 }  // namespace norvane::cmd

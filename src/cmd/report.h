@@ -58,38 +58,12 @@ sys::json::Value JsonNumber(int64_t n);
 void AddJsonFlag(Command& cmd, std::string_view shape);
 
 // The shapes of the documents, as the help pages show them.
-inline constexpr std::string_view kVersionDocument = R"(  {"ok": true, "warnings": [], "version": "0.3.0", "platform": "linux-x64"})";
-inline constexpr std::string_view kValidateDocument =
-    R"(  {"ok": true|false, "error": "<error line, only when not ok>", "warnings": ["<warning line>", ...],
-   "id": "<id>", "version": "<version>", "errors": ["<broken manifest rule>", ...]}
-  id and version are there once the manifest has been read.)";
-inline constexpr std::string_view kBuildDocument =
-    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "id": "<id>", "version": "<version>",
-   "entry": "<path of src/entry.ts>", "entryOnly": true|false,
-   "runtime": {"name": "bun|node", "version": "<version>"},
-   "bundle": "<path of dist/space-<id>.iife.js>", "size": <bytes>, "checksum": "<sha-256, hex>",
-   "hostApiVersion": "0.2.0", "builtAt": "<RFC 3339 time>", "manifest": "<path of dist/manifest.json>"}
-  Each member is there once the build has got that far; Vite's, the package manager's and the
-  hooks' output goes to standard error.)";
-inline constexpr std::string_view kRunDocument =
-    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "id": "<id>",
-   "installPath": "<the install folder>"})";
-inline constexpr std::string_view kWhoamiDocument =
-    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "loggedIn": true|false,
-   "portal": "<portal address>", "user": {"id": "<id>", "name": "<name>", "email": "<e-mail>"}}
-  loggedIn is true only when the portal confirmed the token; portal is there when a login
-  exists, user when the portal or the stored login names one. The token is never shown.)";
-inline constexpr std::string_view kPublishDocument =
-    R"(  publish --json needs --dry-run (without it: {"ok": false, "error": "..."}, exit 1):
-  {"ok": true|false, "error": "<only when not ok>", "warnings": [...], "dryRun": true,
-   "id": "<id>", "name": "<name>", "version": "<version>", "tag": "v<version>",
-   "files": [{"name": "<path in the archive>", "size": <bytes>}, ...], "fileCount": <n>,
-   "totalSize": <bytes>, "limit": <bytes>, "archiveSize": <bytes, not when over the limit>,
-   "errors": ["<broken manifest rule>", ...]})";
-inline constexpr std::string_view kCheckDocument =
-    R"(  {"ok": true|false, "error": "<only when not ok>", "warnings": [...],
-   "typeCheck": {"passed": true|false, "problems": <n>} or null when it did not run,
-   "lint": {"passed": true|false, "problems": <n>} or null when it did not run}
-  The tools' own output goes to standard error.)";
+extern const std::string_view kVersionDocument;
+extern const std::string_view kValidateDocument;
+extern const std::string_view kBuildDocument;
+extern const std::string_view kRunDocument;
+extern const std::string_view kWhoamiDocument;
+extern const std::string_view kPublishDocument;
+extern const std::string_view kCheckDocument;
 
 }  // namespace norvane::cmd
