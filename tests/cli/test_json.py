@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from fake_portal import FakePortal
-from norvane_test import BIN, SOURCE_DIR, command, install_tool, project_version, run, tool_env
+from norvane_test import BIN, SOURCE_DIR, command, install_tool, project_version, run, tool_env, tool_path
 
 SHIM = (SOURCE_DIR / "tests" / "support" / "shims" / "shim.py").resolve()
 
@@ -113,14 +113,14 @@ CASES = {
         lambda w: w.manifest(), ["build"], {}, 0,
         lambda d, w: (d["id"], d["version"], d["entryOnly"], d["runtime"]) == (
             "demo", "0.2.0", False, {"name": "node", "version": "v20.0.0"})
-        and d["bundle"] == str(w.root / "dist" / "space-demo.iife.js")
+        and d["bundle"] == tool_path(w.root / "dist" / "space-demo.iife.js")
         and d["size"] == (w.root / "dist" / "space-demo.iife.js").stat().st_size
         and d["checksum"] == sha256(w.root / "dist" / "space-demo.iife.js")
         and d["builtAt"] == json.loads((w.root / "dist" / "manifest.json").read_text())["build"]["builtAt"]
-        and d["manifest"] == str(w.root / "dist" / "manifest.json")),
+        and d["manifest"] == tool_path(w.root / "dist" / "manifest.json")),
     "build entry only": (
         lambda w: w.manifest(), ["build", "--entry-only"], {}, 0,
-        lambda d, w: d["entryOnly"] is True and d["entry"] == str(w.root / "src" / "entry.ts")
+        lambda d, w: d["entryOnly"] is True and d["entry"] == tool_path(w.root / "src" / "entry.ts")
         and "bundle" not in d and (w.root / "src" / "entry.ts").is_file()),
     "build failure": (
         lambda w: w.manifest(), ["build"], {"SHIM_VITE": "fail"}, 1,
@@ -130,7 +130,7 @@ CASES = {
         lambda d, w: d["error"] == "neither bun nor node found in PATH — install one to continue"),
     "run": (
         lambda w: (w.manifest(), w.built()), ["run"], {}, 0,
-        lambda d, w: d["installPath"] == str(w.home / ".norvane" / "spaces" / "demo")
+        lambda d, w: d["installPath"] == tool_path(w.home / ".norvane" / "spaces" / "demo")
         and (w.home / ".norvane" / "spaces" / "demo" / "space-demo.iife.js").is_file()),
     "run without dist": (
         lambda w: w.manifest(), ["run"], {}, 1,
@@ -292,3 +292,18 @@ def test_help_shows_the_document(argv, keys):
     shape = page[page.index("With --json"):page.index("Usage:")]
     for key in ["ok", "warnings", *keys]:
         assert key in shape, (key, page)
+
+
+@pytest.mark.parametrize("argv", [["validate"], ["run"], ["build", "--entry-only"]])
+def test_the_project_lookups_info_line_stays_off_standard_output(world, argv):
+    """From a subfolder the project above is found and named in an info line:
+    with --json that line goes to standard error like every status line."""
+    world.manifest()
+    world.built()
+    sub = world.root / "src" / "deep"
+    sub.mkdir(parents=True)
+    r = run(*argv, "--json", cwd=sub, env=world.env())
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    doc = document(r)
+    assert doc["id"] == "demo"
+    assert f"● Using project at {tool_path(world.root)}" in r.stderr.splitlines()
