@@ -87,7 +87,7 @@ def sha256(path):
 CASES = {
     "version": (
         lambda w: None, ["version"], {}, 0,
-        lambda d, w: d["version"] == project_version() and d["platform"] in ("linux-x64", "linux-arm64")),
+        lambda d, w: d["version"] == project_version() and d["platform"] in ("linux-x64", "linux-arm64", "win32-x64")),
     "validate": (
         lambda w: w.manifest(), ["validate"], {}, 0,
         # No page file and no package.json: warnings, not errors.
