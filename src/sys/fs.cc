@@ -140,7 +140,9 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
   if (b.empty()) return CleanPath(a);
   std::string joined(a);
-  joined += '/';
+  // "/" and "a/" already end in the separator: one more would make "//x",
+  // which names a network share on Windows.
+  if (!IsSlash(joined.back())) joined += '/';
   joined += b;
   return CleanPath(joined);
 }
