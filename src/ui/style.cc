@@ -87,11 +87,8 @@ sys::Status FlushOutput() {
   return sys::Unexpected(sys::Wrapf(sys::FromErrno(err), "could not write to standard output"));
 }
 
-std::string SuccessLine(std::string_view msg) { return Status("✓ ", msg, SuccessStyle); }
-std::string ErrorLine(std::string_view msg) { return Status("✗ ", msg, ErrorStyle); }
-
-void Success(std::string_view msg) { Print(SuccessLine(msg) + "\n"); }
-void Error(std::string_view msg) { Print(ErrorLine(msg) + "\n"); }
+void Success(std::string_view msg) { Print(Status("✓ ", msg, SuccessStyle) + "\n"); }
+void Error(std::string_view msg) { Print(Status("✗ ", msg, ErrorStyle) + "\n"); }
 void Warn(std::string_view msg) { Print(Status("⚠ ", msg, WarnStyle) + "\n"); }
 void Info(std::string_view msg) { Print(Status("● ", msg, AccentStyle) + "\n"); }
 
