@@ -60,8 +60,8 @@ Context WithOutput(const Context& ctx, ui::Output out);
 // The context of this process: its working folder, environ, home folder
 // ($HOME, else the password database), standard input and output
 // (ui::StandardInputStream, ui::StandardOutputStream) and std::cerr; no flags
-// yet. Claiming its standard output points
-// descriptor 1 at standard error and turns styles and spinners off.
+// yet. Claiming its standard output points descriptor 1 at standard error and
+// turns styles and spinners off.
 Context ProcessContext();
 
 }  // namespace norvane::cmd
