@@ -5,6 +5,7 @@ import os
 import pathlib
 import shutil
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -21,7 +22,7 @@ HEAD = ["● Current version: 0.3.0", "● Checking for updates..."]
 class FakeRegistry:
     """A loopback HTTP server answering every GET with `self.body` (or not at all with `self.hang`)."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", tls=None):
         registry = self
         self.body = b'{"name": "@norvane-space/cli", "version": "0.3.0"}'
         self.content_type = "application/json"
@@ -57,6 +58,8 @@ class FakeRegistry:
             daemon_threads = True
 
         self.server = Server((host, 0), Handler)
+        if tls is not None:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -405,3 +408,53 @@ def test_update_works_the_same_inside_a_space(env, registry, project):
     r = env.tools("npm").update(npm_config_registry=base(registry))
     assert r.returncode == 0
     assert r.stdout.splitlines() == HEAD + ["✓ Already up to date!"]
+
+
+# ---------------------------------------------------------------- certificates named by OpenSSL's variables
+
+
+@pytest.fixture
+def tls_registry(tmp_path):
+    """A loopback HTTPS registry whose self-made certificate only SSL_CERT_FILE or SSL_CERT_DIR can trust;
+    yields (registry, certificate file, folder holding it under its hash name)."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    folder = tmp_path / "certs"
+    folder.mkdir()
+    shutil.copy(cert, folder / "corporate.pem")
+    subprocess.run(["openssl", "rehash", str(folder)], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    r = FakeRegistry(tls=context)
+    yield r, cert, folder
+    r.close()
+
+
+def test_a_certificate_named_by_ssl_cert_file_or_dir_is_trusted(env, tls_registry, tmp_path):
+    registry, cert, folder = tls_registry
+    address = f"https://127.0.0.1:{registry.port}/"
+    env.tools("npm")
+    for trust in ({"SSL_CERT_FILE": str(cert)}, {"SSL_CERT_DIR": str(folder)}):
+        r = env.update(npm_config_registry=address, **NO_NETWORK, **trust)
+        assert r.returncode == 0, (trust, r.stdout + r.stderr)
+        assert r.stdout.splitlines()[-1] == "✓ Already up to date!"
+    # Without them the certificate is a stranger's.
+    r = env.update(npm_config_registry=address, **NO_NETWORK)
+    assert r.returncode == 1 and "certificate" in r.stdout, r.stdout
+
+
+@pytest.mark.parametrize("content", [None, "not a certificate\n"])
+def test_an_ssl_cert_file_that_does_not_load_is_refused(env, tls_registry, tmp_path, content):
+    registry, _, folder = tls_registry
+    bad = tmp_path / "bad.pem"
+    if content is not None:
+        bad.write_text(content)
+    # The folder would trust the registry: the broken file still ends the request.
+    r = env.tools("npm").update(npm_config_registry=f"https://127.0.0.1:{registry.port}/", **NO_NETWORK,
+                                SSL_CERT_FILE=str(bad), SSL_CERT_DIR=str(folder))
+    assert r.returncode == 1, r.stdout
+    assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
+    assert str(bad) in r.stdout
+    assert registry.paths == []
