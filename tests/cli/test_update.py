@@ -17,6 +17,8 @@ from norvane_test import BIN, SOURCE_DIR, install_tool, run
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 PATH_WANTED = "/@norvane-space/cli/latest"
 HEAD = ["● Current version: 0.3.0", "● Checking for updates..."]
+# npm's setting for the package's scope, asked unless the environment names it.
+SCOPE_QUERY = "npm config get @norvane-space:registry"
 
 
 class FakeRegistry:
@@ -117,11 +119,11 @@ def base(registry):
     return f"http://127.0.0.1:{registry.port}"
 
 
-def test_equal_version_is_up_to_date_and_runs_no_child(env, registry):
+def test_equal_version_is_up_to_date_and_installs_nothing(env, registry):
     r = env.tools("npm", "bun", "go").update(npm_config_registry=base(registry))
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines() == HEAD + ["✓ Already up to date!"]
-    assert env.commands() == []
+    assert env.commands() == [SCOPE_QUERY]
     assert registry.paths == [PATH_WANTED]
 
 
@@ -146,7 +148,7 @@ def test_a_different_version_reinstalls_through_npm(env, registry, answer, shown
         "npm install -g @norvane-space/cli@latest: installing",
         f"✓ Updated to {shown}!",
     ]
-    assert env.commands() == ["npm install -g @norvane-space/cli@latest"]
+    assert env.commands() == [SCOPE_QUERY, "npm install -g @norvane-space/cli@latest"]
 
 
 def installed_copy(folder):
@@ -214,7 +216,7 @@ def test_no_bun_and_no_go_bin_means_npm(env, registry, tmp_path):
     r = env.update(npm_config_registry=base(registry))
     assert "● Updating via npm..." in r.stdout.splitlines()
     # go is asked where its bin folder is; the tool does not lie there.
-    assert env.commands() == ["go env GOBIN GOPATH", "npm install -g @norvane-space/cli@latest"]
+    assert env.commands() == [SCOPE_QUERY, "go env GOBIN GOPATH", "npm install -g @norvane-space/cli@latest"]
 
 
 @pytest.mark.parametrize("tools, extra, message", [
@@ -241,7 +243,7 @@ def test_an_answer_that_is_not_the_version_document_fails_to_parse(env, registry
     assert r.returncode == 1
     assert r.stdout.splitlines()[:2] == HEAD
     assert r.stdout.splitlines()[-1].startswith(start), r.stdout
-    assert env.commands() == []
+    assert env.commands() == [SCOPE_QUERY]
 
 
 @pytest.mark.parametrize("status, body", [
@@ -255,8 +257,9 @@ def test_an_error_status_from_the_registry_is_a_failure_naming_it(env, registry,
     registry.status = status
     r = env.tools("npm").update(npm_config_registry=base(registry))
     assert r.returncode == 1
-    assert r.stdout.splitlines() == HEAD + [f"✗ Failed to check for updates: the registry answered {status}"]
-    assert env.commands() == []
+    assert r.stdout.splitlines() == HEAD + [
+        f"✗ Failed to check for updates: the registry answered {status} for {base(registry)}{PATH_WANTED}"]
+    assert env.commands() == [SCOPE_QUERY]
 
 
 # A proxy that refuses every connection: should the tool follow a redirect it
@@ -301,7 +304,7 @@ def test_a_huge_answer_is_cut_off(env, registry):
     r = env.tools("npm").update(npm_config_registry=base(registry))
     assert r.returncode == 1
     assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
-    assert env.commands() == []
+    assert env.commands() == [SCOPE_QUERY]
 
 
 def test_an_unreachable_registry_fails(env):
@@ -376,13 +379,13 @@ def test_npm_config_is_asked_once_when_the_environment_names_no_registry(env, re
     r = env.tools("npm").update(SHIM_NPM_REGISTRY=base(registry) + "/")
     assert r.returncode == 0, r.stdout + r.stderr
     assert registry.paths == [PATH_WANTED]
-    assert env.commands() == ["npm config get registry"]
+    assert env.commands() == [SCOPE_QUERY, "npm config get registry"]
 
 
 def test_the_upper_case_environment_name_counts_too(env, registry):
     r = env.tools("npm").update(NPM_CONFIG_REGISTRY=base(registry), SHIM_NPM_REGISTRY="http://example.com/")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert env.commands() == []
+    assert env.commands() == [SCOPE_QUERY]
 
 
 @pytest.mark.parametrize("answer", ["hang", "fail", "undefined"])
@@ -395,7 +398,7 @@ def test_npm_config_without_an_answer_falls_back_to_the_build_setting(env, tmp_p
     elapsed = time.monotonic() - started
     assert r.returncode == 1
     assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
-    assert env.commands() == ["npm config get registry"]
+    assert env.commands() == [SCOPE_QUERY, "npm config get registry"]
     if answer == "hang":
         # Ended after 5 s, its whole group with it.
         assert 4.5 < elapsed < 60
@@ -458,3 +461,38 @@ def test_an_ssl_cert_file_that_does_not_load_is_refused(env, tls_registry, tmp_p
     assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
     assert str(bad) in r.stdout
     assert registry.paths == []
+
+
+# ---------------------------------------------------------------- the package's scope
+
+
+def test_the_scopes_registry_in_npmrc_is_asked_before_any_other(env, registry, tmp_path):
+    # Real npm reads the .npmrc of a home folder of the test's own; the
+    # unscoped setting points elsewhere and must lose, as it does for npm.
+    home = tmp_path / "npm-home"
+    home.mkdir()
+    (home / ".npmrc").write_text(f"@norvane-space:registry={base(registry)}/\nregistry=http://127.0.0.1:9/\n")
+    npm = pathlib.Path(shutil.which("npm")).parent
+    r = env.update(path=f"{env.bin}:{npm}", HOME=str(home), npm_config_registry="http://127.0.0.1:9/",
+                   **NO_NETWORK)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines() == HEAD + ["✓ Already up to date!"]
+    assert registry.paths == [PATH_WANTED]
+
+
+@pytest.mark.parametrize("name", ["npm_config_@norvane-space:registry", "NPM_CONFIG_@norvane-space:registry"])
+def test_the_scopes_registry_in_the_environment_needs_no_npm(env, registry, name):
+    r = env.tools("npm").update(**{name: base(registry), "npm_config_registry": "http://127.0.0.1:9/",
+                                   "SHIM_NPM_SCOPE_REGISTRY": "http://127.0.0.1:9/"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert registry.paths == [PATH_WANTED]
+    assert env.commands() == []
+
+
+def test_a_scope_registry_that_answers_404_is_named(env, registry):
+    registry.status = 404
+    r = env.tools("npm").update(SHIM_NPM_SCOPE_REGISTRY=base(registry) + "/scoped/")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1] == (f"✗ Failed to check for updates: the registry answered 404 for "
+                                         f"{base(registry)}/scoped{PATH_WANTED}")
+    assert env.commands() == [SCOPE_QUERY]
