@@ -161,19 +161,8 @@ struct Channel {
   std::vector<std::string> args;
 };
 
-// Go's bin folder: `go env GOBIN`, else the bin folder of the first GOPATH
-// entry, where `go install` puts the tool. "" without go.
-std::string GoBinDir() {
-  std::string out = CaptureWithLimit("go", {"env", "GOBIN", "GOPATH"});
-  std::string_view text = out;
-  size_t line = text.find('\n');
-  std::string_view gobin = sys::TrimSpace(text.substr(0, line));
-  if (!gobin.empty()) return std::string(gobin);
-  if (line == std::string_view::npos) return "";
-  std::string_view gopath = sys::TrimSpace(text.substr(line + 1));
-  gopath = gopath.substr(0, gopath.find(':'));
-  return gopath.empty() ? "" : fmt::format("{}/bin", gopath);
-}
+// Go's bin folder, where `go install` puts the tool. "" without go.
+std::string GoBinDir() { return GoBinFromEnv(CaptureWithLimit("go", {"env", "GOBIN", "GOPATH"})); }
 
 // Whether this running executable was installed by `go install`: its real
 // path lies inside Go's bin folder (a path that merely contains "go/bin"
@@ -201,6 +190,16 @@ Channel ChooseChannel() {
 }
 
 }  // namespace
+
+std::string GoBinFromEnv(std::string_view go_env, sys::DesktopRules rules) {
+  size_t line = go_env.find('\n');
+  std::string_view gobin = sys::TrimSpace(go_env.substr(0, line));
+  if (!gobin.empty()) return std::string(gobin);
+  if (line == std::string_view::npos) return "";
+  std::string_view gopath = sys::TrimSpace(go_env.substr(line + 1));
+  gopath = gopath.substr(0, gopath.find(sys::ListSeparator(rules)));
+  return gopath.empty() ? "" : fmt::format("{}/bin", gopath);
+}
 
 Outcome RunUpdate(const Context& ctx, const Command&, const Args&) {
   ui::Info(fmt::format("Current version: {}", kVersion));
