@@ -66,7 +66,7 @@ bool PackedPath(std::string_view rel) {
 // A dangling link or one leading outside is left to the link policy.
 sys::Status CheckLinkTarget(const std::string& root_real, const std::string& path, std::string_view name) {
   const std::string real = sys::RealPath(path);
-  if (real.empty() || real == root_real || !sys::IsInside(real, root_real)) return {};
+  if (root_real.empty() || real.empty() || real == root_real || !sys::IsInside(real, root_real)) return {};
   const std::string rel = real.substr(root_real.size() + (root_real.ends_with('/') ? 0 : 1));
   if (PackedPath(rel)) return {};
   return sys::Failf("{} is a link to {}, which is not packed", name, rel);
