@@ -120,6 +120,12 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
     name = args.front();
   } else {
     auto asked = AskName(ctx);
+    // A cancelled prompt is the user's choice, not a misuse of the command:
+    // one line, no usage block, and still exit 1 for a script waiting on it.
+    if (!asked && asked.error().message() == ui::kAborted) {
+      ctx.out.Print("Cancelled.\n");
+      return Exit::kReported;
+    }
     if (!asked) return tl::unexpected(asked.error());
     name = std::move(*asked);
   }

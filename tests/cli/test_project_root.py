@@ -256,3 +256,26 @@ def test_scaffold_does_not_walk(project, nested):
     r = run("scaffold", "fresh", cwd=nested, env={"PATH": "/nonexistent"})
     assert "Using project" not in r.stdout
     assert (nested / "fresh" / "space.manifest.json").exists()
+
+
+@pytest.mark.parametrize("argv,named", [
+    (["clean", "--all", "-C", ""], "-C"),
+    (["clean", "--all", "-C="], "-C"),
+    (["clean", "--all", "--path="], "--path"),
+    (["clean", "--all", "--path", ""], "--path"),
+    (["build", "--entry-only", "-C", ""], "-C"),
+    (["space", "validate", "--path="], "--path"),
+])
+def test_an_empty_project_folder_is_an_error_and_touches_nothing(project, argv, named):
+    # `clean --all -C "$SPACE_DIR"` with the variable unset must not clean the
+    # folder it stands in.
+    write_manifest(project)
+    for name in ("node_modules", "dist"):
+        (project / name).mkdir()
+    (project / "package-lock.json").write_text("{}")
+    r = run(*argv, cwd=project)
+    assert r.returncode == 1, r.stdout
+    assert f"empty folder name for {named}" in r.stderr + r.stdout
+    assert "Removed" not in r.stdout
+    assert sorted(p.name for p in project.iterdir()) == ["dist", "node_modules", "package-lock.json",
+                                                         "space.manifest.json"]
