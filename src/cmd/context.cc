@@ -26,6 +26,7 @@ sys::Result<DocumentWriter> ClaimProcessStdout() {
   ui::ForcePlain();
   auto kept = sys::DivertStandardOutput();
   if (!kept) return sys::Unexpected(kept.error());
+  ui::StandardOutputDiverted();
   const int fd = *kept;
   return DocumentWriter([fd](std::string_view text) { return sys::WriteStandardOutput(fd, text); });
 }
