@@ -279,14 +279,15 @@ def test_a_document_that_cannot_be_written_fails(world):
 # are lost, the run is not. The document and the exit code say the same, and
 # both say what the run would say without --json.
 @pytest.mark.parametrize("redirect", ["2>/dev/full", "2>&-"])
+# (A whole build is left out: the stand-ins for npm and Vite fail themselves
+# when their output cannot be written.)
 @pytest.mark.parametrize("setup, argv, code", [
-    (lambda w: w.manifest(), ["build"], 0),
     (lambda w: (w.manifest(), w.built()), ["run"], 0),
     (lambda w: (w.manifest(), w.page()), ["publish", "--dry-run"], 0),
     (lambda w: w.manifest(), ["validate"], 0),
     (lambda w: w.manifest(), ["run"], 1),
     (lambda w: w.manifest(), ["build"], 1),
-], ids=["build", "run", "publish dry run", "validate", "run without dist", "build failure"])
+], ids=["run", "publish dry run", "validate", "run without dist", "build failure"])
 def test_lost_progress_lines_leave_the_outcome_alone(world, setup, argv, code, redirect):
     setup(world)
     env = world.env(SHIM_VITE="fail") if code == 1 and argv == ["build"] else world.env()
