@@ -16,6 +16,7 @@
 #include "cmd/context.h"
 #include "cmd/handlers.h"
 #include "settings/settings.h"
+#include "sys/desktop.h"
 #include "sys/fs.h"
 #include "sys/http_server.h"
 #include "test_files.h"
@@ -330,7 +331,8 @@ TEST_F(HandlerTest, UpdatePrintsOnTheContextsOutputOnly) {
   } cases[] = {
       {"up to date", 200, fmt::format(R"({{"name": "@norvane-space/cli", "version": "{}"}})", kVersion), 0,
        "✓ Already up to date!\n"},
-      {"server error", 500, R"({"version": "9.9.9"})", 1, "✗ Failed to check for updates: the registry answered 500\n"},
+      {"server error", 500, R"({"version": "9.9.9"})", 1,
+       "✗ Failed to check for updates: the registry answered 500 for <registry>/@norvane-space/cli/latest\n"},
       {"no version document", 200, "[1, 2]", 1, "✗ Failed to parse version info: json: cannot unmarshal array"},
   };
   for (const Case& c : cases) {
@@ -338,13 +340,17 @@ TEST_F(HandlerTest, UpdatePrintsOnTheContextsOutputOnly) {
     ASSERT_TRUE(registry.ok()) << c.name;
     out_.str("");
     Context ctx = MakeContext();
-    // The context's own environment names the registry; the process's is not read.
-    ctx.env["npm_config_registry"] = registry.Url();
+    // The context's own environment names the scope's registry, which wins
+    // over any other setting: neither npm nor the process's environment is
+    // asked.
+    ctx.env["npm_config_@norvane-space:registry"] = registry.Url();
     auto [code, stdout_text] = ExecuteCapturingStdout(ctx, {"update"});
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_EQ(stdout_text, "") << c.name;
     EXPECT_EQ(err_.str(), "") << c.name;
-    EXPECT_TRUE(out_.str().starts_with(head + c.last)) << c.name << ": " << out_.str();
+    std::string last = c.last;
+    if (size_t at = last.find("<registry>"); at != std::string::npos) last.replace(at, 10, registry.Url());
+    EXPECT_TRUE(out_.str().starts_with(head + last)) << c.name << ": " << out_.str();
     EXPECT_EQ(registry.paths(), std::vector<std::string>{"/@norvane-space/cli/latest"}) << c.name;
   }
 }
@@ -354,6 +360,21 @@ TEST_F(HandlerTest, ExecuteReportsParseErrorsOnTheContextsErrorStream) {
   EXPECT_EQ(Execute(ctx, {"clean", "--bogus"}), 1);
   EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(err_.str().starts_with("Error: unknown flag: --bogus\nUsage:\n  norvane clean [flags]\n")) << err_.str();
+}
+
+// `go env GOBIN GOPATH` prints GOBIN, then GOPATH as the platform writes a
+// list: a drive letter's colon is no separator on Windows.
+TEST(GoBinFromEnv, TakesGobinElseTheFirstGopathEntry) {
+  using sys::DesktopRules;
+  EXPECT_EQ(GoBinFromEnv("/opt/gobin\n/home/u/go\n", DesktopRules::kPosix), "/opt/gobin");
+  EXPECT_EQ(GoBinFromEnv("\n/home/u/go:/srv/go\n", DesktopRules::kPosix), "/home/u/go/bin");
+  EXPECT_EQ(GoBinFromEnv("\r\nC:\\Users\\u\\go;D:\\go\r\n", DesktopRules::kWindows), "C:\\Users\\u\\go/bin");
+  EXPECT_EQ(GoBinFromEnv("\nC:\\Users\\u\\go\n", DesktopRules::kWindows), "C:\\Users\\u\\go/bin");
+  EXPECT_EQ(GoBinFromEnv("\n\n", DesktopRules::kPosix), "");
+  EXPECT_EQ(GoBinFromEnv("", DesktopRules::kPosix), "");
+  // The default is the running platform's separator.
+  const std::string first = sys::ListSeparator() == ';' ? "C:\\Users\\u\\go" : "/home/u/go";
+  EXPECT_EQ(GoBinFromEnv(fmt::format("\n{}{}/other\n", first, sys::ListSeparator())), first + "/bin");
 }
 
 }  // namespace
