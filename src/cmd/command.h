@@ -33,6 +33,7 @@ struct FlagValues {
   bool check_fix = false;        // check --fix
   std::string project_path;      // --path/-C of the commands that open a project
   bool json = false;             // --json of validate, build, run, whoami, publish, check, version
+  bool version = false;          // --version/-v of the root
 };
 
 struct Command;

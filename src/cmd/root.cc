@@ -173,6 +173,9 @@ void SetUp() {
     rootCmd.Add(c);
   }
 
+  // As nearly every command-line tool does: `norvane --version` is `norvane version`.
+  rootCmd.flags.push_back({"version", "version for norvane", &FlagValues::version, nullptr, 'v'});
+
   const Flag path_flag{"path", "Project folder (default: the nearest folder with space.manifest.json, from here up)",
                        nullptr, &FlagValues::project_path, 'C', "DIR"};
   for (Command* c : {&buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd, &publishCmd, &cleanCmd, &spaceBuildCmd,
@@ -280,12 +283,13 @@ int Dispatch(Context& ctx, const std::vector<std::string>& words) {
   if (inv.help) return ShowHelp(ctx, cmd);
   if (&cmd == &helpCmd) return RunHelp(ctx, inv.args);
   if (&cmd == &completionCmd) return RunCompletion(ctx, inv.args);
-  if (!cmd.handler) return ShowHelp(ctx, cmd);
-  if (ctx.flags.json) return RunForDocument(ctx, cmd, inv.args);
+  const Command& run = &cmd == &rootCmd && ctx.flags.version ? versionCmd : cmd;
+  if (!run.handler) return ShowHelp(ctx, run);
+  if (ctx.flags.json) return RunForDocument(ctx, run, inv.args);
 
-  Outcome outcome = cmd.handler(ctx, cmd, inv.args);
+  Outcome outcome = run.handler(ctx, run, inv.args);
   std::fflush(stdout);
-  if (!outcome) return ReportUsageError(ctx, cmd, outcome.error().message());
+  if (!outcome) return ReportUsageError(ctx, run, outcome.error().message());
   return *outcome == Exit::kOk ? 0 : 1;
 }
 

@@ -17,6 +17,20 @@ def test_version():
     assert run("version", "extra", "args").stdout == want
 
 
+@pytest.mark.parametrize("argv", [["--version"], ["-v"], ["--version=true"]])
+def test_version_flag_prints_the_version_line(argv):
+    r = run(*argv)
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"norvane v{project_version()}\n", "")
+    assert "  -v, --version " in run("--help").stdout
+
+
+@pytest.mark.parametrize("argv,message", [(["build", "--version"], "unknown flag: --version"),
+                                          (["build", "-v"], "unknown shorthand flag: 'v' in -v")])
+def test_version_flag_is_the_roots_own(argv, message):
+    r = run(*argv)
+    assert r.returncode == 1 and message in r.stderr
+
+
 def test_npm_packages_carry_the_tool_version():
     want = run("version").stdout
     main = json.loads((SOURCE_DIR / "npm" / "cli" / "package.json").read_text())
@@ -55,7 +69,7 @@ def test_space_help_copies_texts():
 
 
 @pytest.mark.parametrize("argv,message", [
-    (["--version"], "Error: unknown flag: --version"),
+    (["--verbose"], "Error: unknown flag: --verbose"),
     (["nope"], 'Error: unknown command "nope" for "norvane"'),
     (["build", "--bogus"], "Error: unknown flag: --bogus"),
     (["build", "--entry-only=maybe"], 'invalid argument "maybe" for "--entry-only" flag'),
