@@ -206,7 +206,10 @@ int RunHelp(const Context& ctx, const std::vector<std::string>& words) {
   Command* target = &rootCmd;
   for (const std::string& w : words) {
     Command* next = target->Find(w);
-    if (next == nullptr) return ReportUsageError(ctx, *target, fmt::format("unknown help topic \"{}\"", w));
+    if (next == nullptr) {
+      return ReportUsageError(ctx, *target,
+                              fmt::format("unknown help topic \"{}\"", w) + DidYouMean(Suggestions(*target, w)));
+    }
     target = next;
   }
   return ShowHelp(ctx, *target);

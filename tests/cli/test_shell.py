@@ -101,6 +101,24 @@ def test_unknown_command_is_an_error_with_a_suggestion(argv, word, parent, near)
         assert "Did you mean" not in r.stderr
 
 
+@pytest.mark.parametrize("argv, first, near, usage", [
+    (["help", "biuld"], 'Error: unknown help topic "biuld"', "build", "norvane --help"),
+    (["help", "space", "creat"], 'Error: unknown help topic "creat"', "scaffold", "norvane space --help"),
+    (["build", "--jsn"], "Error: unknown flag: --jsn", "--json", "norvane build --help"),
+    (["--verison"], "Error: unknown flag: --verison", "--version", "norvane --help"),
+    (["clean", "--dryrun"], "Error: unknown flag: --dryrun", "--dry-run", "norvane clean --help"),
+    (["help", "zzzzzz"], 'Error: unknown help topic "zzzzzz"', None, None),
+    (["build", "--zzzzzz"], "Error: unknown flag: --zzzzzz", None, None),
+])
+def test_typed_names_get_the_same_suggestion(argv, first, near, usage):
+    r = run(*argv)
+    assert (r.returncode, r.stdout) == (1, "")
+    if near:
+        assert r.stderr == f"{first}\n\nDid you mean this?\n\t{near}\n\nRun '{usage}' for usage.\n"
+    else:
+        assert r.stderr.startswith(f"{first}\nUsage:\n") and "Did you mean" not in r.stderr
+
+
 def test_help_of_command_shows_long_help_and_flags():
     out = run("help", "clean").stdout
     assert out.startswith("Remove build artifacts and optionally node_modules to start fresh.\n")
