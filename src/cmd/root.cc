@@ -119,13 +119,16 @@ Command spaceDevCmd{.use = "dev", .handler = Forward(devCmd)};
 Command spaceValidateCmd{.use = "validate", .handler = Forward(validateCmd)};
 
 // The parser's own commands: help pages and completion scripts.
-Command helpCmd{.use = "help [command]", .short_help = "Help about any command"};
-Command completionCmd{.use = "completion [bash|zsh|fish]",
-                      .short_help = "Generate the autocompletion script for the specified shell",
-                      .long_help = "Generate the autocompletion script for norvane for the specified shell.\n\n"
-                                   "  bash: source <(norvane completion bash)\n"
-                                   "  zsh:  source <(norvane completion zsh)\n"
-                                   "  fish: norvane completion fish | source"};
+Command helpCmd{.use = "help [command]", .short_help = "Help about any command", .names_commands = true};
+Command completionCmd{
+    .use = "completion [bash|zsh|fish|powershell]",
+    .short_help = "Generate the autocompletion script for the specified shell",
+    .long_help = "Generate the autocompletion script for norvane for the specified shell.\n\n"
+                 "  bash: source <(norvane completion bash)\n"
+                 "  zsh:  source <(norvane completion zsh)\n"
+                 "  fish: norvane completion fish | source\n"
+                 "  powershell: norvane completion powershell | Out-String | Invoke-Expression",
+    .values = {"bash", "zsh", "fish", "powershell"}};
 
 void SetUp() {
   static bool done = false;
@@ -149,7 +152,7 @@ void SetUp() {
       {"yes", "Answer yes to the confirmations, for use without a terminal", &FlagValues::publish_yes});
   publishCmd.flags.push_back(
       {"bump", "Version to publish when the current one is tagged: patch, minor, major or x.y.z", nullptr,
-       &FlagValues::publish_bump});
+       &FlagValues::publish_bump, 0, "", {"patch", "minor", "major"}});
   scaffoldCmd.flags.push_back(
       {"with-tests", "Include E2E testing boilerplate (Playwright)", &FlagValues::with_tests});
   checkCmd.flags.push_back({"fix", "Let eslint fix what it can; the problems left are counted", &FlagValues::check_fix});

@@ -1,5 +1,6 @@
 """The command tree: help, version, parse errors, space forwarding, completion."""
 import json
+import re
 import subprocess
 
 import pytest
@@ -126,7 +127,7 @@ def test_help_of_command_shows_long_help_and_flags():
     assert "Portal URL (default: http" in run("login", "-h").stdout
 
 
-@pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
+@pytest.mark.parametrize("shell", ["bash", "zsh", "fish", "powershell"])
 def test_completion_scripts(shell):
     r = run("completion", shell)
     assert r.returncode == 0 and "scaffold" in r.stdout
@@ -139,6 +140,74 @@ def test_bash_completes_command_names():
              'COMP_WORDS=(norvane build --en); COMP_CWORD=2; _norvane_complete; echo "${COMPREPLY[@]}"\n')
     out = subprocess.run(["bash", "-c", probe], capture_output=True, text=True).stdout.splitlines()
     assert out == ["scaffold schema", "create", "--entry-only"]
+
+
+ALL_COMMANDS = ("version space scaffold new create build dev run validate check publish update clean login logout "
+                "whoami schema completion help")
+
+
+@pytest.mark.parametrize("words, want", [
+    (["completion", ""], "bash zsh fish powershell --help"),
+    (["help", ""], ALL_COMMANDS + " --help"),
+    (["help", "space", ""], "scaffold new create build dev validate"),
+    (["help", "bu"], "build"),
+    (["publish", "--bump", ""], "patch minor major"),
+    (["publish", "--bump", "mi"], "minor"),
+    (["publish", "--bump", "minor", "--y"], "--yes"),
+    # A flag after a positional argument still completes.
+    (["scaffold", "my", "--"], "--with-tests --help"),
+    (["space", "create", "my", "--w"], "--with-tests"),
+    (["--v"], "--version"),
+])
+def test_bash_completes_values_and_flags_after_arguments(words, want):
+    script = run("completion", "bash").stdout
+    array = " ".join(f"'{w}'" for w in ["norvane", *words])
+    probe = script + f'\nCOMP_WORDS=({array}); COMP_CWORD={len(words)}; _norvane_complete; echo "${{COMPREPLY[*]}}"\n'
+    out = subprocess.run(["bash", "-c", probe], capture_output=True, text=True)
+    assert out.stdout == want + "\n", out.stderr
+
+
+def test_completion_help_shows_a_usage_line():
+    out = run("completion", "--help").stdout
+    assert "\nUsage:\n  norvane completion [bash|zsh|fish|powershell] [flags]\n" in out
+    assert "  powershell: norvane completion powershell | Out-String | Invoke-Expression\n" in out
+    assert "\nUsage:\n  norvane help [command] [flags]\n" in run("help", "--help").stdout
+
+
+def _powershell_hashtable(script, name):
+    body = re.search(r"\n  \$" + name + r" = @\{\n(.*?)\n  \}\n", script, re.S).group(1)
+    rows = {}
+    for line in body.splitlines():
+        m = re.fullmatch(r"    '((?:[^']|'')*)' = '((?:[^']|'')*)'", line)
+        assert m, line
+        rows[m.group(1).replace("''", "'")] = m.group(2).replace("''", "'")
+    return rows
+
+
+def test_powershell_completion_reads_the_same_table_as_bash():
+    # No PowerShell on this system: the script's tables are parsed and held
+    # against the bash script's, whose completer logic the tests above run.
+    r = run("completion", "powershell")
+    assert r.returncode == 0 and r.stderr == ""
+    script = r.stdout
+    assert "Register-ArgumentCompleter -Native -CommandName norvane -ScriptBlock {" in script
+    assert script.count("{") == script.count("}")
+    table = _powershell_hashtable(script, "table")
+    bash = dict(re.findall(r'^    "([^"]*)"\) words="([^"]*)" ;;$', run("completion", "bash").stdout, re.M))
+    assert table == bash
+    assert table["completion"] == "bash zsh fish powershell --help"
+    assert table["help"] == ALL_COMMANDS + " --help"
+    assert table["scaffold"] == "--with-tests --help"
+    assert _powershell_hashtable(script, "flagValues") == {"--portal": "", "--bump": "patch minor major",
+                                                           "--path": "<folder>", "-C": "<folder>"}
+
+
+def test_fish_completes_values():
+    fish = run("completion", "fish").stdout
+    assert "complete -c norvane -n '__norvane_at completion' -a 'bash zsh fish powershell'\n" in fish
+    assert "complete -c norvane -n '__norvane_at publish' -l bump -x -a 'patch minor major' -d " in fish
+    assert f"complete -c norvane -n '__norvane_at help' -a '{ALL_COMMANDS}'\n" in fish
+    assert "complete -c norvane -n '__norvane_at help space' -a 'scaffold new create build dev validate'\n" in fish
 
 
 def test_exit_codes_are_zero_or_one():
