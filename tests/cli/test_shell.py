@@ -1,6 +1,7 @@
 """The command tree: help, version, parse errors, space forwarding, completion."""
 import json
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -208,6 +209,22 @@ def test_fish_completes_values():
     assert "complete -c norvane -n '__norvane_at publish' -l bump -x -a 'patch minor major' -d " in fish
     assert f"complete -c norvane -n '__norvane_at help' -a '{ALL_COMMANDS}'\n" in fish
     assert "complete -c norvane -n '__norvane_at help space' -a 'scaffold new create build dev validate'\n" in fish
+
+
+@pytest.mark.skipif(shutil.which("fish") is None, reason="fish is not installed")
+@pytest.mark.parametrize("line, want", [
+    ("norvane completion ", "bash fish powershell zsh"),
+    ("norvane help space ", "build create dev new scaffold validate"),
+    ("norvane publish --bump ", "major minor patch"),
+    ("norvane scaffold my --", "--with-tests"),
+    ("norvane build --path . --e", "--entry-only"),
+])
+def test_fish_completes_values_and_flags_after_arguments(tmp_path, line, want):
+    script = tmp_path / "norvane.fish"
+    script.write_text(run("completion", "fish").stdout)
+    out = subprocess.run(["fish", "--no-config", "-c", f"source {script}; complete -C '{line}'"],
+                         capture_output=True, text=True, timeout=60)
+    assert " ".join(sorted(row.split("\t")[0] for row in out.stdout.splitlines())) == want, out.stderr
 
 
 def test_exit_codes_are_zero_or_one():
