@@ -1,6 +1,9 @@
 // `norvane build`: entry module, runtime and dependencies, preBuild hook, then
 // under the spinner Vite, brain documents, fingerprint and output manifest,
 // and finally the postBuild hook.
+#include <chrono>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
@@ -43,6 +46,19 @@ sys::Status BuildSpace(const ui::Output& out, const std::string& root, const man
   if (!fingerprint) return sys::Unexpected(fingerprint.error());
   meta = std::move(*fingerprint);
   return WriteOutputManifest(root, meta);
+}
+
+// "812 B", "2.4 kB", "1.3 MB": decimal units, as Vite prints its own sizes.
+std::string BundleSize(std::int64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  if (bytes < 1000 * 1000) return fmt::format("{:.1f} kB", static_cast<double>(bytes) / 1000);
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1000 * 1000));
+}
+
+// What the build made: "dist/space-<id>.iife.js  2.4 kB  in 0.6 s".
+std::string BuiltLine(const std::string& id, std::int64_t bytes, std::chrono::steady_clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  return fmt::format("{}  {}  in {:.1f} s\n", "dist/space-" + id + ".iife.js", BundleSize(bytes), seconds);
 }
 
 }  // namespace
@@ -90,11 +106,13 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
 
   manifest::BuildMeta meta;
+  const auto started = std::chrono::steady_clock::now();
   if (auto built = ui::RunWithSpinner(ctx.out, ctx.in, "Building space...",
                                       [&] { return BuildSpace(ctx.out, root, m, *rt, meta); });
       !built) {
     return ReportError(ctx, built.error().message());
   }
+  ctx.out.Print(BuiltLine(m.ID, meta.Size, std::chrono::steady_clock::now() - started));
   report.SetText("bundle", BundlePath(root, m.ID));
   report.SetNumber("size", meta.Size);
   report.SetText("checksum", meta.Checksum);
