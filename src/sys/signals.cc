@@ -18,13 +18,12 @@ namespace norvane::sys {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+// Time a child gets after each signal before the next, harder one.
+using detail::kGrace;
 using detail::kSigInt;
 using detail::kSigKill;
 using detail::kSigTerm;
-
-// Time a child gets after each signal before the next, harder one.
-constexpr auto kGrace = std::chrono::seconds(2);
 
 std::atomic<int> g_interrupt{0};
 

@@ -6,6 +6,7 @@
 // itself needs no platform header.
 #pragma once
 
+#include <memory>
 #include <stop_token>
 
 namespace norvane::sys {
@@ -55,7 +56,7 @@ class InterruptForwarding {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace norvane::sys
