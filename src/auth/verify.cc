@@ -62,14 +62,14 @@ sys::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds l
 }
 
 sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,
-                                             const std::function<bool()>& cancelled) {
+                                             std::stop_token stop) {
   sys::ClientRequest request{
       .method = "GET",
       .url = fmt::format("{}/api/auth/cli-verify", portal),
       .headers = {{"Authorization", fmt::format("Bearer {}", token)}},
       .total_timeout = std::chrono::seconds(kVerifySeconds),
       .max_response = kAnswerLimit,
-      .cancelled = cancelled,
+      .stop = std::move(stop),
   };
   auto answer = sys::SendHttp(request);
   if (!answer) return sys::Unexpected(answer.error());

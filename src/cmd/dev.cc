@@ -88,7 +88,7 @@ class Screen {
 
 // Takes the install lock, giving up when dev mode stops meanwhile.
 std::optional<copy::InstallLock> LockInstall(const DevPaths& paths, std::stop_token stop) {
-  auto lock = copy::InstallLock::Acquire(paths.install, [] {}, [&stop] { return stop.stop_requested(); });
+  auto lock = copy::InstallLock::Acquire(paths.install, [] {}, stop);
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }

@@ -343,7 +343,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   publish::PublishResult result;
   sys::Status uploaded = ui::RunWithSpinner("Uploading & building...", [&]() -> sys::Status {
     auto answer = publish::UploadSource(creds->Portal, creds->Token, archive.path, m,
-                                        sys::Interrupted);
+                                        sys::InterruptToken());
     if (!answer) return sys::Unexpected(Shown(answer.error()));
     result = std::move(*answer);
     return {};
