@@ -201,7 +201,7 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
       {"add", add}, {"commit", {"commit", "-m", fmt::format("release: v{}", version)}}};
   for (const auto& [step, args] : steps) {
     GitResult done = ExecGit(root, args);
-    if (sys::Interrupted()) return Stop("interrupted");
+    if (sys::InterruptToken().stop_requested()) return Stop("interrupted");
     if (!done.status) {
       ui::Error(fmt::format("git {} failed — {}:", step, LeftUncommitted(changed, Safe(version))));
       PrintGitOutput(done);
@@ -209,7 +209,7 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
     }
   }
   if (GitResult pushed = ExecGit(root, {"push"}); !pushed.status) {
-    if (sys::Interrupted()) return Stop("interrupted");
+    if (sys::InterruptToken().stop_requested()) return Stop("interrupted");
     ui::Warn("git push failed — the release commit stays local:");
     PrintGitOutput(pushed);
   }
@@ -307,7 +307,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
       return committed;
     }
     // An interruption that ended git (or came between its steps) ends the run.
-    if (sys::Interrupted()) return Stop("interrupted");
+    if (sys::InterruptToken().stop_requested()) return Stop("interrupted");
     auto reread = manifest::Read(root);
     if (!reread) return Stop(reread.error().message());
     m = std::move(*reread);

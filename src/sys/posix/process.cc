@@ -369,7 +369,7 @@ Result<Child> Process::Start() const {
     // An interruption either comes before the check, and nothing starts, or
     // waits for the registration, and reaches the new child.
     std::lock_guard registry(detail::RegistryMutex());
-    if (Interrupted()) return Unexpected(Error("interrupted"));
+    if (InterruptSignal() != 0) return Unexpected(Error("interrupted"));
     int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return Unexpected(Error(fmt::format("fork/exec {}: {}", *path, FromErrno(rc).message())));
     child->pid = pid;

@@ -683,7 +683,7 @@ Result<Child> Process::Start() const {
     // An interruption either comes before the check, and nothing starts, or
     // waits for the registration, and reaches the new child.
     std::lock_guard registry(detail::RegistryMutex());
-    if (Interrupted()) return Unexpected(Error("interrupted"));
+    if (InterruptSignal() != 0) return Unexpected(Error("interrupted"));
     auto pi = Create(launch->cmd, launch->dir, launch->env, in.get(), out.get(), err_handle, flags);
     for (win::Handle* h : {&in, &out, &err}) *h = win::Handle();
     if (!pi) return Unexpected(pi.error());
