@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
+#include "sys/desktop.h"
 #include "sys/fs.h"
 #include "test_files.h"
 
@@ -242,6 +244,21 @@ TEST_F(HandlerTest, ExecuteReportsParseErrorsOnTheContextsErrorStream) {
   EXPECT_EQ(Execute(ctx, {"clean", "--bogus"}), 1);
   EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(err_.str().starts_with("Error: unknown flag: --bogus\nUsage:\n  norvane clean [flags]\n")) << err_.str();
+}
+
+// `go env GOBIN GOPATH` prints GOBIN, then GOPATH as the platform writes a
+// list: a drive letter's colon is no separator on Windows.
+TEST(GoBinFromEnv, TakesGobinElseTheFirstGopathEntry) {
+  using sys::DesktopRules;
+  EXPECT_EQ(GoBinFromEnv("/opt/gobin\n/home/u/go\n", DesktopRules::kPosix), "/opt/gobin");
+  EXPECT_EQ(GoBinFromEnv("\n/home/u/go:/srv/go\n", DesktopRules::kPosix), "/home/u/go/bin");
+  EXPECT_EQ(GoBinFromEnv("\r\nC:\\Users\\u\\go;D:\\go\r\n", DesktopRules::kWindows), "C:\\Users\\u\\go/bin");
+  EXPECT_EQ(GoBinFromEnv("\nC:\\Users\\u\\go\n", DesktopRules::kWindows), "C:\\Users\\u\\go/bin");
+  EXPECT_EQ(GoBinFromEnv("\n\n", DesktopRules::kPosix), "");
+  EXPECT_EQ(GoBinFromEnv("", DesktopRules::kPosix), "");
+  // The default is the running platform's separator.
+  const std::string first = sys::ListSeparator() == ';' ? "C:\\Users\\u\\go" : "/home/u/go";
+  EXPECT_EQ(GoBinFromEnv(fmt::format("\n{}{}/other\n", first, sys::ListSeparator())), first + "/bin");
 }
 
 }  // namespace
