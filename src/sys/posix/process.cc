@@ -1,3 +1,5 @@
+// Child processes on posix_spawn: PATH lookup, the spawn itself, and the
+// platform half of a Child (PosixChild) that sys/child.cc drives.
 #include "sys/process.h"
 
 #include <fcntl.h>
