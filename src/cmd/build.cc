@@ -22,7 +22,7 @@ namespace {
 
 // An interruption that reached no failing child still ends the build.
 sys::Status CheckInterrupted() {
-  if (sys::Interrupted()) return sys::Fail("interrupted");
+  if (sys::InterruptToken().stop_requested()) return sys::Fail("interrupted");
   return {};
 }
 

@@ -88,7 +88,7 @@ class Screen {
 
 // Takes the install lock, giving up when dev mode stops meanwhile.
 std::optional<copy::InstallLock> LockInstall(const DevPaths& paths, std::stop_token stop) {
-  auto lock = copy::InstallLock::Acquire(paths.install, [] {}, [&stop] { return stop.stop_requested(); });
+  auto lock = copy::InstallLock::Acquire(paths.install, [] {}, stop);
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }
@@ -368,7 +368,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   if (auto deps = rt->EnsureDeps(paths.root, ctx.out.stream); !deps) {
     return Stop("Failed to install dependencies: " + deps.error().message());
   }
-  if (sys::Interrupted()) return Stop("interrupted");
+  if (sys::InterruptToken().stop_requested()) return Stop("interrupted");
   if (auto written = entry::WriteEntry(paths.root, m); !written) {
     return Stop("Failed to generate entry: " + written.error().message());
   }
@@ -439,7 +439,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   (void)(*manifest_watcher)->Close();
   if (!ran) return sys::Unexpected(ran.error());
   // Vite ended by itself, not by the way out nor by a signal passed on to it.
-  if (!program && !sys::Interrupted()) return Stop(vite_end);
+  if (!program && !sys::InterruptToken().stop_requested()) return Stop(vite_end);
   ui::Success("Dev mode stopped.");
   return Exit::kOk;
 }
