@@ -34,6 +34,7 @@
 #include "sys/identity.h"
 #include "sys/json.h"
 #include "sys/process.h"
+#include "sys/safe_text.h"
 #include "sys/signals.h"
 #include "tui/program.h"
 #include "ui/dashboard.h"
@@ -78,27 +79,53 @@ class Screen {
       ui::Warn(warning->Text);
     } else if (const auto* watch = msg.As<ui::WatchWarningMsg>()) {
       ui::Warn(watch->Text);
+    } else if (const auto* install = msg.As<ui::InstallWarningMsg>()) {
+      // Said once while it lasts: every further dist event would repeat it.
+      if (!install->Text.empty() && install->Text != install_warning_) ui::Warn(install->Text);
+      install_warning_ = install->Text;
     }
   }
 
  private:
   tui::Program* program_;
   std::mutex mu_;  // keeps plain lines whole
+  std::string install_warning_;  // the install warning last printed, "" since a good install
 };
 
-// Takes the install lock, giving up when dev mode stops meanwhile.
-std::optional<copy::InstallLock> LockInstall(const DevPaths& paths, std::stop_token stop) {
+// The warning of an install that failed: the install folder and the cause.
+ui::InstallWarningMsg InstallFailed(const DevPaths& paths, const sys::Error& why) {
+  return ui::InstallWarningMsg{.Text = fmt::format("Install to {} failed: {}", paths.install, why.message())};
+}
+
+// Takes the install lock, giving up when dev mode stops meanwhile; a lock
+// that cannot be had is a warning on the screen.
+std::optional<copy::InstallLock> LockInstall(const DevPaths& paths, std::stop_token stop, Screen& screen) {
   auto lock = copy::InstallLock::Acquire(paths.install, [] {}, [&stop] { return stop.stop_requested(); });
-  if (!lock) return std::nullopt;
+  if (!lock) {
+    if (!stop.stop_requested()) screen.Send(InstallFailed(paths, lock.error()));
+    return std::nullopt;
+  }
   return std::move(*lock);
 }
 
-// Copies dist/ into the install folder; true when the copy is complete.
-bool Install(const DevPaths& paths, preview::Preview* preview) {
-  if (!sys::MkdirAll(paths.install, 0755)) return false;
-  if (!copy::Dir(paths.dist, paths.install)) return false;
+// Copies dist/ into the install folder. A failure is a warning on the screen
+// until the next complete install takes it away.
+void Install(const DevPaths& paths, preview::Preview* preview, Screen& screen) {
+  sys::Status done = sys::MkdirAll(paths.install, 0755);
+  if (done) done = copy::Dir(paths.dist, paths.install);
+  if (!done) {
+    screen.Send(InstallFailed(paths, done.error()));
+    return;
+  }
+  screen.Send(ui::InstallWarningMsg{});
   if (preview != nullptr) preview->Reload();
-  return true;
+}
+
+// The warning of a dist/ that could not be brought up to date, and so was
+// not installed: an install would pair the new bundle with the old
+// fingerprint.
+ui::InstallWarningMsg NotPrepared(const sys::Error& why) {
+  return ui::InstallWarningMsg{.Text = "dist/ not installed: " + why.message()};
 }
 
 // `text` written to `path` unless the file holds it already: what dev mode
@@ -137,25 +164,23 @@ void KeepBuildTime(std::string_view old, manifest::BuildMeta& meta) {
 // Makes dist/ hold what a build leaves there (the brain copy, made again
 // when dist/brain is gone or `brain` asks for it; dist/manifest.json with the
 // fingerprint of the bundle as it is now) and dist/space.manifest.json with
-// the same content. Before Vite's first bundle there is no fingerprint and
-// neither manifest is written. An unchanged bundle keeps the build time
-// already written, so that a save that changes nothing writes nothing.
-// Fails when the manifest does not read or a file cannot be written.
-sys::Status PrepareDist(const DevPaths& paths, bool brain) {
+// the same content, from the manifest `raw` as it reads now. Before Vite's
+// first bundle there is no fingerprint and neither manifest is written. An
+// unchanged bundle keeps the build time already written, so that a save that
+// changes nothing writes nothing. Fails when a file cannot be written.
+sys::Status PrepareDist(const DevPaths& paths, bool brain, sys::json::Object raw) {
   if (brain || !sys::IsDir(sys::JoinPath(paths.dist, "brain"))) {
     if (auto copied = CopyBrain(paths.root); !copied) return copied;
   }
   auto meta = Fingerprint(paths.root, paths.id);
   if (!meta) return {};
-  auto raw = manifest::ReadRaw(paths.root);
-  if (!raw) return sys::Unexpected(raw.error());
   const std::string output_path = sys::JoinPath(paths.dist, "manifest.json");
   if (auto old = sys::ReadFileInside(paths.dist, output_path)) KeepBuildTime(*old, *meta);
-  auto output = manifest::EncodeWithBuild(*raw, *meta);  // also puts the block into raw
+  auto output = manifest::EncodeWithBuild(raw, *meta);  // also puts the block into raw
   if (!output) return sys::Unexpected(output.error());
   if (auto st = WriteIfChanged(paths.dist, output_path, *output); !st) return st;
   std::string copy;
-  if (auto st = sys::json::AppendIndented(copy, sys::json::Value{std::move(*raw)}, 0); !st) return st;
+  if (auto st = sys::json::AppendIndented(copy, sys::json::Value{std::move(raw)}, 0); !st) return st;
   copy += "\n";
   return WriteIfChanged(paths.dist, sys::JoinPath(paths.dist, "space.manifest.json"), copy);
 }
@@ -221,11 +246,18 @@ void ManifestTask(std::stop_token stop, const DevPaths& paths, std::unique_ptr<w
     if (m && sys::IsDir(paths.dist)) {
       // Held from the rewrite to the end of the copy, so the dist task never
       // installs a half-written manifest.
-      if (auto lock = LockInstall(paths, stop)) {
-        if (PrepareDist(paths, false)) (void)Install(paths, preview);
+      if (auto lock = LockInstall(paths, stop, screen)) {
+        if (auto raw = manifest::ReadRaw(paths.root)) {
+          if (auto prepared = PrepareDist(paths, false, std::move(*raw)); !prepared) {
+            screen.Send(NotPrepared(prepared.error()));
+          } else {
+            Install(paths, preview, screen);
+          }
+        }
       }
     }
-    screen.Send(ui::FileChangeMsg{.Path = event->Path, .Time = std::chrono::system_clock::now()});
+    // Only a manifest that reads gives a new entry module, and so a build.
+    screen.Send(ui::FileChangeMsg{.Path = event->Path, .Time = std::chrono::system_clock::now(), .Rebuilds = m.has_value()});
   }
 }
 
@@ -253,14 +285,27 @@ void WatchDist(const DevPaths& paths, watcher::Watcher& w) {
 }
 
 // Brings dist/ up to date with what a build leaves and installs it.
-void PrepareAndInstall(const DevPaths& paths, std::stop_token stop, preview::Preview* preview) {
+void PrepareAndInstall(const DevPaths& paths, std::stop_token stop, preview::Preview* preview, Screen& screen) {
   if (!sys::IsDir(paths.dist)) return;
-  if (auto lock = LockInstall(paths, stop)) {
+  if (auto lock = LockInstall(paths, stop, screen)) {
     // A manifest that does not read leaves both manifests as they were
     // (the manifest task warns about it); the bundle is still installed.
-    (void)PrepareDist(paths, false);
-    (void)Install(paths, preview);
+    if (auto raw = manifest::ReadRaw(paths.root)) {
+      if (auto prepared = PrepareDist(paths, false, std::move(*raw)); !prepared) {
+        screen.Send(NotPrepared(prepared.error()));
+        return;
+      }
+    }
+    Install(paths, preview, screen);
   }
+}
+
+// Whether `path` is a temporary file of an atomic write (".name.tmpXXXXXX"):
+// its rename brings an event of its own, and a write that failed (a full
+// disk) must not start another round, which would fail and start another.
+bool IsTemporary(const std::string& path) {
+  const std::string name = sys::BaseName(path);
+  return name.starts_with('.') && name.find(".tmp") != std::string::npos;
 }
 
 // The dist task: waits for dist/ to appear, watches it and its direct
@@ -278,7 +323,7 @@ void DistTask(std::stop_token stop, const DevPaths& paths, std::unique_ptr<watch
     WatchDist(paths, *w);
     // A dist/ that appeared meanwhile may already hold all of Vite's build,
     // written before the watch began: install what is there once.
-    if (waited) PrepareAndInstall(paths, stop, preview);
+    if (waited) PrepareAndInstall(paths, stop, preview, screen);
     waited = true;
     for (;;) {
       std::optional<watcher::Event> event = NextEvent(*w, stop, kDistPoll);
@@ -297,11 +342,15 @@ void DistTask(std::stop_token stop, const DevPaths& paths, std::unique_ptr<watch
       // A burst of events (one per file Vite wrote) needs one copy, not one
       // each: whatever is queued now is covered by the copy about to start.
       lost = lost || event->Path == paths.dist;
-      while (auto more = w->Events().TryPop()) lost = lost || more->Path == paths.dist;
+      bool changed = !IsTemporary(event->Path);
+      while (auto more = w->Events().TryPop()) {
+        lost = lost || more->Path == paths.dist;
+        changed = changed || !IsTemporary(more->Path);
+      }
       // An event on dist/ itself is its removal or move (or a change of its
       // attributes, for which watching again is harmless).
       if (lost) break;
-      PrepareAndInstall(paths, stop, preview);
+      if (changed) PrepareAndInstall(paths, stop, preview, screen);
     }
   }
 }
@@ -354,7 +403,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
   if (!rt) return Stop(rt.error().message());
-  ui::Info(fmt::format("Dev mode — {} ({} {})", m.ID, rt->Name, rt->Version));
+  ui::Info(fmt::format("Dev mode — {} ({} {})", sys::EscapedName(m.ID), rt->Name, rt->Version));
 
   // Checked before the preview uses the id in a file name.
   if (auto ok = copy::CheckID(m.ID); !ok) return Stop(ok.error().message());
@@ -378,7 +427,9 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   // dist/ as a build leaves it, so that every install holds the brain
   // documents and a manifest with the fingerprint of its bundle.
   if (auto heavy = sys::Heavy(); !heavy) return Stop(heavy.error().message());
-  if (auto prepared = PrepareDist(paths, true); !prepared) return Stop(prepared.error().message());
+  auto raw = manifest::ReadRaw(paths.root);
+  if (!raw) return Stop(raw.error().message());
+  if (auto prepared = PrepareDist(paths, true, std::move(*raw)); !prepared) return Stop(prepared.error().message());
 
   auto manifest_watcher = watcher::Watcher::New(kDebounce);
   if (!manifest_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create watcher", manifest_watcher.error()));
