@@ -10,7 +10,7 @@
 
 #include "cmd/handlers.h"
 #include "cmd/report.h"
-#include "cmd/output.h"
+#include "dist/dist.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
 #include "runtime/runtime.h"
@@ -45,23 +45,23 @@ sys::Status BuildSpace(const std::string& root, const manifest::SpaceManifest& m
   vite_ok = true;
   if (auto stop = CheckInterrupted(); !stop) return stop;
 
-  if (auto copied = CopyBrain(root); !copied) return copied;
-  auto fingerprint = Fingerprint(root, m.ID);
+  if (auto copied = dist::CopyBrain(root); !copied) return copied;
+  auto fingerprint = dist::Fingerprint(root, m.ID);
   if (!fingerprint) return sys::Unexpected(fingerprint.error());
   meta = std::move(*fingerprint);
-  return WriteOutputManifest(root, meta);
+  return dist::WriteOutputManifest(root, meta);
 }
 
 // The names of the bundles (space-*.iife.js) in dist/ under `root` last
 // changed at `since` (whole seconds since 1970) or later.
 std::vector<std::string> BundlesSince(const std::string& root, int64_t since) {
   std::vector<std::string> found;
-  const std::string dist = sys::JoinPath(root, "dist");
-  auto names = sys::ReadDirNames(dist);
+  const std::string dist_dir = sys::JoinPath(root, "dist");
+  auto names = sys::ReadDirNames(dist_dir);
   if (!names) return found;
   for (const std::string& name : *names) {
     if (!name.starts_with("space-") || !name.ends_with(".iife.js")) continue;
-    auto info = sys::StatInfo(sys::JoinPath(dist, name));
+    auto info = sys::StatInfo(sys::JoinPath(dist_dir, name));
     if (info && info->kind == sys::FileKind::kFile && info->mtime >= since) found.push_back(name);
   }
   return found;
@@ -143,10 +143,10 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (auto built = ui::RunWithSpinner("Building space...", [&] { return BuildSpace(root, m, *rt, meta, vite_ok); });
       !built) {
     Outcome stopped = Stop(ctx, built.error().message());
-    if (vite_ok && !sys::Exists(BundlePath(root, m.ID))) SayWhichBundle(ctx, root, m.ID, started);
+    if (vite_ok && !sys::Exists(dist::BundlePath(root, m.ID))) SayWhichBundle(ctx, root, m.ID, started);
     return stopped;
   }
-  report.SetText("bundle", BundlePath(root, m.ID));
+  report.SetText("bundle", dist::BundlePath(root, m.ID));
   report.SetNumber("size", meta.Size);
   report.SetText("checksum", meta.Checksum);
   report.SetText("hostApiVersion", meta.HostAPIVersion);

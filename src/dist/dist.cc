@@ -1,4 +1,4 @@
-#include "cmd/output.h"
+#include "dist/dist.h"
 
 #include <ctime>
 
@@ -9,7 +9,7 @@
 #include "sys/fs.h"
 #include "sys/safe_text.h"
 
-namespace norvane::cmd {
+namespace norvane::dist {
 
 namespace {
 
@@ -63,4 +63,4 @@ sys::Status WriteOutputManifest(const std::string& root, const manifest::BuildMe
   return manifest::WriteWithBuild(sys::JoinPath(root, "dist"), *raw, meta);
 }
 
-}  // namespace norvane::cmd
+}  // namespace norvane::dist
