@@ -191,14 +191,19 @@ void ManifestTask(std::stop_token stop, const Paths& paths, std::unique_ptr<watc
     // A manifest that does not read (mid-save, broken, removed) changes
     // nothing but a warning; the next good save recovers and takes it away.
     auto m = manifest::Read(paths.root);
+    bool rebuilds = false;
     if (!m) {
       screen.Send(ui::ManifestWarningMsg{.Text = m.error().message()});
       warned = true;
     } else {
       if (warned) screen.Send(ui::ManifestWarningMsg{});
       warned = false;
-      (void)entry::WriteEntry(paths.root, *m);
+      rebuilds = entry::WriteEntry(paths.root, *m).has_value();
     }
+    // Said at once: Vite rebuilds as soon as it sees the new entry module,
+    // and its "built in" line must come after this, not before it while
+    // dist/ is still being installed. Only a new entry module gives a build.
+    screen.Send(ui::FileChangeMsg{.Path = event->Path, .Time = std::chrono::system_clock::now(), .Rebuilds = rebuilds});
     if (m && sys::IsDir(paths.dist)) {
       // Held from the rewrite to the end of the copy, so the dist task never
       // installs a half-written manifest.
@@ -212,8 +217,6 @@ void ManifestTask(std::stop_token stop, const Paths& paths, std::unique_ptr<watc
         }
       }
     }
-    // Only a manifest that reads gives a new entry module, and so a build.
-    screen.Send(ui::FileChangeMsg{.Path = event->Path, .Time = std::chrono::system_clock::now(), .Rebuilds = m.has_value()});
   }
 }
 
