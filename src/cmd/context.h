@@ -39,7 +39,8 @@ using DocumentWriter = std::function<sys::Status(std::string_view)>;
 
 // The world of one run of one command.
 struct Context {
-  std::string cwd;   // the working folder; "" when it cannot be named (removed)
+  std::string cwd;   // the working folder; "" when it cannot be named (removed, or too long)
+  bool cwd_too_long = false;  // cwd is "" as its path is longer than the system takes
   Environment env;   // the environment variables
   std::string home;  // the home folder; "" when unknown
   Input in;          // standard input
@@ -61,7 +62,8 @@ struct Context {
 // `ctx` with its status lines and text going to `out` instead.
 Context WithOutput(const Context& ctx, ui::Output out);
 
-// The context of this process: its working folder, environ, home folder
+// The context of this process: its working folder (relative paths only when
+// its path is too long for the system), environ, home folder
 // ($HOME, else the password database) and std::cin, standard output (through
 // ui::Print) and std::cerr; no flags yet. Claiming its standard output points
 // descriptor 1 at standard error and turns styles and spinners off.

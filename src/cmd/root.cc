@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <ostream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -216,6 +217,19 @@ int RunCompletion(const Context& ctx, const std::vector<std::string>& args) {
   return 0;
 }
 
+// The error line's text for the exception being handled.
+std::string UnexpectedMessage() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "unexpected error: out of memory";
+  } catch (const std::exception& e) {
+    return fmt::format("unexpected error: {}", e.what());
+  } catch (...) {
+    return "unexpected error: unknown exception";
+  }
+}
+
 // --json: runs the handler with its status lines on standard error (and in
 // the report's log), then prints the report as the one document on standard
 // output. An error the handler returns is also reported the parser's way.
@@ -232,7 +246,16 @@ int RunForDocument(const Context& ctx, const Command& cmd, const Args& args) {
   Report& report = *ctx.report;
   const Context run = WithOutput(
       ctx, ui::Output{.stream = ctx.err.stream, .terminal = ctx.err.terminal, .colour = false, .log = &report.log});
-  Outcome outcome = cmd.handler(run, cmd, args);
+  Outcome outcome = Exit::kReported;
+  try {
+    outcome = cmd.handler(run, cmd, args);
+  } catch (...) {
+    // Its memory is back once the handler has unwound: enough for the
+    // error line and the document that says the same.
+    const std::string message = UnexpectedMessage();
+    run.out.Error(message);
+    report.Fail(message);
+  }
   std::fflush(stdout);
   if (!outcome) report.Fail(outcome.error().message());
   auto document = report.Document(outcome && *outcome == Exit::kOk);
@@ -266,10 +289,10 @@ int Dispatch(Context& ctx, const std::vector<std::string>& words) {
   return *outcome == Exit::kOk ? 0 : 1;
 }
 
-// Prints the error line for an exception that reached Execute; returns 1.
-int ReportUnexpected(const Context& ctx, std::string_view what) {
+// Prints the error line for the exception that reached Execute; returns 1.
+int ReportUnexpected(const Context& ctx) {
   try {
-    ctx.out.Error(fmt::format("unexpected error: {}", what));
+    ctx.out.Error(UnexpectedMessage());
   } catch (...) {
     ctx.out.Print("✗ unexpected error\n");
   }
@@ -289,12 +312,8 @@ int Execute(Context& ctx, const std::vector<std::string>& words) {
   // abort.
   try {
     return Dispatch(ctx, words);
-  } catch (const std::bad_alloc&) {
-    return ReportUnexpected(ctx, "out of memory");
-  } catch (const std::exception& e) {
-    return ReportUnexpected(ctx, e.what());
   } catch (...) {
-    return ReportUnexpected(ctx, "unknown exception");
+    return ReportUnexpected(ctx);
   }
 }
 

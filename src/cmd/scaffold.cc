@@ -91,7 +91,7 @@ sys::Status RenderAll(const std::array<TemplateFile, N>& files, const std::strin
 
 sys::Status CreateFolder(const std::string& path) {
   if (auto made = sys::MkdirAll(path, 0755); !made) {
-    return sys::Unexpected(sys::Wrapf(made.error(), "failed to create directory {}", path));
+    return sys::Unexpected(sys::WrapPath(made.error(), "failed to create directory", path));
   }
   return {};
 }
@@ -120,6 +120,12 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
     name = args.front();
   } else {
     auto asked = AskName(ctx);
+    // A cancelled prompt is the user's choice, not a misuse of the command:
+    // one line, no usage block, and still exit 1 for a script waiting on it.
+    if (!asked && asked.error().message() == ui::kAborted) {
+      ctx.out.Print("Cancelled.\n");
+      return Exit::kReported;
+    }
     if (!asked) return tl::unexpected(asked.error());
     name = std::move(*asked);
   }
@@ -140,7 +146,7 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
   // The project folder itself is made with a plain mkdir, so that a folder
   // appearing after the check above is never written into.
   if (auto made = sys::Mkdir(dir, 0755); !made) {
-    return fail(sys::Wrapf(made.error(), "failed to create directory {}", dir));
+    return fail(sys::WrapPath(made.error(), "failed to create directory", dir));
   }
   for (std::string_view folder : kFolders) {
     if (auto made = CreateFolder(sys::JoinPath(dir, folder)); !made) return fail(made.error());

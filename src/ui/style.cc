@@ -31,7 +31,10 @@ std::atomic<int> first_write_error{0};
 
 std::atomic<bool> plain_forced{false};
 
+std::atomic<bool> diverted{false};
+
 void NoteWriteError(int err) {
+  if (diverted.load()) return;
   int none = 0;
   first_write_error.compare_exchange_strong(none, err != 0 ? err : EIO);
 }
@@ -85,6 +88,12 @@ sys::Status FlushOutput() {
   int err = first_write_error.load();
   if (err == 0) return {};
   return sys::Unexpected(sys::Wrapf(sys::FromErrno(err), "could not write to standard output"));
+}
+
+void StandardOutputDiverted() {
+  // What failed before counts: that was the real standard output.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteWriteError(EIO);
+  diverted.store(true);
 }
 
 std::string SuccessLine(std::string_view msg) { return Status("✓ ", msg, SuccessStyle); }

@@ -73,4 +73,9 @@ void Print(std::string_view text);
 // process started (a full disk, a closed descriptor), naming the first cause.
 sys::Status FlushOutput();
 
+// Notes that standard output now leads to standard error (a --json run keeps
+// the real one for its document): writes to it that fail from here on lose
+// progress lines only, and FlushOutput no longer counts them.
+void StandardOutputDiverted();
+
 }  // namespace norvane::ui

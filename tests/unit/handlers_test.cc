@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
+#include "sys/desktop.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "test_files.h"
@@ -284,7 +286,9 @@ TEST_F(HandlerTest, DevPrintsOnTheContextsOutputAndShutsDownWhenViteEnds) {
                               0755));
   PathOnly path(test::ToolPath(bin));
   // The stand-ins are shell scripts: a system that cannot start them has no case here.
-  if (!sys::Process("node").Arg("--version").Stdout(sys::Stream::kCapture).Run().status) GTEST_SKIP() << "cannot run the stand-in scripts";
+  if (!sys::Process("node").Arg("--version").Stdout(sys::Stream::kCapture).Run().status) {
+    GTEST_SKIP() << "cannot run the stand-in scripts";
+  }
   Write("space.manifest.json", kManifest);
   fs::create_directories(base_ / "work" / "node_modules");
   Context ctx = MakeContext();
@@ -308,6 +312,21 @@ TEST_F(HandlerTest, DevPrintsOnTheContextsOutputAndShutsDownWhenViteEnds) {
   auto manifest = test::ReadFile(installed);
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_NE(manifest->find("\"checksum\""), std::string::npos) << *manifest;
+}
+
+// `go env GOBIN GOPATH` prints GOBIN, then GOPATH as the platform writes a
+// list: a drive letter's colon is no separator on Windows.
+TEST(GoBinFromEnv, TakesGobinElseTheFirstGopathEntry) {
+  using sys::DesktopRules;
+  EXPECT_EQ(GoBinFromEnv("/opt/gobin\n/home/u/go\n", DesktopRules::kPosix), "/opt/gobin");
+  EXPECT_EQ(GoBinFromEnv("\n/home/u/go:/srv/go\n", DesktopRules::kPosix), "/home/u/go/bin");
+  EXPECT_EQ(GoBinFromEnv("\r\nC:\\Users\\u\\go;D:\\go\r\n", DesktopRules::kWindows), "C:\\Users\\u\\go/bin");
+  EXPECT_EQ(GoBinFromEnv("\nC:\\Users\\u\\go\n", DesktopRules::kWindows), "C:\\Users\\u\\go/bin");
+  EXPECT_EQ(GoBinFromEnv("\n\n", DesktopRules::kPosix), "");
+  EXPECT_EQ(GoBinFromEnv("", DesktopRules::kPosix), "");
+  // The default is the running platform's separator.
+  const std::string first = sys::ListSeparator() == ';' ? "C:\\Users\\u\\go" : "/home/u/go";
+  EXPECT_EQ(GoBinFromEnv(fmt::format("\n{}{}/other\n", first, sys::ListSeparator())), first + "/bin");
 }
 
 }  // namespace
