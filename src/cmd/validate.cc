@@ -47,8 +47,12 @@ void ValidateFrontmatter(const ui::Output& out, const std::string& text, const s
     out.Warn(fmt::format("No frontmatter found in {}", shown));
     return;
   }
-  if (block->find("id:") == std::string_view::npos) out.Warn(fmt::format("Missing 'id:' in frontmatter of {}", shown));
-  if (block->find("name:") == std::string_view::npos) out.Warn(fmt::format("Missing 'name:' in frontmatter of {}", shown));
+  if (block->find("id:") == std::string_view::npos) {
+    out.Warn(fmt::format("Missing 'id:' in frontmatter of {}", shown));
+  }
+  if (block->find("name:") == std::string_view::npos) {
+    out.Warn(fmt::format("Missing 'name:' in frontmatter of {}", shown));
+  }
 }
 
 bool missing(const std::string& path) {
