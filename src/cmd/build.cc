@@ -33,15 +33,15 @@ sys::Status CheckInterrupted() {
 }
 
 // Vite's output reaches the console above the spinner line, never through it.
-sys::Status RunViteBuild(const std::string& root, const runtime::Runtime& rt) {
-  return ui::RunChild(rt.BuildCmd(root, {"build"})).status;
+sys::Status RunViteBuild(const ui::Output& out, const std::string& root, const runtime::Runtime& rt) {
+  return ui::RunChild(out, rt.BuildCmd(root, {"build"})).status;
 }
 
 // Vite, the brain documents and the output manifest; `meta` takes the
 // bundle's fingerprint, `vite_ok` whether Vite succeeded.
-sys::Status BuildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt,
-                       manifest::BuildMeta& meta, bool& vite_ok) {
-  if (auto built = RunViteBuild(root, rt); !built) return built;
+sys::Status BuildSpace(const ui::Output& out, const std::string& root, const manifest::SpaceManifest& m,
+                       const runtime::Runtime& rt, manifest::BuildMeta& meta, bool& vite_ok) {
+  if (auto built = RunViteBuild(out, root, rt); !built) return built;
   vite_ok = true;
   if (auto stop = CheckInterrupted(); !stop) return stop;
 
@@ -101,7 +101,7 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   report.SetText("version", m.Version);
   report.SetBool("entryOnly", ctx.flags.entry_only);
   if (auto written = entry::WriteEntry(root, m); !written) {
-    return Stop(ctx, "Failed to generate entry: " + written.error().message());
+    return ReportError(ctx, "Failed to generate entry: " + written.error().message());
   }
   report.SetText("entry", sys::JoinPath(root, "src", "entry.ts"));
   if (ctx.flags.entry_only) {
@@ -110,28 +110,28 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   }
 
   // Hashing lives in the on-demand library: find out before Vite runs.
-  if (auto heavy = sys::Heavy(); !heavy) return Stop(ctx, heavy.error().message());
+  if (auto heavy = sys::Heavy(); !heavy) return ReportError(ctx, heavy.error().message());
 
   // From here on children run: ctrl+c and SIGTERM end them and the build
   // stops with its error line instead of the process dying on the spot.
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
-  if (!rt) return Stop(ctx, rt.error().message());
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  if (!rt) return ReportError(ctx, rt.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
   ctx.out.Info(fmt::format("Using {} {}", rt->Name, rt->Version));
   sys::json::Object runtime_facts;
   runtime_facts["name"] = JsonText(rt->Name);
   runtime_facts["version"] = JsonText(rt->Version);
   report.Set("runtime", sys::json::Value{std::move(runtime_facts)});
 
-  if (auto deps = rt->EnsureDeps(root); !deps) {
-    return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
+  if (auto deps = rt->EnsureDeps(root, ctx.out.stream); !deps) {
+    return ReportError(ctx, "Failed to install dependencies: " + deps.error().message());
   }
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
-  if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root); !hook) {
-    return Stop(ctx, "preBuild hook failed: " + hook.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
+  if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root, ctx.out.stream); !hook) {
+    return ReportError(ctx, "preBuild hook failed: " + hook.error().message());
   }
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
 
   manifest::BuildMeta meta;
   bool vite_ok = false;
@@ -140,9 +140,10 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   const int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-  if (auto built = ui::RunWithSpinner("Building space...", [&] { return BuildSpace(root, m, *rt, meta, vite_ok); });
+  if (auto built = ui::RunWithSpinner(ctx.out, ctx.in, "Building space...",
+                                      [&] { return BuildSpace(ctx.out, root, m, *rt, meta, vite_ok); });
       !built) {
-    Outcome stopped = Stop(ctx, built.error().message());
+    Outcome stopped = ReportError(ctx, built.error().message());
     if (vite_ok && !sys::Exists(dist::BundlePath(root, m.ID))) SayWhichBundle(ctx, root, m.ID, started);
     return stopped;
   }
@@ -154,12 +155,12 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   report.SetText("manifest", sys::JoinPath(root, "dist", "manifest.json"));
   // A bundle finished despite q or ctrl+c stands, but the postBuild hook the
   // user asked to skip does not run.
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
 
-  if (auto hook = runtime::RunHook(m.Hooks, "postBuild", root); !hook) {
-    return Stop(ctx, "postBuild hook failed: " + hook.error().message());
+  if (auto hook = runtime::RunHook(m.Hooks, "postBuild", root, ctx.out.stream); !hook) {
+    return ReportError(ctx, "postBuild hook failed: " + hook.error().message());
   }
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
   return Exit::kOk;
 }
 

@@ -67,7 +67,7 @@ Context ProcessContext() {
                  .cwd_too_long = too_long,
                  .env = ProcessEnvironment(),
                  .home = sys::HomeDir().value_or(""),
-                 .in = {.stream = std::cin, .terminal = sys::IsTerminal(sys::kStdinFd)},
+                 .in = ui::StandardInputStream(),
                  .out = ui::StandardOutputStream(),
                  .err = {.stream = std::cerr, .terminal = sys::IsTerminal(sys::kStderrFd), .colour = false},
                  .flags = {},

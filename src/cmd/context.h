@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <istream>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,11 +27,8 @@ struct EnvNameLess {
 // Environment variables by name.
 using Environment = std::map<std::string, std::string, EnvNameLess>;
 
-// An input stream and whether it is an interactive terminal.
-struct Input {
-  std::istream& stream;
-  bool terminal = false;
-};
+// An input stream, whether it is an interactive terminal and its descriptor.
+using Input = ui::Input;
 
 // Writes a --json run's document where a script reads it.
 using DocumentWriter = std::function<sys::Status(std::string_view)>;
@@ -63,10 +59,11 @@ struct Context {
 Context WithOutput(const Context& ctx, ui::Output out);
 
 // The context of this process: its working folder (relative paths only when
-// its path is too long for the system), environ, home folder
-// ($HOME, else the password database) and std::cin, standard output (through
-// ui::Print) and std::cerr; no flags yet. Claiming its standard output points
-// descriptor 1 at standard error and turns styles and spinners off.
+// its path is too long for the system), environ, home folder ($HOME, else the
+// password database), standard input and output (ui::StandardInputStream,
+// ui::StandardOutputStream) and std::cerr; no flags yet. Claiming its
+// standard output points descriptor 1 at standard error and turns styles and
+// spinners off.
 Context ProcessContext();
 
 }  // namespace norvane::cmd

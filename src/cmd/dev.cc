@@ -46,18 +46,18 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   if (!project) return Exit::kReported;
   const manifest::SpaceManifest& m = project->manifest;
   auto preview_port = preview::PortSetting(ctx.Getenv("NORVANE_PREVIEW_PORT"));
-  if (!preview_port) return Stop(ctx, preview_port.error().message());
+  if (!preview_port) return ReportError(ctx, preview_port.error().message());
 
   // From here on children run: interrupting signals go to them and end dev
   // mode in order (terminal restored, Vite's group ended) instead of killing
   // the tool and leaving Vite behind. Made before any other thread starts.
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
-  if (!rt) return Stop(ctx, rt.error().message());
+  if (!rt) return ReportError(ctx, rt.error().message());
   ctx.out.Info(fmt::format("Dev mode — {} ({} {})", sys::EscapedName(m.ID), rt->Name, rt->Version));
 
   // Checked before the preview uses the id in a file name.
-  if (auto ok = copy::CheckID(m.ID); !ok) return Stop(ctx, ok.error().message());
+  if (auto ok = copy::CheckID(m.ID); !ok) return ReportError(ctx, ok.error().message());
   dev::Paths paths{.root = project->root,
                    .manifest = sys::JoinPath(project->root, "space.manifest.json"),
                    .dist = sys::JoinPath(project->root, "dist"),
@@ -65,23 +65,23 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
                    .id = m.ID};
   std::unique_ptr<preview::Preview> preview = StartPreview(ctx, paths, *preview_port);
 
-  if (auto deps = rt->EnsureDeps(paths.root); !deps) {
-    return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
+  if (auto deps = rt->EnsureDeps(paths.root, ctx.out.stream); !deps) {
+    return ReportError(ctx, "Failed to install dependencies: " + deps.error().message());
   }
-  if (sys::Interrupted()) return Stop(ctx, "interrupted");
+  if (sys::Interrupted()) return ReportError(ctx, "interrupted");
   if (auto written = entry::WriteEntry(paths.root, m); !written) {
-    return Stop(ctx, "Failed to generate entry: " + written.error().message());
+    return ReportError(ctx, "Failed to generate entry: " + written.error().message());
   }
   auto install = copy::InstallDir(m.ID, ctx.home);
-  if (!install) return Stop(ctx, install.error().message());
+  if (!install) return ReportError(ctx, install.error().message());
   paths.install = *install;
   // dist/ as a build leaves it, so that every install holds the brain
   // documents and a manifest with the fingerprint of its bundle.
-  if (auto heavy = sys::Heavy(); !heavy) return Stop(ctx, heavy.error().message());
+  if (auto heavy = sys::Heavy(); !heavy) return ReportError(ctx, heavy.error().message());
   auto raw = manifest::ReadRaw(paths.root);
-  if (!raw) return Stop(ctx, raw.error().message());
+  if (!raw) return ReportError(ctx, raw.error().message());
   if (auto prepared = dev::PrepareDist(paths, true, std::move(*raw)); !prepared) {
-    return Stop(ctx, prepared.error().message());
+    return ReportError(ctx, prepared.error().message());
   }
 
   auto session = dev::Session::Open(paths, ctx.out, ctx.in.terminal, std::move(preview));
@@ -91,7 +91,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   session->reset();  // shuts down in order: dev::Session::~Session
   if (!end.ran) return sys::Unexpected(end.ran.error());
   // Vite ended by itself, not by the way out nor by a signal passed on to it.
-  if (end.vite_exited && !sys::Interrupted()) return Stop(ctx, *end.vite_exited);
+  if (end.vite_exited && !sys::Interrupted()) return ReportError(ctx, *end.vite_exited);
   ctx.out.Success("Dev mode stopped.");
   return Exit::kOk;
 }

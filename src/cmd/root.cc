@@ -21,13 +21,13 @@ namespace norvane::cmd {
 
 sys::EmbeddedFS TemplateFS;
 
-Outcome Stop(std::string_view msg) {
-  ui::Error(msg);
+Outcome ReportError(const Context& ctx, std::string_view msg) {
+  ctx.out.Error(msg);
   return Exit::kReported;
 }
 
-Outcome Stop(const Context& ctx, std::string_view msg) {
-  ctx.out.Error(msg);
+Outcome Stop(std::string_view msg) {
+  ui::Error(msg);
   return Exit::kReported;
 }
 
@@ -181,7 +181,7 @@ void SetUp() {
   }
 }
 
-int ReportError(const Context& ctx, const Command& cmd, std::string_view message) {
+int ReportUsageError(const Context& ctx, const Command& cmd, std::string_view message) {
   std::fflush(stdout);
   std::string text = fmt::format("Error: {}\n", message);
   if (text.find("\n\nDid you mean") != std::string::npos) {
@@ -203,7 +203,7 @@ int RunHelp(const Context& ctx, const std::vector<std::string>& words) {
   Command* target = &rootCmd;
   for (const std::string& w : words) {
     Command* next = target->Find(w);
-    if (next == nullptr) return ReportError(ctx, *target, fmt::format("unknown help topic \"{}\"", w));
+    if (next == nullptr) return ReportUsageError(ctx, *target, fmt::format("unknown help topic \"{}\"", w));
     target = next;
   }
   return ShowHelp(ctx, *target);
@@ -212,7 +212,7 @@ int RunHelp(const Context& ctx, const std::vector<std::string>& words) {
 int RunCompletion(const Context& ctx, const std::vector<std::string>& args) {
   if (args.empty()) return ShowHelp(ctx, completionCmd);
   auto script = CompletionScript(rootCmd, args.front());
-  if (!script) return ReportError(ctx, completionCmd, script.error().message());
+  if (!script) return ReportUsageError(ctx, completionCmd, script.error().message());
   ctx.out.Print(*script);
   return 0;
 }
@@ -240,7 +240,7 @@ int RunForDocument(const Context& ctx, const Command& cmd, const Args& args) {
   };
   if (ctx.claim_stdout) {
     auto claimed = ctx.claim_stdout();
-    if (!claimed) return ReportError(ctx, cmd, claimed.error().message());
+    if (!claimed) return ReportUsageError(ctx, cmd, claimed.error().message());
     write = std::move(*claimed);
   }
   Report& report = *ctx.report;
@@ -259,12 +259,12 @@ int RunForDocument(const Context& ctx, const Command& cmd, const Args& args) {
   std::fflush(stdout);
   if (!outcome) report.Fail(outcome.error().message());
   auto document = report.Document(outcome && *outcome == Exit::kOk);
-  if (!document) return ReportError(ctx, cmd, document.error().message());
+  if (!document) return ReportUsageError(ctx, cmd, document.error().message());
   if (auto written = write(*document); !written) {
     ctx.err.stream << fmt::format("Error: {}\n", written.error().message()) << std::flush;
     return 1;
   }
-  if (!outcome) return ReportError(ctx, cmd, outcome.error().message());
+  if (!outcome) return ReportUsageError(ctx, cmd, outcome.error().message());
   return *outcome == Exit::kOk ? 0 : 1;
 }
 
@@ -276,7 +276,7 @@ int Dispatch(Context& ctx, const std::vector<std::string>& words) {
   // Every run starts from the defaults: nothing of an earlier run carries over.
   ctx.flags = std::move(inv.flags);
   Command& cmd = *inv.command;
-  if (inv.error) return ReportError(ctx, cmd, *inv.error);
+  if (inv.error) return ReportUsageError(ctx, cmd, *inv.error);
   if (inv.help) return ShowHelp(ctx, cmd);
   if (&cmd == &helpCmd) return RunHelp(ctx, inv.args);
   if (&cmd == &completionCmd) return RunCompletion(ctx, inv.args);
@@ -285,7 +285,7 @@ int Dispatch(Context& ctx, const std::vector<std::string>& words) {
 
   Outcome outcome = cmd.handler(ctx, cmd, inv.args);
   std::fflush(stdout);
-  if (!outcome) return ReportError(ctx, cmd, outcome.error().message());
+  if (!outcome) return ReportUsageError(ctx, cmd, outcome.error().message());
   return *outcome == Exit::kOk ? 0 : 1;
 }
 

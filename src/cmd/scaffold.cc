@@ -59,7 +59,7 @@ sys::Result<std::string> AskName(const Context& ctx) {
   if (!ctx.in.terminal) {
     return sys::Fail("no space name given and standard input is not a terminal — run 'norvane scaffold <name>'");
   }
-  return ui::AskText({
+  return ui::AskText(ctx.out, ctx.in, {
       .title = "Space name",
       .description = "Lowercase alphanumeric with hyphens (e.g. my-space)",
       .check = [](const std::string& text) -> std::optional<std::string> {
@@ -129,11 +129,11 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
     if (!asked) return tl::unexpected(asked.error());
     name = std::move(*asked);
   }
-  if (!ValidName(name)) return Stop(ctx, "Invalid name: " + std::string(kNameRule));
+  if (!ValidName(name)) return ReportError(ctx, "Invalid name: " + std::string(kNameRule));
 
   const std::string dir = sys::JoinPath(ctx.cwd, name);
   auto fail = [&](const sys::Error& e) { return tl::unexpected(Relative(ctx, e)); };
-  if (sys::LinkExists(dir)) return Stop(ctx, fmt::format("Directory '{}' already exists", name));
+  if (sys::LinkExists(dir)) return ReportError(ctx, fmt::format("Directory '{}' already exists", name));
 
   ScaffoldData data = MakeScaffoldData(name);
   const bool with_tests = ctx.flags.with_tests;

@@ -96,11 +96,8 @@ void StandardOutputDiverted() {
   diverted.store(true);
 }
 
-std::string SuccessLine(std::string_view msg) { return Status("✓ ", msg, SuccessStyle); }
-std::string ErrorLine(std::string_view msg) { return Status("✗ ", msg, ErrorStyle); }
-
-void Success(std::string_view msg) { Print(SuccessLine(msg) + "\n"); }
-void Error(std::string_view msg) { Print(ErrorLine(msg) + "\n"); }
+void Success(std::string_view msg) { Print(Status("✓ ", msg, SuccessStyle) + "\n"); }
+void Error(std::string_view msg) { Print(Status("✗ ", msg, ErrorStyle) + "\n"); }
 void Warn(std::string_view msg) { Print(Status("⚠ ", msg, WarnStyle) + "\n"); }
 void Info(std::string_view msg) { Print(Status("● ", msg, AccentStyle) + "\n"); }
 
