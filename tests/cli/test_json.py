@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import pty
+import re
 import subprocess
 import sys
 
@@ -218,6 +219,9 @@ def test_childrens_output_and_status_lines_go_to_standard_error(world):
     for line in ("● Using node v20.0.0", "npm install done", "vite v6.0.0 building for production...",
                  "✓ Building space..."):
         assert line in r.stderr.splitlines(), r.stderr
+    # The closing lines of the install and the build go there too; the document is as without them.
+    said = [re.sub(r" in \d+\.\d s$", " in T s", line) for line in r.stderr.splitlines()]
+    assert "  Installed dependencies in T s" in said and said[-1].startswith("dist/space-demo.iife.js  "), r.stderr
     # Plain: the status lines on standard error carry no colour either.
     assert "\x1b" not in r.stderr
 
