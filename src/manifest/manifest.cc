@@ -273,11 +273,11 @@ sys::Result<sys::json::Object> DecodeRaw(std::string_view data) {
   if (d.TakeNull()) return sys::json::Object{};
   if (d.Peek() != Kind::kBeginObject) {
     d.Mismatch("object");
-    return sys::Unexpected(*d.error());
+    return sys::Unexpected(d.ErrorIn(data));
   }
   sys::json::Value v;
   d.Any(v);
-  if (d.error()) return sys::Unexpected(*d.error());
+  if (d.error()) return sys::Unexpected(d.ErrorIn(data));
   return std::move(std::get<sys::json::Object>(v.v));
 }
 

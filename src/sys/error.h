@@ -22,15 +22,26 @@ class Error {
   // The wrapped error, or nullptr when this error is the root cause.
   const Error* cause() const { return cause_.get(); }
 
+  // Where the problem is, for the lines a reporter may show under the
+  // message (a position in a file and an excerpt of it); empty when the
+  // error has none. Wrapping keeps the cause's note.
+  const std::string& note() const { return note_; }
+  Error WithNote(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+
   // Builds "<context>: <cause's message>" and keeps the cause.
   static Error Wrap(std::string context, Error cause) {
     Error e(context + ": " + cause.message_);
+    e.note_ = cause.note_;
     e.cause_ = std::make_shared<Error>(std::move(cause));
     return e;
   }
 
  private:
   std::string message_;
+  std::string note_;
   std::shared_ptr<Error> cause_;
 };
 

@@ -189,7 +189,7 @@ Result<T> DecodeRecord(std::string_view text, std::string_view type = "object") 
   Decoder d(std::move(*tokens));
   T rec{};
   if (!d.TakeNull()) detail::DecodeMembers(d, rec, type);
-  if (d.error()) return Unexpected(*d.error());
+  if (d.error()) return Unexpected(d.ErrorIn(text));
   return rec;
 }
 

@@ -201,6 +201,12 @@ def test_no_manifest_and_bad_manifest(space):
     r = space.tools().build()
     assert r.returncode == 1
     assert r.stdout.startswith("✗ invalid JSON in space.manifest.json: ")
+    # A value of the wrong type: the error line, then where it is.
+    (space.root / "space.manifest.json").write_text('{\n  "id": "demo",\n  "version": 2\n}\n')
+    r = space.tools().build()
+    assert (r.returncode, lines(r.stdout)) == (1, [
+        "✗ invalid JSON in space.manifest.json: json: cannot unmarshal number into field version of type string",
+        "  at version, line 3, column 14", '  3 |   "version": 2', "    |              ^"])
     assert space.commands() == []
 
 

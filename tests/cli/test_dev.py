@@ -194,7 +194,8 @@ def test_no_manifest_starts_nothing(dev):
 
 
 @pytest.mark.parametrize("content, message", [
-    ("{", "invalid JSON in space.manifest.json: unexpected end of JSON input"),
+    ("{", "invalid JSON in space.manifest.json: unexpected end of JSON input\n"
+          "  the input ends at line 1, column 2, inside the object opened on line 1\n  1 | {\n    |  ^"),
 ])
 def test_unreadable_manifest_stops_before_the_runtime(dev, content, message):
     (dev.root / "space.manifest.json").write_text(content)
