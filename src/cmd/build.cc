@@ -19,6 +19,7 @@
 #include "sys/process.h"
 #include "sys/safe_text.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 #include "ui/spinner.h"
 #include "ui/output.h"
 
@@ -89,18 +90,10 @@ void SayWhichBundle(const Context& ctx, const std::string& root, const std::stri
                 "\n");
 }
 
-// "812 B", "2.4 kB", "1.3 MB": decimal units, as Vite prints its own sizes;
-// a size that would round to "1000.0 kB" is "1.0 MB".
-std::string BundleSize(std::int64_t bytes) {
-  if (bytes < 1000) return fmt::format("{} B", bytes);
-  if (bytes < 999'950) return fmt::format("{:.1f} kB", static_cast<double>(bytes) / 1000);
-  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1000 * 1000));
-}
-
 // What the build made: "dist/space-<id>.iife.js  2.4 kB  in 0.6 s".
 std::string BuiltLine(const std::string& id, std::int64_t bytes, std::chrono::steady_clock::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
-  return fmt::format("dist/{}  {}  in {:.1f} s\n", sys::EscapedName(dist::BundleName(id)), BundleSize(bytes), seconds);
+  return fmt::format("dist/{}  {}  in {:.1f} s\n", sys::EscapedName(dist::BundleName(id)), sys::DecimalSize(bytes), seconds);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "manifest/manifest.h"
 #include "sys/fs.h"
 #include "sys/identity.h"
+#include "sys/safe_text.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 #include "ui/dashboard.h"
 
 namespace norvane::dev {
@@ -67,6 +69,15 @@ std::optional<copy::InstallLock> LockInstall(const Paths& paths, std::stop_token
   return std::move(*lock);
 }
 
+// What an install copied, for the dashboard: the bundle and its size.
+ui::InstalledMsg Installed(const Paths& paths) {
+  const std::string bundle = dist::BundleName(paths.id);
+  auto info = sys::StatInfo(sys::JoinPath(paths.install, bundle));
+  std::string what = sys::EscapedName(bundle);
+  if (info) what += " " + sys::DecimalSize(info->size);
+  return ui::InstalledMsg{.What = std::move(what), .Time = std::chrono::system_clock::now()};
+}
+
 // Copies dist/ into the install folder. A failure is a warning on the screen
 // until the next complete install takes it away.
 void Install(const Paths& paths, preview::Preview* preview, Screen& screen) {
@@ -77,6 +88,7 @@ void Install(const Paths& paths, preview::Preview* preview, Screen& screen) {
     return;
   }
   screen.Send(ui::InstallWarningMsg{});
+  screen.Send(Installed(paths));
   if (preview != nullptr) preview->Reload();
 }
 
@@ -347,7 +359,8 @@ Session::Session(Paths paths, ui::Output out, bool dashboard, std::unique_ptr<pr
       screen_(dashboard ? &program_.emplace() : nullptr, out) {}
 
 sys::Result<std::unique_ptr<Session>> Session::Open(Paths paths, ui::Output out, bool dashboard,
-                                                    std::unique_ptr<preview::Preview> preview) {
+                                                    std::unique_ptr<preview::Preview> preview,
+                                                    std::string preview_row) {
   auto manifest_watcher = watcher::Watcher::New(kDebounce);
   if (!manifest_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create watcher", manifest_watcher.error()));
   // Editors that save by renaming a new file over the old one would end a
@@ -357,8 +370,10 @@ sys::Result<std::unique_ptr<Session>> Session::Open(Paths paths, ui::Output out,
   }
   auto dist_watcher = watcher::Watcher::New(kDebounce);
   if (!dist_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
-  return std::unique_ptr<Session>(new Session(std::move(paths), out, dashboard, std::move(preview),
-                                              std::move(*manifest_watcher), std::move(*dist_watcher)));
+  auto session = std::unique_ptr<Session>(new Session(std::move(paths), out, dashboard, std::move(preview),
+                                                      std::move(*manifest_watcher), std::move(*dist_watcher)));
+  session->preview_row_ = std::move(preview_row);
+  return session;
 }
 
 sys::Status Session::Start(sys::Process vite) {
@@ -389,7 +404,7 @@ sys::Status Session::Start(sys::Process vite) {
 Ending Session::Run() {
   Ending end;
   if (program_) {
-    if (auto done = program_->Run(ui::NewDevModel(paths_.id)); !done) end.ran = sys::Unexpected(done.error());
+    if (auto done = program_->Run(ui::NewDevModel(paths_.id, preview_row_)); !done) end.ran = sys::Unexpected(done.error());
     return end;
   }
   // Without a dashboard nobody would see that Vite has gone: that ends dev
