@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "auth/browser.h"
+#include <memory>
+
 #include "auth/callback.h"
 #include "auth/credentials.h"
 #include "auth/verify.h"
@@ -85,8 +87,20 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   const char* browser = ctx.Getenv("BROWSER");
   auth::OpenBrowser(url, browser != nullptr ? browser : "");
   PrintDim(ctx, "  Waiting for authentication...");
+  // Where the browser runs on another machine (SSH, a container, a cloud
+  // IDE) its redirect reaches nothing here: the user pastes the address it
+  // ended on instead.
+  std::unique_ptr<auth::PasteReader> paste;
+  if (ctx.in.terminal) {
+    PrintDim(ctx, "  Or paste the address your browser ended on:");
+    auto reader = auth::PasteReader::Start(ctx.in.fd, (*server)->waiter(), [&ctx](const std::string& why) {
+      PrintDim(ctx, "  " + sys::TerminalSafe(why));
+    });
+    if (reader) paste = std::move(*reader);
+  }
 
   auth::CallbackResult result = (*server)->waiter().Wait(kLoginWait, sys::InterruptToken());
+  paste.reset();  // the wait is over: nothing more is read
   switch (result.kind) {
     case auth::CallbackResult::Kind::kTimeout: return ReportError(ctx, "Login timed out. Try again.");
     case auth::CallbackResult::Kind::kInterrupted: return ReportError(ctx, "Login interrupted.");
