@@ -3,7 +3,6 @@ import hashlib
 import json
 import os
 import pathlib
-import pty
 import re
 import subprocess
 import sys
@@ -11,8 +10,8 @@ import sys
 import pytest
 
 from fake_portal import FakePortal
-from norvane_test import (BIN, SOURCE_DIR, command, install_tool, project_version, run, sanitized, tool_env,
-                          tool_path)
+from norvane_test import (BIN, SOURCE_DIR, command, install_tool, project_version, run, run_on_terminal, sanitized,
+                          tool_env, tool_path)
 
 SHIM = (SOURCE_DIR / "tests" / "support" / "shims" / "shim.py").resolve()
 
@@ -239,23 +238,8 @@ def test_no_escapes_or_spinner_on_a_terminal(world, argv):
     is still plain, and no spinner frame lands on either stream."""
     world.manifest()
     world.project_tools()
-    main, child = pty.openpty()
-    proc = subprocess.Popen(command(*argv, "--json"), cwd=world.root, env=tool_env(world.env(TERM="xterm")),
-                            stdin=child, stdout=child, stderr=subprocess.PIPE)
-    os.close(child)
-    out = b""
-    while True:
-        try:
-            data = os.read(main, 65536)
-        except OSError:  # the terminal's other end has closed
-            break
-        if not data:
-            break
-        out += data
-    os.close(main)
-    err = proc.stderr.read().decode()
-    assert proc.wait(timeout=60) == 0, err
-    text = out.decode().replace("\r\n", "\n")
+    code, text, err = run_on_terminal(*argv, "--json", cwd=world.root, env=world.env(TERM="xterm"))
+    assert code == 0, err
     assert "\x1b" not in text, text
     json.loads(text)
     assert "⣾" not in err and "\x1b" not in err

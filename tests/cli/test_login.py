@@ -20,6 +20,7 @@ import pytest
 
 from fake_portal import FakePortal
 from norvane_test import BIN, SOURCE_DIR, UNDER_WINE, command, has_ipv6_loopback, run, tool_env
+from tmux_session import TmuxSession
 
 FAKE_BROWSER = SOURCE_DIR / "tests" / "support" / "fake_browser.py"
 NOT_LOGGED_IN = "✗ not logged in — run 'norvane login' first"
@@ -738,7 +739,6 @@ def ended_on(account, query):
 def pasting(account, tmp_path):
     """`login` on a terminal (tmux) whose browser only records the address, as on a machine
     whose browser runs elsewhere; yields the terminal once it offers to take the address."""
-    from tmux_session import TmuxSession
     term = TmuxSession(width=400, height=40, cwd=tmp_path, env=tool_env(account.env))
     try:
         term.run(BIN, "login", "--portal", account.portal.url)

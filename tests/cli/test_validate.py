@@ -1,12 +1,10 @@
 """`norvane validate`: manifest rules, project cross-checks and hostile input."""
 import json
 import os
-import pty
-import subprocess
 
 import pytest
 
-from norvane_test import SOURCE_DIR, command, run, tool_env, tool_path
+from norvane_test import SOURCE_DIR, run, run_on_terminal, tool_path
 
 RULES = [
     "id: must be lowercase alphanumeric with hyphens, starting with a letter",
@@ -229,23 +227,11 @@ def test_manifest_errors_say_where(project, name):
 
 def test_on_a_terminal_the_place_is_dim(project):
     (project / "space.manifest.json").write_text('{"version": 1}')
-    main, child = pty.openpty()
-    env = {k: v for k, v in tool_env({"TERM": "xterm"}).items() if k != "NO_COLOR"}
-    proc = subprocess.Popen(command("validate"), cwd=project, env=env,
-                            stdin=child, stdout=child, stderr=subprocess.PIPE)
-    os.close(child)
-    out = b""
-    while True:
-        try:
-            data = os.read(main, 65536)
-        except OSError:  # the terminal's other end has closed
-            break
-        if not data:
-            break
-        out += data
-    os.close(main)
-    assert proc.wait(timeout=10) == 1
-    shown = out.decode().replace("\r\n", "\n").splitlines()
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    env["TERM"] = "xterm"
+    code, text, _ = run_on_terminal("validate", cwd=project, env=env)
+    assert code == 1
+    shown = text.splitlines()
     dim = "\x1b[38;2;107;114;128m{}\x1b[0m"
     assert shown[1:] == [dim.format("  at version, line 1, column 13"), dim.format('  1 | {"version": 1}'),
                          dim.format("    |             ^")], shown
