@@ -82,7 +82,8 @@ std::optional<std::string> CallbackWaiter::Paste(std::string_view address) {
   address = sys::TrimSpace(address);
   constexpr std::string_view kWant = "paste the whole address from the browser's address bar (…/callback?token=…)";
   // What a request line could not hold either.
-  if (std::any_of(address.begin(), address.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (std::any_of(address.begin(), address.end(), control)) {
     return fmt::format("That holds control characters; {}.", kWant);
   }
   auto url = sys::ParseHttpUrl(address);

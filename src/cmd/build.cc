@@ -93,7 +93,8 @@ void SayWhichBundle(const Context& ctx, const std::string& root, const std::stri
 // What the build made: "dist/space-<id>.iife.js  2.4 kB  in 0.6 s".
 std::string BuiltLine(const std::string& id, std::int64_t bytes, std::chrono::steady_clock::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
-  return fmt::format("dist/{}  {}  in {:.1f} s\n", sys::EscapedName(dist::BundleName(id)), sys::DecimalSize(bytes), seconds);
+  return fmt::format("dist/{}  {}  in {:.1f} s\n", sys::EscapedName(dist::BundleName(id)), sys::DecimalSize(bytes),
+                     seconds);
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
-
-#include "auth/browser.h"
 #include <memory>
 
+#include "auth/browser.h"
 #include "auth/callback.h"
 #include "auth/credentials.h"
 #include "auth/verify.h"

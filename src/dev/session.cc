@@ -404,7 +404,9 @@ sys::Status Session::Start(sys::Process vite) {
 Ending Session::Run() {
   Ending end;
   if (program_) {
-    if (auto done = program_->Run(ui::NewDevModel(paths_.id, preview_row_)); !done) end.ran = sys::Unexpected(done.error());
+    if (auto done = program_->Run(ui::NewDevModel(paths_.id, preview_row_)); !done) {
+      end.ran = sys::Unexpected(done.error());
+    }
     return end;
   }
   // Without a dashboard nobody would see that Vite has gone: that ends dev

@@ -532,7 +532,8 @@ Error Decoder::ErrorIn(std::string_view text) const {
   Error e = error_ ? *error_ : Error("no error");
   if (error_at_ > text.size()) return e;
   const std::string member = error_path_.empty() ? "the top level" : EscapedName(error_path_);
-  return std::move(e).WithNote(PlaceNote(text, error_at_, fmt::format("at {}, {}", member, LineColumn(text, error_at_))));
+  const std::string lead = fmt::format("at {}, {}", member, LineColumn(text, error_at_));
+  return std::move(e).WithNote(PlaceNote(text, error_at_, lead));
 }
 
 void Decoder::Mismatch(std::string_view type) {
@@ -540,8 +541,9 @@ void Decoder::Mismatch(std::string_view type) {
   // Numbers refused by a numeric field show their literal, as Go does.
   if (Peek() == Kind::kNumber && (type == "int64" || type == "float64")) what += " " + Abbreviated(tokens_[pos_].text);
   std::string path = PathText();
-  std::string message = path.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}", what, type)
-                                     : fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type);
+  std::string message =
+      path.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}", what, type)
+                   : fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type);
   Fail(std::move(message), std::move(path), tokens_[pos_].at);
   Skip();
 }

@@ -127,8 +127,8 @@ def test_the_projects_own_vite_runs_through_the_runtime(space, tools, runtime):
     # No launcher in between: the runtime runs Vite's own script, in the project.
     assert space.commands() == [f"{runtime} --version", f"{runtime} {script} build"]
     assert all(c["cwd"] == str(space.root) for c in space.calls())
-    assert untimed(r.stdout)[-4:] == ["vite v6.0.0 building for production...", "✓ built in 12ms", "✓ Building space...",
-                                      BUILT]
+    assert untimed(r.stdout)[-4:] == [
+        "vite v6.0.0 building for production...", "✓ built in 12ms", "✓ Building space...", BUILT]
     assert json.loads((space.root / "dist" / "manifest.json").read_text())["build"]["size"] > 0
 
 

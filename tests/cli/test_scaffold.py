@@ -278,7 +278,8 @@ def test_the_project_follows_the_users_package_manager(project, tmp_path, monkey
     assert f"```bash\n{install}\nnorvane space dev\n```" in readme
     workflow = (p / ".github/workflows/build.yml").read_text()
     build_job = workflow[:workflow.index("      - name: Upload artifacts")]
-    assert re.findall(r"^      - (?:uses|run): (.*)$", build_job, re.M) == ["actions/checkout@v4", *setup, install, build]
+    steps = re.findall(r"^      - (?:uses|run): (.*)$", build_job, re.M)
+    assert steps == ["actions/checkout@v4", *setup, install, build]
     assert bool(re.search(r"\bbun\b", workflow)) == (install == "bun install")
 
 

@@ -179,7 +179,8 @@ TEST(DevModel, ThePreviewAndTheLatestInstallHaveRowsOfTheirOwn) {
   m.now = [] { return LocalTime(14, 3, 7); };
   m = Apply(m, {ViteOutputMsg{"built in 5ms."},
                 InstalledMsg{.What = "space-my-space.iife.js 2.4 kB", .Time = LocalTime(14, 3, 8)}});
-  EXPECT_EQ(m.View(), "  norvane dev — my-space\n\n  ● Watching\n  Preview: http://localhost:5174/ (port 5173 is in use)\n"
+  EXPECT_EQ(m.View(), "  norvane dev — my-space\n\n  ● Watching\n"
+                      "  Preview: http://localhost:5174/ (port 5173 is in use)\n"
                       "  Built: 14:03:07\n  Installed: space-my-space.iife.js 2.4 kB at 14:03:08\n\n"
                       "  Vite output:\n  built in 5ms.\n\n" + std::string(kHelp));
   // The next install replaces the row; a change does not take it away.
