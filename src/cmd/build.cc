@@ -5,7 +5,7 @@
 
 #include "cmd/handlers.h"
 #include "cmd/report.h"
-#include "cmd/output.h"
+#include "dist/dist.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
 #include "runtime/runtime.h"
@@ -21,28 +21,28 @@ namespace norvane::cmd {
 namespace {
 
 // An interruption that reached no failing child still ends the build.
-sys::Status CheckInterrupted() {
-  if (sys::Interrupted()) return sys::Fail("interrupted");
+base::Status CheckInterrupted() {
+  if (sys::Interrupted()) return base::Fail("interrupted");
   return {};
 }
 
 // Vite's output reaches the console above the spinner line, never through it.
-sys::Status RunViteBuild(const std::string& root, const runtime::Runtime& rt) {
+base::Status RunViteBuild(const std::string& root, const runtime::Runtime& rt) {
   return ui::RunChild(rt.BuildCmd(root, {"build"})).status;
 }
 
 // Vite, the brain documents and the output manifest; `meta` takes the
 // bundle's fingerprint.
-sys::Status BuildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt,
+base::Status BuildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt,
                        manifest::BuildMeta& meta) {
   if (auto built = RunViteBuild(root, rt); !built) return built;
   if (auto stop = CheckInterrupted(); !stop) return stop;
 
-  if (auto copied = CopyBrain(root); !copied) return copied;
-  auto fingerprint = Fingerprint(root, m.ID);
-  if (!fingerprint) return sys::Unexpected(fingerprint.error());
+  if (auto copied = dist::CopyBrain(root); !copied) return copied;
+  auto fingerprint = dist::Fingerprint(root, m.ID);
+  if (!fingerprint) return base::Unexpected(fingerprint.error());
   meta = std::move(*fingerprint);
-  return WriteOutputManifest(root, meta);
+  return dist::WriteOutputManifest(root, meta);
 }
 
 }  // namespace
@@ -75,10 +75,10 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (!rt) return Stop(ctx, rt.error().message());
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
   ctx.out.Info(fmt::format("Using {} {}", rt->Name, rt->Version));
-  sys::json::Object runtime_facts;
+  json::Object runtime_facts;
   runtime_facts["name"] = JsonText(rt->Name);
   runtime_facts["version"] = JsonText(rt->Version);
-  report.Set("runtime", sys::json::Value{std::move(runtime_facts)});
+  report.Set("runtime", json::Value{std::move(runtime_facts)});
 
   if (auto deps = rt->EnsureDeps(root); !deps) {
     return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
@@ -94,7 +94,7 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
       !built) {
     return Stop(ctx, built.error().message());
   }
-  report.SetText("bundle", BundlePath(root, m.ID));
+  report.SetText("bundle", dist::BundlePath(root, m.ID));
   report.SetNumber("size", meta.Size);
   report.SetText("checksum", meta.Checksum);
   report.SetText("hostApiVersion", meta.HostAPIVersion);

@@ -6,12 +6,12 @@
 
 #include "cmd/command.h"
 #include "cmd/context.h"
-#include "sys/embed.h"
+#include "base/embed.h"
 
 namespace norvane::cmd {
 
 // The project templates built into the executable; set by main before Execute.
-extern sys::EmbeddedFS TemplateFS;
+extern base::EmbeddedFS TemplateFS;
 
 // The command tree, set up on first use.
 Command& RootCommand();

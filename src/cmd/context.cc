@@ -5,7 +5,7 @@
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/terminal.h"
-#include "sys/text.h"
+#include "base/text.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -22,10 +22,10 @@ Environment ProcessEnvironment() {
 
 // Standard output kept for the document; the process's own descriptor 1 and
 // every child's standard output go to standard error from here on.
-sys::Result<DocumentWriter> ClaimProcessStdout() {
+base::Result<DocumentWriter> ClaimProcessStdout() {
   ui::ForcePlain();
   auto kept = sys::DivertStandardOutput();
-  if (!kept) return sys::Unexpected(kept.error());
+  if (!kept) return base::Unexpected(kept.error());
   const int fd = *kept;
   return DocumentWriter([fd](std::string_view text) { return sys::WriteStandardOutput(fd, text); });
 }
@@ -34,7 +34,7 @@ sys::Result<DocumentWriter> ClaimProcessStdout() {
 
 bool EnvNameLess::operator()(std::string_view a, std::string_view b) const {
 #ifdef _WIN32
-  return sys::AsciiLower(a) < sys::AsciiLower(b);
+  return base::AsciiLower(a) < base::AsciiLower(b);
 #else
   return a < b;
 #endif

@@ -35,7 +35,7 @@ struct Input {
 };
 
 // Writes a --json run's document where a script reads it.
-using DocumentWriter = std::function<sys::Status(std::string_view)>;
+using DocumentWriter = std::function<base::Status(std::string_view)>;
 
 // The world of one run of one command.
 struct Context {
@@ -52,7 +52,7 @@ struct Context {
   // writer; from then on all else bound for standard output (status lines,
   // spinners, children's output) goes to standard error, plain. Unset (a
   // test's context): the document goes to `out`'s stream.
-  std::function<sys::Result<DocumentWriter>()> claim_stdout;
+  std::function<base::Result<DocumentWriter>()> claim_stdout;
 
   // The variable's value, or nullptr when it is unset (as getenv).
   const char* Getenv(std::string_view name) const;

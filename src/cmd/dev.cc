@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
-#include "cmd/output.h"
+#include "dist/dist.h"
 #include "copy/copy.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
@@ -32,7 +32,7 @@
 #include "sys/fs.h"
 #include "sys/heavy.h"
 #include "sys/identity.h"
-#include "sys/json.h"
+#include "json/json.h"
 #include "sys/process.h"
 #include "sys/signals.h"
 #include "tui/program.h"
@@ -104,7 +104,7 @@ bool Install(const DevPaths& paths, preview::Preview* preview) {
 // `text` written to `path` unless the file holds it already: what dev mode
 // writes into dist/ causes dist events of its own, and an unchanged file
 // must not start another round.
-sys::Status WriteIfChanged(const std::string& dir, const std::string& path, const std::string& text) {
+base::Status WriteIfChanged(const std::string& dir, const std::string& path, const std::string& text) {
   if (auto old = sys::ReadFileInside(dir, path); old && *old == text) return {};
   // Written like every other user-facing file: a reader never sees half of it.
   return sys::WriteFileAtomic(path, text, 0644);
@@ -112,7 +112,7 @@ sys::Status WriteIfChanged(const std::string& dir, const std::string& path, cons
 
 // Member `name` of `object` when it holds a T, else nullptr.
 template <typename T>
-const T* MemberOf(const sys::json::Object& object, const char* name) {
+const T* MemberOf(const json::Object& object, const char* name) {
   auto it = object.find(name);
   return it == object.end() ? nullptr : std::get_if<T>(&it->second.v);
 }
@@ -122,7 +122,7 @@ const T* MemberOf(const sys::json::Object& object, const char* name) {
 void KeepBuildTime(std::string_view old, manifest::BuildMeta& meta) {
   auto raw = manifest::DecodeRaw(old);
   if (!raw) return;
-  const auto* block = MemberOf<sys::json::Object>(*raw, "build");
+  const auto* block = MemberOf<json::Object>(*raw, "build");
   if (block == nullptr) return;
   const auto* checksum = MemberOf<std::string>(*block, "checksum");
   const auto* size = MemberOf<double>(*block, "size");
@@ -141,21 +141,21 @@ void KeepBuildTime(std::string_view old, manifest::BuildMeta& meta) {
 // neither manifest is written. An unchanged bundle keeps the build time
 // already written, so that a save that changes nothing writes nothing.
 // Fails when the manifest does not read or a file cannot be written.
-sys::Status PrepareDist(const DevPaths& paths, bool brain) {
+base::Status PrepareDist(const DevPaths& paths, bool brain) {
   if (brain || !sys::IsDir(sys::JoinPath(paths.dist, "brain"))) {
-    if (auto copied = CopyBrain(paths.root); !copied) return copied;
+    if (auto copied = dist::CopyBrain(paths.root); !copied) return copied;
   }
-  auto meta = Fingerprint(paths.root, paths.id);
+  auto meta = dist::Fingerprint(paths.root, paths.id);
   if (!meta) return {};
   auto raw = manifest::ReadRaw(paths.root);
-  if (!raw) return sys::Unexpected(raw.error());
+  if (!raw) return base::Unexpected(raw.error());
   const std::string output_path = sys::JoinPath(paths.dist, "manifest.json");
   if (auto old = sys::ReadFileInside(paths.dist, output_path)) KeepBuildTime(*old, *meta);
   auto output = manifest::EncodeWithBuild(*raw, *meta);  // also puts the block into raw
-  if (!output) return sys::Unexpected(output.error());
+  if (!output) return base::Unexpected(output.error());
   if (auto st = WriteIfChanged(paths.dist, output_path, *output); !st) return st;
   std::string copy;
-  if (auto st = sys::json::AppendIndented(copy, sys::json::Value{std::move(*raw)}, 0); !st) return st;
+  if (auto st = json::AppendIndented(copy, json::Value{std::move(*raw)}, 0); !st) return st;
   copy += "\n";
   return WriteIfChanged(paths.dist, sys::JoinPath(paths.dist, "space.manifest.json"), copy);
 }
@@ -176,7 +176,7 @@ std::optional<watcher::Event> NextEvent(watcher::Watcher& w, std::stop_token sto
 // saying so, when no new watcher can be made.
 bool Rewatch(std::unique_ptr<watcher::Watcher>& w, std::string_view what, Screen& screen) {
   std::string why = "unknown error";
-  while (std::optional<sys::Error> error = w->Errors().TryPop()) why = error->message();
+  while (std::optional<base::Error> error = w->Errors().TryPop()) why = error->message();
   auto fresh = watcher::Watcher::New(kDebounce);
   if (!fresh) {
     screen.Send(ui::WatchWarningMsg{.Text = fmt::format("watching {} stopped: {}", what, why)});
@@ -381,14 +381,14 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   if (auto prepared = PrepareDist(paths, true); !prepared) return Stop(prepared.error().message());
 
   auto manifest_watcher = watcher::Watcher::New(kDebounce);
-  if (!manifest_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create watcher", manifest_watcher.error()));
+  if (!manifest_watcher) return base::Unexpected(base::Error::Wrap("failed to create watcher", manifest_watcher.error()));
   // The manifest is followed through its folder: editors that save by
   // renaming a new file over the old one would end a watch on the file itself.
   if (auto st = (*manifest_watcher)->Follow(paths.manifest); !st) {
-    return sys::Unexpected(sys::Error::Wrap("failed to watch manifest", st.error()));
+    return base::Unexpected(base::Error::Wrap("failed to watch manifest", st.error()));
   }
   auto dist_watcher = watcher::Watcher::New(kDebounce);
-  if (!dist_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
+  if (!dist_watcher) return base::Unexpected(base::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
 
   const bool on_terminal = ctx.in.terminal;
   std::optional<tui::Program> program;
@@ -397,12 +397,12 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
 
   // The two streams apart: a line on the error stream marks a failed build.
   auto vite = rt->WatchCmd(paths.root).Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kCapture).Start();
-  if (!vite) return sys::Unexpected(sys::Error::Wrap("failed to start vite watch", vite.error()));
+  if (!vite) return base::Unexpected(base::Error::Wrap("failed to start vite watch", vite.error()));
 
   // Set once Vite has exited, to how it ended.
   std::string vite_end;
   std::stop_source vite_gone;
-  sys::Status ran;
+  base::Status ran;
   {
     // Every way out of this block, an exception included, ends the threads
     // in reverse order: the tasks stop on their own tokens and are joined,
@@ -412,7 +412,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
       vite_end = "Vite exited: " + ReadOutput(*vite, screen);
       vite_gone.request_stop();
       // Dropped once the dashboard has ended (q, ctrl+c, a signal).
-      if (program) program->Send(ui::ViteErrorMsg{.Err = sys::Error(vite_end)});
+      if (program) program->Send(ui::ViteErrorMsg{.Err = base::Error(vite_end)});
     });
     sys::EndOnExit end_vite(*vite);
     std::jthread manifest_task(
@@ -427,7 +427,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
 
     if (program) {
       auto done = program->Run(ui::NewDevModel(m.ID));
-      if (!done) ran = sys::Unexpected(done.error());
+      if (!done) ran = base::Unexpected(done.error());
     } else {
       // Without a dashboard nobody would see that Vite has gone: that ends
       // dev mode, as does a signal.
@@ -437,7 +437,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   }
   (void)(*dist_watcher)->Close();
   (void)(*manifest_watcher)->Close();
-  if (!ran) return sys::Unexpected(ran.error());
+  if (!ran) return base::Unexpected(ran.error());
   // Vite ended by itself, not by the way out nor by a signal passed on to it.
   if (!program && !sys::Interrupted()) return Stop(vite_end);
   ui::Success("Dev mode stopped.");

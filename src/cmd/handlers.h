@@ -54,7 +54,7 @@ bool ManifestValid(const Context& ctx, const manifest::SpaceManifest& m);
 
 // The login a command acts with in `ctx`: NORVANE_TOKEN (and NORVANE_PORTAL)
 // from its environment, else the file under its home folder.
-sys::Result<auth::Credentials> ActiveLogin(const Context& ctx);
+base::Result<auth::Credentials> ActiveLogin(const Context& ctx);
 
 Outcome RunScaffold(const Context& ctx, const Command& cmd, const Args& args);
 Outcome RunBuild(const Context& ctx, const Command& cmd, const Args& args);

@@ -14,9 +14,9 @@
 #include "publish/publish.h"
 #include "sys/fs.h"
 #include "sys/process.h"
-#include "sys/safe_text.h"
+#include "base/safe_text.h"
 #include "sys/signals.h"
-#include "sys/text.h"
+#include "base/text.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
 #include "ui/style.h"
@@ -30,7 +30,7 @@ constexpr const char* kNoTerminal = "no terminal to ask on — pass --yes to pub
 // What git printed (standard output and error together) and how it ended.
 struct GitResult {
   std::string output;
-  sys::Status status;
+  base::Status status;
 };
 
 // Runs git in `dir`. Git never prompts: there is nobody to answer on
@@ -50,16 +50,16 @@ void Dim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
 
 // Text from outside the tool (the portal's answers, the login's user, the
 // manifest of a cloned project, file names in errors) as it may be shown.
-std::string Safe(std::string_view text) { return sys::TerminalSafe(text); }
+std::string Safe(std::string_view text) { return base::TerminalSafe(text); }
 
 // An error whose message may carry outside text, made safe to show; for the
 // spinner's failure line as well as the final error line.
-sys::Error Shown(const sys::Error& e) { return sys::Error(Safe(e.message())); }
+base::Error Shown(const base::Error& e) { return base::Error(Safe(e.message())); }
 
 // Prints git's own words under a status line: indented, dimmed, safe, and
 // without the blanks git pads the remote's lines with.
 void PrintGitOutput(const GitResult& git) {
-  std::string text(sys::TrimSpace(sys::TerminalSafe(git.output, sys::LineEnds::kKeep)));
+  std::string text(base::TrimSpace(base::TerminalSafe(git.output, base::LineEnds::kKeep)));
   if (text.empty() && !git.status) text = Safe(git.status.error().message());
   size_t start = 0;
   while (start < text.size()) {
@@ -105,7 +105,7 @@ Outcome DryRun(const Context& ctx, const Project& project) {
   std::vector<Listed> files;
   int64_t total = 0;
   bool over = false;
-  sys::Status walked = publish::WalkSource(project.root, [&](publish::SourceFile& file) -> sys::Status {
+  base::Status walked = publish::WalkSource(project.root, [&](publish::SourceFile& file) -> base::Status {
     files.push_back({file.name, file.size});
     if (!publish::WithinLimit(total, file)) over = true;
     return {};
@@ -113,21 +113,21 @@ Outcome DryRun(const Context& ctx, const Project& project) {
   if (!walked) return Stop(ctx, Safe(walked.error().message()));
 
   Report& report = *ctx.report;
-  sys::json::Array listed;
+  json::Array listed;
   for (const Listed& f : files) {
-    sys::json::Object entry;
+    json::Object entry;
     entry["name"] = JsonText(f.name);
     entry["size"] = JsonNumber(f.size);
     listed.emplace_back().v = std::move(entry);
   }
-  report.Set("files", sys::json::Value{std::move(listed)});
+  report.Set("files", json::Value{std::move(listed)});
   report.SetNumber("fileCount", static_cast<int64_t>(files.size()));
   report.SetNumber("totalSize", total);
   report.SetNumber("limit", publish::kMaxSourceSize);
 
   ui::Print(fmt::format("Files to upload ({}):\n", files.size()));
   for (const Listed& f : files) {
-    ui::Print(fmt::format("  {:>10}  {}\n", publish::FormatBytes(f.size), sys::EscapedName(f.name)));
+    ui::Print(fmt::format("  {:>10}  {}\n", publish::FormatBytes(f.size), base::EscapedName(f.name)));
   }
   ui::Print("\n");
   ui::Print(fmt::format("  Total:   {} of {} allowed\n", publish::FormatBytes(total),
@@ -150,11 +150,11 @@ Outcome DryRun(const Context& ctx, const Project& project) {
 
 // The version to publish instead of a tagged one: from --bump, else from the
 // version menu (and the custom input). nullopt: cancelled.
-sys::Result<std::optional<std::string>> ChooseVersion(const FlagValues& flags, const std::string& current) {
+base::Result<std::optional<std::string>> ChooseVersion(const FlagValues& flags, const std::string& current) {
   std::string choice = flags.publish_bump;
   if (choice.empty()) {
     if (flags.publish_yes) {
-      return sys::Failf("Version {} already tagged — pass --bump patch|minor|major|x.y.z", current);
+      return base::Failf("Version {} already tagged — pass --bump patch|minor|major|x.y.z", current);
     }
     auto picked = ui::AskSelect({
         .title = fmt::format("Version {} exists. What do you want to do?", current),
@@ -165,7 +165,7 @@ sys::Result<std::optional<std::string>> ChooseVersion(const FlagValues& flags, c
                     {"Cancel", "cancel"}},
         .no_terminal = kNoTerminal,
     });
-    if (!picked) return sys::Unexpected(picked.error());
+    if (!picked) return base::Unexpected(picked.error());
     choice = *picked;
   }
   if (choice == "patch") return publish::BumpPatch(current);
@@ -177,7 +177,7 @@ sys::Result<std::optional<std::string>> ChooseVersion(const FlagValues& flags, c
                               .placeholder = "e.g. 1.0.0",
                               .check = publish::CheckVersion,
                               .no_terminal = kNoTerminal});
-    if (!typed) return sys::Unexpected(typed.error());
+    if (!typed) return base::Unexpected(typed.error());
     return *typed;
   }
   return choice;  // a version given with --bump, checked before anything ran
@@ -237,8 +237,8 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   const std::string& bump = ctx.flags.publish_bump;
   const bool yes = ctx.flags.publish_yes;
   if (!bump.empty() && bump != "patch" && bump != "minor" && bump != "major" && publish::CheckVersion(bump)) {
-    return sys::Unexpected(
-        sys::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", Safe(bump))));
+    return base::Unexpected(
+        base::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", Safe(bump))));
   }
   // A real publish asks, runs git and uploads, step by step on the console;
   // only the dry run is one set of facts.
@@ -271,7 +271,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   // version menu, and no tagging after the upload.
   GitResult status = ExecGit(root, {"status", "--porcelain"});
   const bool in_repo = status.status.has_value();
-  if (in_repo && !sys::TrimSpace(status.output).empty()) {
+  if (in_repo && !base::TrimSpace(status.output).empty()) {
     ui::Warn("You have uncommitted changes.");
     if (!yes) {
       auto anyway = ui::AskConfirm({.title = "Publish anyway?", .no_terminal = kNoTerminal});
@@ -294,7 +294,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
     auto next = ChooseVersion(ctx.flags, current);
     if (!next) {
       if (yes && bump.empty()) return Stop(Safe(next.error().message()));
-      return sys::Unexpected(next.error());
+      return base::Unexpected(next.error());
     }
     if (!*next) {
       ui::Print("Cancelled.\n");
@@ -321,7 +321,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
                               .affirmative = "Yes, publish",
                               .negative = "Cancel",
                               .no_terminal = kNoTerminal});
-    if (!go) return sys::Unexpected(go.error());
+    if (!go) return base::Unexpected(go.error());
     if (!*go) {
       ui::Print("Cancelled.\n");
       return Exit::kOk;
@@ -329,9 +329,9 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   }
 
   TempArchive archive;
-  sys::Status packed = ui::RunWithSpinner("Packing source...", [&]() -> sys::Status {
+  base::Status packed = ui::RunWithSpinner("Packing source...", [&]() -> base::Status {
     auto path = publish::PackSource(root);
-    if (!path) return sys::Unexpected(Shown(path.error()));
+    if (!path) return base::Unexpected(Shown(path.error()));
     archive.path = *path;
     return {};
   });
@@ -341,10 +341,10 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   ui::Success(fmt::format("Source packed ({})", publish::FormatBytes(info->size)));
 
   publish::PublishResult result;
-  sys::Status uploaded = ui::RunWithSpinner("Uploading & building...", [&]() -> sys::Status {
+  base::Status uploaded = ui::RunWithSpinner("Uploading & building...", [&]() -> base::Status {
     auto answer = publish::UploadSource(creds->Portal, creds->Token, archive.path, m,
                                         sys::Interrupted);
-    if (!answer) return sys::Unexpected(Shown(answer.error()));
+    if (!answer) return base::Unexpected(Shown(answer.error()));
     result = std::move(*answer);
     return {};
   });
@@ -360,7 +360,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
     }
   } else if (result.Status == "build_failed") {
     ui::Error("Build failed on server:");
-    if (!result.Log.empty()) ui::Print(sys::TerminalSafe(result.Log, sys::LineEnds::kKeep) + "\n");
+    if (!result.Log.empty()) ui::Print(base::TerminalSafe(result.Log, base::LineEnds::kKeep) + "\n");
   } else {
     ui::Info(fmt::format("Status: {}", Safe(result.Status)));
   }

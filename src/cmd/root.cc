@@ -10,7 +10,7 @@
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
-#include "cmd/parser.h"
+#include "cli/parser.h"
 #include "cmd/report.h"
 #include "settings/settings.h"
 #include "sys/env.h"
@@ -18,7 +18,7 @@
 
 namespace norvane::cmd {
 
-sys::EmbeddedFS TemplateFS;
+base::EmbeddedFS TemplateFS;
 
 Outcome Stop(std::string_view msg) {
   ui::Error(msg);
@@ -186,14 +186,14 @@ int ReportError(const Context& ctx, const Command& cmd, std::string_view message
   if (text.find("\n\nDid you mean") != std::string::npos) {
     text += fmt::format("Run '{} --help' for usage.\n", cmd.Path());
   } else {
-    text += UsageText(cmd);
+    text += cli::UsageText(cmd);
   }
   ctx.err.stream << text << std::flush;
   return 1;
 }
 
 int ShowHelp(const Context& ctx, const Command& cmd) {
-  ctx.out.Print(HelpText(cmd));
+  ctx.out.Print(cli::HelpText(cmd));
   return 0;
 }
 
@@ -210,7 +210,7 @@ int RunHelp(const Context& ctx, const std::vector<std::string>& words) {
 
 int RunCompletion(const Context& ctx, const std::vector<std::string>& args) {
   if (args.empty()) return ShowHelp(ctx, completionCmd);
-  auto script = CompletionScript(rootCmd, args.front());
+  auto script = cli::CompletionScript(rootCmd, args.front());
   if (!script) return ReportError(ctx, completionCmd, script.error().message());
   ctx.out.Print(*script);
   return 0;
@@ -220,7 +220,7 @@ int RunCompletion(const Context& ctx, const std::vector<std::string>& args) {
 // the report's log), then prints the report as the one document on standard
 // output. An error the handler returns is also reported the parser's way.
 int RunForDocument(const Context& ctx, const Command& cmd, const Args& args) {
-  DocumentWriter write = [&ctx](std::string_view text) -> sys::Status {
+  DocumentWriter write = [&ctx](std::string_view text) -> base::Status {
     ctx.out.Print(text);
     return {};
   };
@@ -249,7 +249,7 @@ int RunForDocument(const Context& ctx, const Command& cmd, const Args& args) {
 // handler; returns the exit code.
 int Dispatch(Context& ctx, const std::vector<std::string>& words) {
   SetUp();
-  Invocation inv = Parse(rootCmd, words);
+  cli::Invocation inv = cli::Parse(rootCmd, words);
   // Every run starts from the defaults: nothing of an earlier run carries over.
   ctx.flags = std::move(inv.flags);
   Command& cmd = *inv.command;
@@ -302,7 +302,7 @@ int Execute(int argc, char** argv) {
   Context ctx = ProcessContext();
   const int code = Execute(ctx, sys::CommandLineWords(argc, argv));
   // Output that did not arrive is a failure, whatever the command said.
-  if (sys::Status flushed = ui::FlushOutput(); !flushed) {
+  if (base::Status flushed = ui::FlushOutput(); !flushed) {
     std::fputs(fmt::format("Error: {}\n", flushed.error().message()).c_str(), stderr);
     return 1;
   }

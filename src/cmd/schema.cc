@@ -3,7 +3,7 @@
 
 #include "cmd/handlers.h"
 #include "manifest/manifest.h"
-#include "sys/json.h"
+#include "json/json.h"
 
 namespace norvane::cmd {
 
@@ -12,7 +12,7 @@ Outcome RunSchema(const Context& ctx, const Command&, const Args&) {
   if (!schema) return Stop(ctx, schema.error().message());
   std::string text;
   // The schema holds no numbers that could fail to encode.
-  if (auto st = sys::json::AppendIndented(text, *schema, 0); !st) return Stop(ctx, st.error().message());
+  if (auto st = json::AppendIndented(text, *schema, 0); !st) return Stop(ctx, st.error().message());
   ctx.out.Print(text + "\n");
   return Exit::kOk;
 }

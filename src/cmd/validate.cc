@@ -7,7 +7,7 @@
 #include "cmd/patterns.h"
 #include "manifest/manifest.h"
 #include "sys/fs.h"
-#include "sys/json.h"
+#include "json/json.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {
@@ -21,19 +21,19 @@ struct PackageMeta {
 
 // Decodes package.json's "version" member; a version that is not a string,
 // a top level that is not an object or malformed JSON is an error.
-sys::Result<PackageMeta> ParsePackageMeta(std::string_view data) {
-  auto tokens = sys::json::Tokenize(data);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  sys::json::Decoder d(std::move(*tokens));
+base::Result<PackageMeta> ParsePackageMeta(std::string_view data) {
+  auto tokens = json::Tokenize(data);
+  if (!tokens) return base::Unexpected(tokens.error());
+  json::Decoder d(std::move(*tokens));
   PackageMeta meta;
   static constexpr std::string_view kNames[] = {"version"};
   if (!d.TakeNull()) {
     d.Object("object", [&](std::string_view key) {
-      if (sys::json::MatchField(key, kNames) == 0) return d.String(meta.Version);
+      if (json::MatchField(key, kNames) == 0) return d.String(meta.Version);
       d.Skip();
     });
   }
-  if (d.error()) return sys::Unexpected(*d.error());
+  if (d.error()) return base::Unexpected(*d.error());
   return meta;
 }
 

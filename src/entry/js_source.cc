@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "sys/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane::entry {
 
@@ -107,7 +107,7 @@ std::string JsIdentifier(std::string_view name) {
   size_t i = 0;
   while (i < name.size()) {
     char32_t c = 0;
-    size_t len = sys::DecodeRune(name, i, c);
+    size_t len = base::DecodeRune(name, i, c);
     if (len == 0) {
       out += '_';
       ++i;
@@ -115,10 +115,10 @@ std::string JsIdentifier(std::string_view name) {
     }
     i += len;
     if (out.empty() ? IsIdentifierStart(c) : IsIdentifierPart(c)) {
-      sys::AppendRune(out, c);
+      base::AppendRune(out, c);
     } else if (out.empty() && IsIdentifierPart(c)) {
       out += '_';
-      sys::AppendRune(out, c);
+      base::AppendRune(out, c);
     } else {
       out += '_';
     }
@@ -133,7 +133,7 @@ std::string JsString(std::string_view value) {
   size_t i = 0;
   while (i < value.size()) {
     char32_t c = 0;
-    size_t len = sys::DecodeRune(value, i, c);
+    size_t len = base::DecodeRune(value, i, c);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

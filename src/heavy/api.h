@@ -21,11 +21,11 @@ struct NorvaneHeavyApi {
   void* (*sha256_begin)();
   void (*sha256_update)(void* ctx, const void* data, size_t size);
   void (*sha256_finish)(void* ctx, unsigned char out[32]);
-  // libmicrohttpd, for the loopback HTTP server (sys/http_server.h).
+  // libmicrohttpd, for the loopback HTTP server (net/http_server.h).
   const NorvaneMhdApi* mhd;
-  // libcurl, for the HTTP client (sys/http_client.h).
+  // libcurl, for the HTTP client (net/http_client.h).
   const NorvaneCurlApi* curl;
-  // zlib's deflate, for the archive writer (sys/tar_gz.h).
+  // zlib's deflate, for the archive writer (publish/tar_gz.h).
   const NorvaneZlibApi* zlib;
 };
 

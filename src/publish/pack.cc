@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "sys/signals.h"
-#include "sys/tar_gz.h"
+#include "publish/tar_gz.h"
 
 namespace norvane::publish {
 
@@ -20,11 +20,11 @@ bool HasBlockedEnding(std::string_view name) {
 }
 
 // Describes `path`, opened under the link policy as `fd`, for the archive.
-sys::Status TakeOne(sys::Result<sys::Fd> fd, const std::string& path, std::string name, bool from_root,
+base::Status TakeOne(base::Result<sys::Fd> fd, const std::string& path, std::string name, bool from_root,
                     const TakeFile& take) {
-  if (!fd) return sys::Unexpected(fd.error());
+  if (!fd) return base::Unexpected(fd.error());
   auto info = sys::FdInfo(*fd, path);
-  if (!info) return sys::Unexpected(info.error());
+  if (!info) return base::Unexpected(info.error());
   SourceFile file{.name = std::move(name),
                   .root = from_root,
                   .fd = std::move(*fd),
@@ -45,8 +45,8 @@ bool Packed(const sys::TreeEntry& e) {
 
 // Writes one entry: a regular-file header with the file's permission bits,
 // size and whole-second time, then its bytes, streamed.
-sys::Status addFileToTar(sys::TarGzWriter& tar, SourceFile& file) {
-  if (sys::Status s = tar.AddFile({.name = file.name, .perm = file.perm, .size = file.size, .mtime = file.mtime});
+base::Status addFileToTar(publish::TarGzWriter& tar, SourceFile& file) {
+  if (base::Status s = tar.AddFile({.name = file.name, .perm = file.perm, .size = file.size, .mtime = file.mtime});
       !s) {
     return s;
   }
@@ -56,9 +56,9 @@ sys::Status addFileToTar(sys::TarGzWriter& tar, SourceFile& file) {
   int64_t left = file.size;
   while (left > 0) {
     auto n = sys::ReadSome(file.fd.get(), buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)), file.name);
-    if (!n) return sys::Unexpected(n.error());
+    if (!n) return base::Unexpected(n.error());
     if (*n == 0) break;
-    if (sys::Status s = tar.Write(buf, *n); !s) return s;
+    if (base::Status s = tar.Write(buf, *n); !s) return s;
     left -= static_cast<int64_t>(*n);
   }
   return {};
@@ -71,22 +71,22 @@ bool WithinLimit(int64_t& total, const SourceFile& file) {
   return file.root || total <= kMaxSourceSize;
 }
 
-sys::Error LimitError() { return sys::Error(fmt::format("source exceeds maximum size of {}MB", kMaxSourceSize >> 20)); }
+base::Error LimitError() { return base::Error(fmt::format("source exceeds maximum size of {}MB", kMaxSourceSize >> 20)); }
 
-sys::Status WalkSource(const std::string& root, const TakeFile& take) {
+base::Status WalkSource(const std::string& root, const TakeFile& take) {
   for (std::string_view name : allowedRootFiles) {
     const std::string path = sys::JoinPath(root, name);
     auto kind = sys::Stat(path);
     if (!kind || *kind == sys::FileKind::kMissing || *kind == sys::FileKind::kDir) continue;
-    if (sys::Status s = TakeOne(sys::OpenInside(root, path), path, std::string(name), true, take); !s) {
-      return sys::Unexpected(sys::Wrapf(s.error(), "failed to add {}", name));
+    if (base::Status s = TakeOne(sys::OpenInside(root, path), path, std::string(name), true, take); !s) {
+      return base::Unexpected(base::Wrapf(s.error(), "failed to add {}", name));
     }
   }
   for (std::string_view name : allowedDirs) {
-    sys::Status s = sys::WalkTree(
+    base::Status s = sys::WalkTree(
         root, std::string(name),
-        [&](const sys::TreeEntry& e) -> sys::Status {
-          return e.dir ? sys::Status() : TakeOne(sys::OpenEntry(e), e.path, e.rel, false, take);
+        [&](const sys::TreeEntry& e) -> base::Status {
+          return e.dir ? base::Status() : TakeOne(sys::OpenEntry(e), e.path, e.rel, false, take);
         },
         Packed);
     if (!s) return s;
@@ -94,32 +94,32 @@ sys::Status WalkSource(const std::string& root, const TakeFile& take) {
   return {};
 }
 
-sys::Result<std::string> PackSource(const std::string& root) {
+base::Result<std::string> PackSource(const std::string& root) {
   auto created = sys::CreateUniqueFile(sys::JoinPath(sys::TempDir(), "space-source-*.tar.gz"), 0600);
-  if (!created) return sys::Unexpected(sys::Wrapf(created.error(), "failed to create temp file"));
+  if (!created) return base::Unexpected(base::Wrapf(created.error(), "failed to create temp file"));
   // Plain references rather than a structured binding: clang 14, which
   // builds the fuzzer, cannot capture a binding in a lambda.
   const std::string& path = created->path;
   sys::Fd& fd = created->fd;
   // From here every failure closes what is open and deletes the file.
-  auto fail = [&](sys::Error e) -> sys::Result<std::string> {
+  auto fail = [&](base::Error e) -> base::Result<std::string> {
     fd = sys::Fd();
     (void)sys::RemoveFile(path);
-    return sys::Unexpected(std::move(e));
+    return base::Unexpected(std::move(e));
   };
-  auto tar = sys::TarGzWriter::Open(fd.get());
+  auto tar = publish::TarGzWriter::Open(fd.get());
   if (!tar) return fail(tar.error());
 
   int64_t total = 0;
-  sys::Status walked = WalkSource(root, [&](SourceFile& file) -> sys::Status {
-    if (sys::Interrupted()) return sys::Fail("interrupted");
-    if (!WithinLimit(total, file)) return sys::Unexpected(LimitError());
+  base::Status walked = WalkSource(root, [&](SourceFile& file) -> base::Status {
+    if (sys::Interrupted()) return base::Fail("interrupted");
+    if (!WithinLimit(total, file)) return base::Unexpected(LimitError());
     return addFileToTar(*tar, file);
   });
   if (!walked) return fail(walked.error());
 
-  if (sys::Status closed = tar->Close(); !closed) return fail(closed.error());
-  if (sys::Status closed = sys::Close(fd, path); !closed) return fail(closed.error());
+  if (base::Status closed = tar->Close(); !closed) return fail(closed.error());
+  if (base::Status closed = sys::Close(fd, path); !closed) return fail(closed.error());
   return path;
 }
 

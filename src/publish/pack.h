@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "sys/fs.h"
 
 namespace norvane::publish {
@@ -41,7 +41,7 @@ struct SourceFile {
 };
 
 // Called for every file in archive order; an error stops the walk.
-using TakeFile = std::function<sys::Status(SourceFile& file)>;
+using TakeFile = std::function<base::Status(SourceFile& file)>;
 
 // The packer's one walk: the root files of allowedRootFiles that exist, then
 // the allowed folders through sys::WalkTree, each in lexical order with every
@@ -53,20 +53,20 @@ using TakeFile = std::function<sys::Status(SourceFile& file)>;
 // folder that cannot be listed or whose entries cannot be examined ("open
 // <path>: ...", "lstat <path>: ..."). Entries that vanish meanwhile are
 // passed over.
-sys::Status WalkSource(const std::string& root, const TakeFile& take);
+base::Status WalkSource(const std::string& root, const TakeFile& take);
 
 // Packs the project at `root` into a new 0600 file
 // $TMPDIR/space-source-<digits>.tar.gz and returns its path; the caller
 // deletes it. Errors: "failed to create temp file: ...", "failed to add
 // <name>: ...", "source exceeds maximum size of 50MB", the walk's and the
 // writer's errors; no archive is left behind on any of them.
-sys::Result<std::string> PackSource(const std::string& root);
+base::Result<std::string> PackSource(const std::string& root);
 
 // Whether adding a file of `size` to the running `total` passes the limit;
 // `total` is updated either way. Root files always pass.
 bool WithinLimit(int64_t& total, const SourceFile& file);
 
 // The error of a project over the limit.
-sys::Error LimitError();
+base::Error LimitError();
 
 }  // namespace norvane::publish

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "manifest/manifest.h"
-#include "sys/error.h"
+#include "base/error.h"
 #include "sys/process.h"
 
 namespace norvane::runtime {
@@ -23,7 +23,7 @@ struct Runtime {
   // Installs the dependencies (in their own process group) unless an entry
   // named node_modules exists in `dir`, printing "  Installing dependencies (<pm> install)..." first.
   // Returns the install's process error unchanged.
-  sys::Status EnsureDeps(const std::string& dir) const;
+  base::Status EnsureDeps(const std::string& dir) const;
 
   // Vite with `vite_args` in `dir`, prepared, not started, in its own process
   // group so that interrupting or ending it reaches everything Vite starts;
@@ -56,7 +56,7 @@ std::optional<std::string> LocalViteScript(const std::string& dir);
 
 // Finds bun, else node, on PATH. Error: "neither bun nor node found in PATH —
 // install one to continue".
-sys::Result<Runtime> Detect();
+base::Result<Runtime> Detect();
 
 // The trimmed standard output of `path --version`, or "unknown" when it cannot
 // be run or fails.
@@ -66,6 +66,6 @@ std::string GetVersion(const std::string& path);
 // through `sh -c` in `dir`, in its own process group, printing "  Running <phase> hook: <command>" first.
 // No hooks record or a blank hook does nothing. Errors: "unknown hook phase:
 // <phase>", or the process error unchanged.
-sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir);
+base::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir);
 
 }  // namespace norvane::runtime

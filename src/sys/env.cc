@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "sys/text.h"
+#include "base/text.h"
 
 namespace norvane::sys {
 
@@ -15,7 +15,7 @@ std::string FirstSetEnv(std::initializer_list<const char*> names,
   for (const char* name : names) {
     const char* value = lookup(name);
     if (value == nullptr) continue;
-    std::string_view trimmed = TrimSpace(value);
+    std::string_view trimmed = base::TrimSpace(value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return "";

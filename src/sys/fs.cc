@@ -5,7 +5,7 @@
 // ("//server/share/").
 #include "sys/fs.h"
 #include "sys/fs_platform.h"
-#include "sys/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 namespace norvane::sys {
 
-Error FromErrno(int err) { return Error(AsSentencePart(std::strerror(err))); }
+Error FromErrno(int err) { return Error(base::AsSentencePart(std::strerror(err))); }
 
 Error NoHomeError() {
 #ifdef _WIN32

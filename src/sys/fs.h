@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 

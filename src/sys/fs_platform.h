@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 #include "sys/fs.h"
 
 namespace norvane::sys {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 

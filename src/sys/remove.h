@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 #include "sys/fs.h"
 
 namespace norvane::sys {

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "sys/utf8.h"
+#include "base/utf8.h"
 #include "tui/render.h"
 #include "ui/style.h"
 
@@ -29,8 +29,8 @@ std::string FitWidth(const std::string& line, int width) {
   size_t at = 0;
   while (at < line.size()) {
     char32_t rune = 0;
-    size_t len = sys::DecodeRune(line, at, rune);
-    int w = len > 0 ? sys::RuneWidth(rune) : 1;
+    size_t len = base::DecodeRune(line, at, rune);
+    int w = len > 0 ? base::RuneWidth(rune) : 1;
     if (used + w > width - 1) break;
     used += w;
     at += len > 0 ? len : 1;

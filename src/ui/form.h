@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "tui/msg.h"
 
 namespace norvane::ui {
@@ -37,7 +37,7 @@ struct TextInputOptions {
 // ctrl+c or esc cancels with the error "user aborted". Fails at once, without
 // waiting, with kNoTerminal (or `no_terminal`) when there is no terminal to
 // ask on.
-sys::Result<std::string> AskText(const TextInputOptions& options);
+base::Result<std::string> AskText(const TextInputOptions& options);
 
 // The UI model of AskText: one text field with a cursor.
 struct TextInputModel {
@@ -74,7 +74,7 @@ struct ConfirmOptions {
 // n answer at once, left/right/h/l/tab move the highlight, enter takes it;
 // ctrl+c or esc fails with "user aborted". Fails at once without a terminal
 // like AskText.
-sys::Result<bool> AskConfirm(const ConfirmOptions& options);
+base::Result<bool> AskConfirm(const ConfirmOptions& options);
 
 // The UI model of AskConfirm.
 struct ConfirmModel {
@@ -108,7 +108,7 @@ struct SelectOptions {
 // Asks for one of `options` (at least one); the cursor starts on the first.
 // up/down/k/j move, enter chooses and returns the option's value; ctrl+c or
 // esc fails with "user aborted". Fails at once without a terminal like AskText.
-sys::Result<std::string> AskSelect(const SelectOptions& options);
+base::Result<std::string> AskSelect(const SelectOptions& options);
 
 // The UI model of AskSelect.
 struct SelectModel {

@@ -43,7 +43,7 @@ sys::Finished RunChild(sys::Process child) {
   // are told to colour anyway when the tool itself does.
   if (ColourEnabled()) child.Env("FORCE_COLOR=1");
   auto started = child.Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kStdout).Start();
-  if (!started) return sys::Finished{.status = sys::Unexpected(started.error())};
+  if (!started) return sys::Finished{.status = base::Unexpected(started.error())};
   return started->Wait([program](std::string_view lines) { PrintLines(program, std::string(lines)); });
 }
 
@@ -68,13 +68,13 @@ tui::Cmd SpinnerModel::Init() const {
     // An exception must not escape a background thread: it would end the
     // process with the terminal still in raw mode.
     try {
-      sys::Status result = run();
+      base::Status result = run();
       if (!result) return SpinnerDoneMsg{result.error()};
       return SpinnerDoneMsg{};
     } catch (const std::exception& e) {
-      return SpinnerDoneMsg{sys::Error(e.what())};
+      return SpinnerDoneMsg{base::Error(e.what())};
     } catch (...) {
-      return SpinnerDoneMsg{sys::Error("unknown error")};
+      return SpinnerDoneMsg{base::Error("unknown error")};
     }
   });
   return tui::Cmd::Batch({spinner.Tick(), std::move(act)});
@@ -95,7 +95,7 @@ std::pair<SpinnerModel, tui::Cmd> SpinnerModel::Update(const tui::Msg& msg) cons
     next.done = true;
     // An action that finished despite the interruption did its whole work:
     // calling that a failure would be as false as the opposite.
-    next.err = interrupted && result->Err ? std::optional<sys::Error>(sys::Error("interrupted")) : result->Err;
+    next.err = interrupted && result->Err ? std::optional<base::Error>(base::Error("interrupted")) : result->Err;
     return {std::move(next), tui::Cmd::Quit()};
   }
   if (msg.As<SpinnerTickMsg>() != nullptr) {
@@ -116,10 +116,10 @@ std::string SpinnerModel::View() const {
   return SuccessStyle.Render("✓ " + title, colour) + "\n";
 }
 
-sys::Status RunWithSpinner(const std::string& title, const Action& action) {
+base::Status RunWithSpinner(const std::string& title, const Action& action) {
   if (!CanAnimate()) {
     Info(title);
-    sys::Status result = action();
+    base::Status result = action();
     if (!result) {
       Error(title + " — failed: " + result.error().message());
       return result;
@@ -129,10 +129,10 @@ sys::Status RunWithSpinner(const std::string& title, const Action& action) {
   }
   tui::Program program;
   active_program.store(&program);
-  sys::Result<SpinnerModel> final_model = program.Run(NewSpinner(title, action));
+  base::Result<SpinnerModel> final_model = program.Run(NewSpinner(title, action));
   active_program.store(nullptr);
-  if (!final_model) return sys::Unexpected(final_model.error());
-  if (final_model->err) return sys::Unexpected(*final_model->err);
+  if (!final_model) return base::Unexpected(final_model.error());
+  if (final_model->err) return base::Unexpected(*final_model->err);
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "sys/hex.h"
+#include "base/hex.h"
 #include "sys/terminal.h"
 
 namespace norvane::ui {
@@ -17,7 +17,7 @@ namespace {
 
 // The colour channel written as two hex digits at `at` ("#RRGGBB").
 int HexByte(std::string_view hex, size_t at) {
-  return std::max(sys::HexValue(hex[at]), 0) * 16 + std::max(sys::HexValue(hex[at + 1]), 0);
+  return std::max(base::HexValue(hex[at]), 0) * 16 + std::max(base::HexValue(hex[at + 1]), 0);
 }
 
 std::string Status(std::string_view mark, std::string_view msg, const Style& style) {
@@ -76,7 +76,7 @@ void Print(std::string_view text) {
   if (!written || std::fflush(stdout) != 0) NoteWriteError(errno);
 }
 
-sys::Status FlushOutput() {
+base::Status FlushOutput() {
   errno = 0;
   if (std::fflush(stdout) != 0) NoteWriteError(errno);
   // Writers that bypass Print (a child's progress line through stdio) leave
@@ -84,7 +84,7 @@ sys::Status FlushOutput() {
   if (std::ferror(stdout) != 0) NoteWriteError(EIO);
   int err = first_write_error.load();
   if (err == 0) return {};
-  return sys::Unexpected(sys::Wrapf(sys::FromErrno(err), "could not write to standard output"));
+  return base::Unexpected(base::Wrapf(sys::FromErrno(err), "could not write to standard output"));
 }
 
 std::string SuccessLine(std::string_view msg) { return Status("✓ ", msg, SuccessStyle); }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
+#include "base/error.h"
 
 namespace norvane::ui {
 
@@ -71,6 +71,6 @@ void Print(std::string_view text);
 
 // Flushes standard output. Fails when any write to it has failed since the
 // process started (a full disk, a closed descriptor), naming the first cause.
-sys::Status FlushOutput();
+base::Status FlushOutput();
 
 }  // namespace norvane::ui

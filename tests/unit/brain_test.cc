@@ -6,7 +6,7 @@
 
 #include "brain_test.h"
 #include "build_settings.h"
-#include "sys/base64.h"
+#include "base/base64.h"
 #include "sys/fs.h"
 #include "test_files.h"
 

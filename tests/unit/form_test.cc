@@ -139,7 +139,7 @@ TEST(TextInput, ResizeChangesNothing) {
 }
 
 TEST(AskText, FailsAtOnceWithoutATerminal) {
-  sys::Result<std::string> r = sys::Fail("not asked");
+  base::Result<std::string> r = base::Fail("not asked");
   {
     test::StdinFromNullDevice null;
     ASSERT_TRUE(null.ok());
@@ -277,10 +277,10 @@ TEST(Select, EnterChoosesAndViewShowsTheChoice) {
 TEST(Forms, FailAtOnceWithoutATerminalWithTheirOwnMessage) {
   test::StdinFromNullDevice null;
   ASSERT_TRUE(null.ok());
-  sys::Result<bool> plain = AskConfirm({.title = "Sure?"});
-  sys::Result<bool> yes = AskConfirm({.title = "Sure?", .no_terminal = "pass --yes"});
-  sys::Result<std::string> pick = AskSelect({.title = "Pick", .options = {{"a", "a"}}, .no_terminal = "pass --pick"});
-  sys::Result<std::string> text = AskText({.title = "Name", .no_terminal = "pass --name"});
+  base::Result<bool> plain = AskConfirm({.title = "Sure?"});
+  base::Result<bool> yes = AskConfirm({.title = "Sure?", .no_terminal = "pass --yes"});
+  base::Result<std::string> pick = AskSelect({.title = "Pick", .options = {{"a", "a"}}, .no_terminal = "pass --pick"});
+  base::Result<std::string> text = AskText({.title = "Name", .no_terminal = "pass --name"});
   ASSERT_FALSE(plain || yes || pick || text);
   EXPECT_EQ(plain.error().message(), "cannot prompt: standard input is not a terminal");
   EXPECT_EQ(yes.error().message(), "pass --yes");

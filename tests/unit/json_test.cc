@@ -1,11 +1,11 @@
-#include "sys/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace norvane::sys::json {
+namespace norvane::json {
 namespace {
 
 std::string Quoted(std::string_view s) {
@@ -183,4 +183,4 @@ TEST(JsonIndented, TwoSpacesSortedKeysEmptyContainersInline) {
 }
 
 }  // namespace
-}  // namespace norvane::sys::json
+}  // namespace norvane::json

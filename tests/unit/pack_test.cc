@@ -306,7 +306,7 @@ TEST_F(PackTest, WalkIsSharedWithTheListing) {
   Put("package.json", "{}");
   Put("src/a.ts", "aaa");
   std::vector<std::pair<std::string, int64_t>> seen;
-  ASSERT_TRUE(WalkSource(root_, [&](SourceFile& f) -> sys::Status {
+  ASSERT_TRUE(WalkSource(root_, [&](SourceFile& f) -> base::Status {
     seen.emplace_back(f.name, f.size);
     return {};
   }));

@@ -1,10 +1,10 @@
-#include "sys/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
-#include "sys/hex.h"
+#include "base/hex.h"
 
-namespace norvane::sys {
+namespace norvane::base {
 namespace {
 
 TEST(Utf8, ReadRuneTellsCutOffFromBroken) {
@@ -79,4 +79,4 @@ TEST(Hex, ReadsEitherCaseAndWritesLowerCase) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::base

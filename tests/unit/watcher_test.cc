@@ -12,7 +12,7 @@
 
 #include "sys/fs.h"
 #include "sys/notifier.h"
-#include "sys/queue.h"
+#include "base/queue.h"
 #include "test_files.h"
 #include "watcher/debounce.h"
 #include "watcher_test.h"
@@ -84,7 +84,7 @@ TEST(Debouncer, PathsAreDebouncedIndependently) {
 // The queue between the watcher and its consumers.
 
 TEST(BoundedQueue, WaitsForRoomAndGivesUpOnStop) {
-  sys::BoundedQueue<int> q(2);
+  base::BoundedQueue<int> q(2);
   EXPECT_TRUE(q.Push(1));
   EXPECT_TRUE(q.TryPush(2));
   EXPECT_FALSE(q.TryPush(3)) << "full";
@@ -177,10 +177,10 @@ TEST_F(WatcherTest, CloseStillDeliversThePendingEventAndNothingAfter) {
 
 TEST_F(WatcherTest, AddReportsAMissingPathAndEarlierPathsKeepWorking) {
   ASSERT_TRUE(w_->Add(dir_));
-  sys::Status missing = w_->Add(Path("nope"));
+  base::Status missing = w_->Add(Path("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "watch " + Path("nope") + ": no such file or directory");
-  sys::Status follow_missing = w_->Follow(Path("nope/space.manifest.json"));
+  base::Status follow_missing = w_->Follow(Path("nope/space.manifest.json"));
   ASSERT_FALSE(follow_missing);
   EXPECT_EQ(follow_missing.error().message(), "watch " + Path("nope") + ": no such file or directory");
   Write(Path("a.js"), "x");
@@ -221,7 +221,7 @@ TEST_F(WatcherTest, FollowReportsThePathAsGiven) {
   // Relative, as dev mode's own paths may be.
   const fs::path cwd = fs::current_path();
   fs::current_path(test::FsPath(dir_));
-  sys::Status followed = w_->Follow("space.manifest.json");
+  base::Status followed = w_->Follow("space.manifest.json");
   Write("space.manifest.json", "{}");
   fs::current_path(cwd);
   ASSERT_TRUE(followed) << followed.error().message();

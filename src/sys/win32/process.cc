@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sys/process_parts.h"
-#include "sys/safe_text.h"
+#include "base/safe_text.h"
 #include "sys/signals.h"
 
 namespace norvane::sys {

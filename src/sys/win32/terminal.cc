@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/utf8.h"
+#include "base/utf8.h"
 #include "sys/win32/console_keys.h"
 #include "sys/win32/win.h"
 

@@ -174,7 +174,7 @@ TEST_F(RuntimeTest, RunHook) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
-    sys::Status st = RunHook(c.hooks, c.phase, proj);
+    base::Status st = RunHook(c.hooks, c.phase, proj);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.phase;
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.phase;
   }

@@ -18,7 +18,7 @@
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
-#include "sys/hex.h"
+#include "base/hex.h"
 #include "sys/identity.h"
 #include "sys/remove.h"
 #include "sys/win32/win.h"

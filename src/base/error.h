@@ -1,0 +1,62 @@
+// Errors as values: an Error carries a message and, when it wraps another
+// error, the cause. Result<T> is the return type of every fallible call.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace norvane::base {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The full text shown to users, causes included.
+  const std::string& message() const { return message_; }
+
+  // The wrapped error, or nullptr when this error is the root cause.
+  const Error* cause() const { return cause_.get(); }
+
+  // Builds "<context>: <cause's message>" and keeps the cause.
+  static Error Wrap(std::string context, Error cause) {
+    Error e(context + ": " + cause.message_);
+    e.cause_ = std::make_shared<Error>(std::move(cause));
+    return e;
+  }
+
+ private:
+  std::string message_;
+  std::shared_ptr<Error> cause_;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+
+// Result of an operation that yields nothing but may fail.
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(std::string message) {
+  return tl::unexpected<Error>(Error(std::move(message)));
+}
+
+template <typename... Args>
+tl::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return Fail(fmt::format(f, std::forward<Args>(args)...));
+}
+
+inline tl::unexpected<Error> Unexpected(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
+
+// Wraps a cause under a formatted context: Wrapf(cause, "could not read {}", name).
+template <typename... Args>
+Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), std::move(cause));
+}
+
+}  // namespace norvane::base

@@ -1,0 +1,47 @@
+// UTF-8: decoding, encoding and stepping over single code points, and the
+// terminal width of a code point.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace norvane::base {
+
+// The outcome of reading one UTF-8 character.
+struct RuneRead {
+  enum State { kOk, kIncomplete, kInvalid } state;
+  // Bytes used (kOk), bytes to skip (kInvalid: the valid start of the
+  // broken sequence, at least 1), or 0 (kIncomplete).
+  size_t len;
+  char32_t code = 0;
+};
+
+// Reads the character starting at s[i] (i < s.size()). kIncomplete: the
+// bytes up to the end of `s` start a valid sequence that goes on past it.
+// Overlong forms, surrogates and values above U+10FFFF are invalid.
+RuneRead ReadRune(std::string_view s, size_t i);
+
+// Length of the valid UTF-8 sequence starting at s[i] and its code point in
+// `rune`, or 0 when the bytes there are not valid UTF-8 (a sequence cut off
+// by the end of `s` included).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& rune);
+
+// Appends the UTF-8 encoding of the code point `r` to `out`.
+void AppendRune(std::string& out, char32_t r);
+
+// The byte offset of the character after the one that starts at `at`
+// (s.size() at the end), and of the character before `at` (0 at the start).
+size_t NextRune(std::string_view s, size_t at);
+size_t PrevRune(std::string_view s, size_t at);
+
+// The columns a terminal gives the code point `r`: 2 for East Asian wide
+// characters and emoji, 0 for combining marks and other zero-width ones, else 1.
+int RuneWidth(char32_t r);
+
+// The upper-case form of the code point `r` (the simple, one-to-one case
+// mapping of the Unicode tables), or `r` itself when it has none; the same
+// on every platform, whatever the process's locale.
+char32_t ToUpperRune(char32_t r);
+
+}  // namespace norvane::base
