@@ -5,7 +5,6 @@
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/terminal.h"
-#include "base/text.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -31,14 +30,6 @@ base::Result<DocumentWriter> ClaimProcessStdout() {
 }
 
 }  // namespace
-
-bool EnvNameLess::operator()(std::string_view a, std::string_view b) const {
-#ifdef _WIN32
-  return base::AsciiLower(a) < base::AsciiLower(b);
-#else
-  return a < b;
-#endif
-}
 
 const char* Context::Getenv(std::string_view name) const {
   auto it = env.find(name);

@@ -13,20 +13,13 @@
 
 #include "cmd/command.h"
 #include "cmd/report.h"
+#include "sys/env.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {
 
-// The order of environment variable names: exact on POSIX systems; on
-// Windows, where names are case-insensitive ("Path" is PATH), ASCII case is
-// ignored.
-struct EnvNameLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-
-// Environment variables by name.
-using Environment = std::map<std::string, std::string, EnvNameLess>;
+// Environment variables by name, in the system's order of names.
+using Environment = std::map<std::string, std::string, sys::EnvNameLess>;
 
 // An input stream and whether it is an interactive terminal.
 struct Input {

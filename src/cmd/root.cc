@@ -14,6 +14,7 @@
 #include "cmd/report.h"
 #include "settings/settings.h"
 #include "sys/env.h"
+#include "sys/platform.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -32,24 +33,9 @@ Outcome Stop(const Context& ctx, std::string_view msg) {
 
 namespace {
 
-// The platform this executable was built for, named as its npm package is.
-constexpr std::string_view kPlatform =
-#if defined(_WIN32)
-    "win32-"
-#elif defined(__APPLE__)
-    "darwin-"
-#else
-    "linux-"
-#endif
-#if defined(__aarch64__)
-    "arm64";
-#else
-    "x64";
-#endif
-
 Outcome RunVersion(const Context& ctx, const Command&, const Args&) {
   ctx.report->SetText("version", kVersion);
-  ctx.report->SetText("platform", kPlatform);
+  ctx.report->SetText("platform", sys::kPlatformName);
   ctx.out.Print(fmt::format("norvane v{}\n", kVersion));
   return Exit::kOk;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "brain/brain.h"
+#include "sys/clock.h"
 #include "sys/crypto.h"
 #include "sys/fs.h"
 
@@ -13,14 +14,7 @@ namespace norvane::dist {
 namespace {
 
 // The current time in UTC as RFC 3339 in whole seconds ("2025-01-31T09:05:00Z").
-std::string NowUTC() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
+std::string NowUTC() { return sys::FormatUtc(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/utf8.h"
+#include "sys/clock.h"
 #include "tui/render.h"
 #include "ui/style.h"
 
@@ -12,12 +13,7 @@ namespace {
 
 // 24-hour local time, "14:03:07".
 std::string ClockTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
-  char text[16];
-  size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return std::string(text, n);
+  return sys::FormatLocal(std::chrono::system_clock::to_time_t(t), "%H:%M:%S");
 }
 
 // `line` cut to `width` columns, ending in "…" when cut. An output line can

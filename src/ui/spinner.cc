@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "sys/env.h"
 #include "sys/process.h"
 #include "sys/signals.h"
 #include "sys/terminal.h"
@@ -30,8 +31,7 @@ void PrintLines(tui::Program* program, std::string text) {
 bool IsTerminal(int fd) { return sys::IsTerminal(fd); }
 
 bool CanAnimate() {
-  const char* term = std::getenv("TERM");
-  bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  const bool dumb = sys::EnvValue("TERM") == "dumb";
   return !dumb && !PlainForced() && IsTerminal(sys::kStdinFd) && IsTerminal(sys::kStdoutFd);
 }
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "sys/env.h"
+#include "sys/os_error.h"
 #include "sys/terminal.h"
 
 namespace norvane::ui {
@@ -40,10 +42,8 @@ void NoteWriteError(int err) {
 
 bool ColourEnabled() {
   static const bool enabled = [] {
-    const char* no_colour = std::getenv("NO_COLOR");
-    if (no_colour != nullptr && *no_colour != '\0') return false;
-    const char* term = std::getenv("TERM");
-    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    if (!sys::EnvValue("NO_COLOR").value_or("").empty()) return false;
+    if (sys::EnvValue("TERM") == "dumb") return false;
     return sys::IsTerminal(sys::kStdoutFd);
   }();
   return enabled && !plain_forced.load();

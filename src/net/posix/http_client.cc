@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "heavy/curl_api.h"
+#include "sys/env.h"
 #include "sys/heavy.h"
 #include "sys/os_error.h"
 
@@ -117,7 +118,7 @@ base::Status BuildForm(Handles& h, const ClientRequest& request) {
 // the user names certificates through OpenSSL's variables.
 const char* SystemCaBundle() {
   static const char* const found = []() -> const char* {
-    if (std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr) return nullptr;
+    if (sys::EnvValue("SSL_CERT_FILE") || sys::EnvValue("SSL_CERT_DIR")) return nullptr;
     for (const char* path : {"/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
                              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL
                              "/etc/pki/tls/certs/ca-bundle.crt",                   // older RHEL
