@@ -10,10 +10,10 @@
 #include "auth/credentials.h"
 #include "cmd/handlers.h"
 #include "cmd/report.h"
+#include "publish/git.h"
 #include "publish/pack.h"
 #include "publish/publish.h"
 #include "sys/fs.h"
-#include "sys/process.h"
 #include "base/safe_text.h"
 #include "sys/signals.h"
 #include "base/text.h"
@@ -27,24 +27,7 @@ namespace {
 
 constexpr const char* kNoTerminal = "no terminal to ask on — pass --yes to publish without questions";
 
-// What git printed (standard output and error together) and how it ended.
-struct GitResult {
-  std::string output;
-  base::Status status;
-};
-
-// Runs git in `dir`. Git never prompts: there is nobody to answer on
-// standard input, and a prompt on the terminal would hold the tool up.
-GitResult ExecGit(const std::string& dir, const std::vector<std::string>& args) {
-  sys::Finished done = sys::Process("git")
-                           .Args(args)
-                           .Dir(dir)
-                           .Env("GIT_TERMINAL_PROMPT=0")
-                           .Stdout(sys::Stream::kCapture)
-                           .Stderr(sys::Stream::kStdout)
-                           .Run();
-  return GitResult{std::move(done.out), std::move(done.status)};
-}
+using publish::GitResult;
 
 void Dim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
 
@@ -195,12 +178,8 @@ std::string LeftUncommitted(const std::vector<std::string>& files, const std::st
 // uncommitted); a failed push only warns, since the local state is whole.
 Outcome CommitBump(const std::string& root, const std::vector<std::string>& changed, const std::string& version) {
   if (changed.empty()) return Exit::kOk;  // nothing rewritten, nothing to commit
-  std::vector<std::string> add = {"add"};
-  add.insert(add.end(), changed.begin(), changed.end());
-  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
-      {"add", add}, {"commit", {"commit", "-m", fmt::format("release: v{}", version)}}};
-  for (const auto& [step, args] : steps) {
-    GitResult done = ExecGit(root, args);
+  for (const auto& [step, args] : publish::ReleaseCommitSteps(changed, version)) {
+    GitResult done = publish::RunGit(root, args);
     if (sys::Interrupted()) return Stop("interrupted");
     if (!done.status) {
       ui::Error(fmt::format("git {} failed — {}:", step, LeftUncommitted(changed, Safe(version))));
@@ -208,7 +187,7 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
       return Exit::kReported;
     }
   }
-  if (GitResult pushed = ExecGit(root, {"push"}); !pushed.status) {
+  if (GitResult pushed = publish::PushBranch(root); !pushed.status) {
     if (sys::Interrupted()) return Stop("interrupted");
     ui::Warn("git push failed — the release commit stays local:");
     PrintGitOutput(pushed);
@@ -220,12 +199,12 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
 // that names the step, since the upload has happened.
 void TagRelease(const std::string& root, const std::string& version) {
   const std::string tag = "v" + version;
-  if (GitResult tagged = ExecGit(root, {"tag", tag}); !tagged.status) {
+  if (GitResult tagged = publish::Tag(root, tag); !tagged.status) {
     ui::Warn(fmt::format("git tag {} failed — the published version is not tagged:", Safe(tag)));
     PrintGitOutput(tagged);
     return;
   }
-  if (GitResult pushed = ExecGit(root, {"push", "origin", tag}); !pushed.status) {
+  if (GitResult pushed = publish::PushTag(root, tag); !pushed.status) {
     ui::Warn(fmt::format("git push origin {} failed — the tag stays local:", Safe(tag)));
     PrintGitOutput(pushed);
   }
@@ -269,7 +248,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
 
   // Outside a repository (or without git) the status fails: no warning, no
   // version menu, and no tagging after the upload.
-  GitResult status = ExecGit(root, {"status", "--porcelain"});
+  GitResult status = publish::RepositoryStatus(root);
   const bool in_repo = status.status.has_value();
   if (in_repo && !base::TrimSpace(status.output).empty()) {
     ui::Warn("You have uncommitted changes.");
@@ -283,12 +262,12 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   }
 
   const std::string current = m.Version;
-  if (ExecGit(root, {"rev-parse", "v" + current}).status) {
+  if (publish::TagExists(root, "v" + current)) {
     ui::Warn(fmt::format("Version {} already tagged.", Safe(current)));
     ui::Print("\n");
     // The release commit needs a branch: on a detached HEAD it would belong
     // to none, and the push after it could not say where to go.
-    if (!ExecGit(root, {"symbolic-ref", "-q", "HEAD"}).status) {
+    if (!publish::OnBranch(root)) {
       return Stop("HEAD is detached — check out a branch to commit a version bump on");
     }
     auto next = ChooseVersion(ctx.flags, current);
