@@ -81,7 +81,8 @@ void EncodeAppend(std::string_view chunk, std::string& out) {
   base::MaskedBase64Into(chunk, kKey, out.data() + at);
 }
 
-base::Status CopyBrainDir(const std::string& src, const std::string& dst, bool encode) {
+base::Status CopyBrainDir(const std::string& src, const std::string& dst, Documents documents) {
+  const bool encode = documents == Documents::kEncoded;
   auto info = sys::StatInfo(src);
   if (!info) return base::Unexpected(info.error());
   if (info->kind != sys::FileKind::kDir) return CopyFile(sys::OpenInside(src, src), src, dst, encode);

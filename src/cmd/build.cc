@@ -8,6 +8,7 @@
 #include "dist/dist.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
+#include "project/paths.h"
 #include "runtime/runtime.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
@@ -59,7 +60,7 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (auto written = entry::WriteEntry(root, m); !written) {
     return Stop(ctx, "Failed to generate entry: " + written.error().message());
   }
-  report.SetText("entry", sys::JoinPath(root, "src", "entry.ts"));
+  report.SetText("entry", project::EntryPath(root));
   if (ctx.flags.entry_only) {
     ctx.out.Success("Done (entry only).");
     return Exit::kOk;
@@ -94,12 +95,12 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
       !built) {
     return Stop(ctx, built.error().message());
   }
-  report.SetText("bundle", dist::BundlePath(root, m.ID));
+  report.SetText("bundle", project::BundlePath(root, m.ID));
   report.SetNumber("size", meta.Size);
   report.SetText("checksum", meta.Checksum);
   report.SetText("hostApiVersion", meta.HostAPIVersion);
   report.SetText("builtAt", meta.BuiltAt);
-  report.SetText("manifest", sys::JoinPath(root, "dist", "manifest.json"));
+  report.SetText("manifest", project::OutputManifestPath(root));
   // A bundle finished despite q or ctrl+c stands, but the postBuild hook the
   // user asked to skip does not run.
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());

@@ -101,65 +101,6 @@ bool Install(const DevPaths& paths, preview::Preview* preview) {
   return true;
 }
 
-// `text` written to `path` unless the file holds it already: what dev mode
-// writes into dist/ causes dist events of its own, and an unchanged file
-// must not start another round.
-base::Status WriteIfChanged(const std::string& dir, const std::string& path, const std::string& text) {
-  if (auto old = sys::ReadFileInside(dir, path); old && *old == text) return {};
-  // Written like every other user-facing file: a reader never sees half of it.
-  return sys::WriteFileAtomic(path, text, 0644);
-}
-
-// Member `name` of `object` when it holds a T, else nullptr.
-template <typename T>
-const T* MemberOf(const json::Object& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : std::get_if<T>(&it->second.v);
-}
-
-// Takes the build time of the output manifest `old` into `meta` when `old`
-// names the same bundle: the bundle was not built again.
-void KeepBuildTime(std::string_view old, manifest::BuildMeta& meta) {
-  auto raw = manifest::DecodeRaw(old);
-  if (!raw) return;
-  const auto* block = MemberOf<json::Object>(*raw, "build");
-  if (block == nullptr) return;
-  const auto* checksum = MemberOf<std::string>(*block, "checksum");
-  const auto* size = MemberOf<double>(*block, "size");
-  const auto* built_at = MemberOf<std::string>(*block, "builtAt");
-  if (checksum == nullptr || *checksum != meta.Checksum || size == nullptr ||
-      *size != static_cast<double>(meta.Size) || built_at == nullptr) {
-    return;
-  }
-  meta.BuiltAt = *built_at;
-}
-
-// Makes dist/ hold what a build leaves there (the brain copy, made again
-// when dist/brain is gone or `brain` asks for it; dist/manifest.json with the
-// fingerprint of the bundle as it is now) and dist/space.manifest.json with
-// the same content. Before Vite's first bundle there is no fingerprint and
-// neither manifest is written. An unchanged bundle keeps the build time
-// already written, so that a save that changes nothing writes nothing.
-// Fails when the manifest does not read or a file cannot be written.
-base::Status PrepareDist(const DevPaths& paths, bool brain) {
-  if (brain || !sys::IsDir(sys::JoinPath(paths.dist, "brain"))) {
-    if (auto copied = dist::CopyBrain(paths.root); !copied) return copied;
-  }
-  auto meta = dist::Fingerprint(paths.root, paths.id);
-  if (!meta) return {};
-  auto raw = manifest::ReadRaw(paths.root);
-  if (!raw) return base::Unexpected(raw.error());
-  const std::string output_path = sys::JoinPath(paths.dist, "manifest.json");
-  if (auto old = sys::ReadFileInside(paths.dist, output_path)) KeepBuildTime(*old, *meta);
-  auto output = manifest::EncodeWithBuild(*raw, *meta);  // also puts the block into raw
-  if (!output) return base::Unexpected(output.error());
-  if (auto st = WriteIfChanged(paths.dist, output_path, *output); !st) return st;
-  std::string copy;
-  if (auto st = json::AppendIndented(copy, json::Value{std::move(*raw)}, 0); !st) return st;
-  copy += "\n";
-  return WriteIfChanged(paths.dist, sys::JoinPath(paths.dist, "space.manifest.json"), copy);
-}
-
 // The next event of `w`, waiting at most `limit` (without one, for as long
 // as it takes); nullopt when the time ran out, `stop` was raised or the
 // watcher failed.
@@ -222,7 +163,7 @@ void ManifestTask(std::stop_token stop, const DevPaths& paths, std::unique_ptr<w
       // Held from the rewrite to the end of the copy, so the dist task never
       // installs a half-written manifest.
       if (auto lock = LockInstall(paths, stop)) {
-        if (PrepareDist(paths, false)) (void)Install(paths, preview);
+        if (dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kIfMissing)) (void)Install(paths, preview);
       }
     }
     screen.Send(ui::FileChangeMsg{.Path = event->Path, .Time = std::chrono::system_clock::now()});
@@ -258,7 +199,7 @@ void PrepareAndInstall(const DevPaths& paths, std::stop_token stop, preview::Pre
   if (auto lock = LockInstall(paths, stop)) {
     // A manifest that does not read leaves both manifests as they were
     // (the manifest task warns about it); the bundle is still installed.
-    (void)PrepareDist(paths, false);
+    (void)dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kIfMissing);
     (void)Install(paths, preview);
   }
 }
@@ -378,7 +319,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   // dist/ as a build leaves it, so that every install holds the brain
   // documents and a manifest with the fingerprint of its bundle.
   if (auto heavy = sys::Heavy(); !heavy) return Stop(heavy.error().message());
-  if (auto prepared = PrepareDist(paths, true); !prepared) return Stop(prepared.error().message());
+  if (auto prepared = dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kAlways); !prepared) return Stop(prepared.error().message());
 
   auto manifest_watcher = watcher::Watcher::New(kDebounce);
   if (!manifest_watcher) return base::Unexpected(base::Error::Wrap("failed to create watcher", manifest_watcher.error()));

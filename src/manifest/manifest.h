@@ -12,10 +12,11 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "project/paths.h"
 
 namespace norvane::manifest {
 
-inline constexpr const char* kFileName = "space.manifest.json";
+inline constexpr const char* kFileName = project::kManifestName;
 
 struct Author {
   std::string Name;   // "name"

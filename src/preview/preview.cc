@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "project/paths.h"
 #include "sys/fs.h"
 #include "json/json.h"
 #include "base/text.h"
@@ -172,7 +173,7 @@ bool CrossSite(const net::HttpRequest& request) {
 }
 
 std::string BundlePath(const Site& site) {
-  return sys::JoinPath(site.root, "dist", fmt::format("space-{}.iife.js", site.space_id));
+  return project::BundlePath(site.root, site.space_id);
 }
 
 }  // namespace

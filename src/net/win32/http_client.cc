@@ -109,7 +109,7 @@ bool SameOrigin(const Target& a, const Target& b) {
 // with the buffers of the step in flight: WinHTTP may still use them after
 // the request is given up, until it confirms the close of its handle.
 struct Events {
-  win::Handle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // a step completed
+  sys::win::Handle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // a step completed
   std::string buffer;  // what the step in flight reads into or writes from
   std::string body;    // a plain body, sent with the request
   std::mutex mu;
@@ -187,7 +187,7 @@ class Request {
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (https ? WINHTTP_FLAG_SECURE : 0);
     h_ = ::WinHttpOpenRequest(connection, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (h_ == nullptr) return base::Unexpected(win::Fail("could not start the HTTP request", ::GetLastError()));
+    if (h_ == nullptr) return base::Unexpected(sys::win::Fail("could not start the HTTP request", ::GetLastError()));
     auto* anchor = new Anchor(events_);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(anchor);
     if (!::WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
@@ -195,7 +195,7 @@ class Request {
       delete anchor;
       ::WinHttpCloseHandle(h_);
       h_ = nullptr;
-      return base::Unexpected(win::Fail("could not start the HTTP request", code));
+      return base::Unexpected(sys::win::Fail("could not start the HTTP request", code));
     }
     context_ = context;
     return {};
@@ -252,7 +252,7 @@ base::Error TransportError(const Target& t, DWORD code, DWORD secure_flags, cons
     case ERROR_WINHTTP_INVALID_URL:
       return base::Error(fmt::format("malformed URL \"{}\"", t.url));
     default:
-      return base::Error(fmt::format("HTTP request to {} failed: {}", where, win::Message(code)));
+      return base::Error(fmt::format("HTTP request to {} failed: {}", where, sys::win::Message(code)));
   }
 }
 
@@ -285,7 +285,7 @@ base::Error Refused(const Target& t, const Limits& limits) {
 
 // A file part's content, read in pieces while the request goes out.
 struct FileSource {
-  win::Handle file;
+  sys::win::Handle file;
   std::string path;
   uint64_t size = 0;  // when opened
 };
@@ -366,12 +366,12 @@ base::Result<FormBody> BuildForm(const ClientRequest& request) {
       text += p.data + "\r\n";
       continue;
     }
-    win::Handle file(::CreateFileW(win::WinPath(p.file).c_str(), GENERIC_READ,
+    sys::win::Handle file(::CreateFileW(sys::win::WinPath(p.file).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file) return base::Unexpected(win::PathError("open", p.file, ::GetLastError()));
+    if (!file) return base::Unexpected(sys::win::PathError("open", p.file, ::GetLastError()));
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) return base::Unexpected(win::PathError("open", p.file, ::GetLastError()));
+    if (!::GetFileSizeEx(file.get(), &size)) return base::Unexpected(sys::win::PathError("open", p.file, ::GetLastError()));
     form.texts.push_back(std::move(text));
     text = "\r\n";
     form.files.push_back({std::move(file), p.file, static_cast<uint64_t>(size.QuadPart)});
@@ -404,14 +404,14 @@ base::Status WritePiece(Request& r, const Target& t, Limits& limits, std::string
 base::Status SendFile(Request& r, const Target& t, Limits& limits, FileSource& source, bool chunked) {
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(source.file.get(), start, nullptr, FILE_BEGIN)) {
-    return base::Unexpected(win::PathError("read", source.path, ::GetLastError()));
+    return base::Unexpected(sys::win::PathError("read", source.path, ::GetLastError()));
   }
   std::string piece(kPiece, '\0');
   uint64_t sent = 0;
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(source.file.get(), piece.data(), kPiece, &n, nullptr)) {
-      return base::Unexpected(win::PathError("read", source.path, ::GetLastError()));
+      return base::Unexpected(sys::win::PathError("read", source.path, ::GetLastError()));
     }
     if (!chunked && sent + n > source.size) n = static_cast<DWORD>(source.size - sent);
     if (n == 0) break;
@@ -451,7 +451,7 @@ std::string QueryHeader(HINTERNET h, DWORD which) {
     return "";
   }
   value.resize(size / sizeof(wchar_t));
-  return win::Narrow(value);
+  return sys::win::Narrow(value);
 }
 
 // Where WinHTTP sends a request: the environment's proxy as the POSIX
@@ -494,7 +494,7 @@ base::Result<ProxyChoice> ChooseProxy(const Target& t) {
     server += fmt::format(":{}", kDefaultProxyPort);
   }
   choice.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-  choice.name = win::Wide(server);
+  choice.name = sys::win::Wide(server);
   return choice;
 }
 
@@ -518,11 +518,11 @@ base::Result<std::unique_ptr<Internet>> StartSession(const Target& t, ProxyChoic
   if (!chosen) return base::Unexpected(chosen.error());
   proxy = std::move(*chosen);
   auto session = std::make_unique<Internet>(OpenSession(proxy));
-  if (session->get() == nullptr) return base::Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
+  if (session->get() == nullptr) return base::Unexpected(sys::win::Fail("could not start the HTTP client", ::GetLastError()));
   DWORD notices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                   WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
   if (::WinHttpSetStatusCallback(session->get(), OnStatus, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    return base::Unexpected(win::Fail("could not start the HTTP client", ::GetLastError()));
+    return base::Unexpected(sys::win::Fail("could not start the HTTP client", ::GetLastError()));
   }
   return session;
 }
@@ -556,16 +556,16 @@ base::Result<HopAnswer> SendHop(const Hop& hop, const ClientRequest& request, Fo
   ProxyChoice proxy;
   auto session = StartSession(t, proxy);
   if (!session) return base::Unexpected(session.error());
-  Internet connection(::WinHttpConnect((*session)->get(), win::Wide(t.host).c_str(), t.port, 0));
+  Internet connection(::WinHttpConnect((*session)->get(), sys::win::Wide(t.host).c_str(), t.port, 0));
   if (connection.get() == nullptr) return base::Unexpected(Refused(t, limits));
   Request r;
-  if (auto opened = r.Open(connection.get(), win::Wide(hop.method), win::Wide(t.path), t.https); !opened) {
+  if (auto opened = r.Open(connection.get(), sys::win::Wide(hop.method), sys::win::Wide(t.path), t.https); !opened) {
     return base::Unexpected(opened.error());
   }
   for (auto [option, value] : {std::pair{WINHTTP_OPTION_PROXY_USERNAME, &proxy.user},
                                std::pair{WINHTTP_OPTION_PROXY_PASSWORD, &proxy.password}}) {
     if (value->empty()) continue;
-    std::wstring wide = win::Wide(*value);
+    std::wstring wide = sys::win::Wide(*value);
     ::WinHttpSetOption(r.get(), option, wide.data(), static_cast<DWORD>(wide.size()));
   }
   // Redirects are followed by SendHttp, hop by hop.
@@ -586,10 +586,10 @@ base::Result<HopAnswer> SendHop(const Hop& hop, const ClientRequest& request, Fo
     lines += "Content-Type: multipart/form-data; boundary=" + form->boundary + "\r\n";
     if (form->chunked) lines += "Transfer-Encoding: chunked\r\n";
   }
-  std::wstring wide = win::Wide(lines);
+  std::wstring wide = sys::win::Wide(lines);
   if (!::WinHttpAddRequestHeaders(r.get(), wide.c_str(), static_cast<DWORD>(wide.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    return base::Unexpected(win::Fail("could not set the request headers", ::GetLastError()));
+    return base::Unexpected(sys::win::Fail("could not set the request headers", ::GetLastError()));
   }
 
   DWORD_PTR context = r.context();

@@ -22,7 +22,7 @@ int StartWinsock() {
 
 Listener Failed(SOCKET s, int code) {
   if (s != INVALID_SOCKET) ::closesocket(s);
-  std::string text = win::Message(static_cast<DWORD>(code));
+  std::string text = sys::win::Message(static_cast<DWORD>(code));
   switch (code) {
     case WSAEADDRINUSE:
     case WSAEACCES:  // a port held with SO_EXCLUSIVEADDRUSE, or one the system reserves

@@ -44,7 +44,7 @@ std::string SocketMessage(int code) {
     case WSAEADDRNOTAVAIL:
       return "cannot assign requested address";
     default:
-      return win::Message(static_cast<DWORD>(code));
+      return sys::win::Message(static_cast<DWORD>(code));
   }
 }
 
@@ -102,7 +102,7 @@ base::Result<bool> ProbeTcp(const std::string& host, std::uint16_t port, std::ch
   hints.ai_protocol = IPPROTO_TCP;
   addrinfoW* found = nullptr;
   const std::wstring service = std::to_wstring(port);
-  if (int rc = ::GetAddrInfoW(win::Wide(host).c_str(), service.c_str(), &hints, &found); rc != 0) {
+  if (int rc = ::GetAddrInfoW(sys::win::Wide(host).c_str(), service.c_str(), &hints, &found); rc != 0) {
     return base::Fail(SocketMessage(rc));
   }
   int err = WSAETIMEDOUT;
