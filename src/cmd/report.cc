@@ -64,12 +64,15 @@ json::Value JsonText(std::string_view text) { return json::Value{std::string(tex
 
 json::Value JsonNumber(int64_t n) { return json::Value{static_cast<double>(n)}; }
 
-void AddJsonFlag(Command& cmd, std::string_view shape) {
-  cmd.flags.push_back({"json", "Print one JSON document on standard output; all else goes to standard error",
-                       &FlagValues::json});
-  if (cmd.long_help.empty()) cmd.long_help = cmd.short_help;
-  cmd.long_help += "\n\nWith --json, standard output holds one JSON document and nothing else:\n";
-  cmd.long_help += shape;
+Flag JsonFlag() {
+  return {"json", "Print one JSON document on standard output; all else goes to standard error", &FlagValues::json};
+}
+
+std::string WithJsonDocument(std::string_view help, std::string_view shape) {
+  std::string text(help);
+  text += "\n\nWith --json, standard output holds one JSON document and nothing else:\n";
+  text += shape;
+  return text;
 }
 
 const std::string_view kVersionDocument = R"(  {"ok": true, "warnings": [], "version": "0.3.0", "platform": "linux-x64"})";

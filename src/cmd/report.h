@@ -53,9 +53,13 @@ json::Value JsonText(std::string_view text);
 // A whole number for a JSON document (exact up to 2^53).
 json::Value JsonNumber(int64_t n);
 
-// Registers --json on `cmd` and appends the shape of its document, `shape`,
-// to its help page.
-void AddJsonFlag(Command& cmd, std::string_view shape);
+// The --json flag of the commands that make a document (a function: the
+// records that hold it are built during static initialization).
+Flag JsonFlag();
+
+// A help page, `help`, followed by the shape of the command's --json
+// document, `shape`.
+std::string WithJsonDocument(std::string_view help, std::string_view shape);
 
 // The shapes of the documents, as the help pages show them.
 extern const std::string_view kVersionDocument;
