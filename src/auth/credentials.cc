@@ -7,6 +7,7 @@
 
 #include "settings/settings.h"
 #include "sys/fs.h"
+#include "sys/remove.h"
 #include "json/json.h"
 #include "json/fields.h"
 

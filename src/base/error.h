@@ -1,5 +1,6 @@
-// Errors as values: an Error carries a message and, when it wraps another
-// error, the cause. Result<T> is the return type of every fallible call.
+// Errors as values: an Error carries the message shown to users; wrapping
+// puts a context in front of the cause's message. Result<T> is the return
+// type of every fallible call.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,19 +20,11 @@ class Error {
   // The full text shown to users, causes included.
   const std::string& message() const { return message_; }
 
-  // The wrapped error, or nullptr when this error is the root cause.
-  const Error* cause() const { return cause_.get(); }
-
-  // Builds "<context>: <cause's message>" and keeps the cause.
-  static Error Wrap(std::string context, Error cause) {
-    Error e(context + ": " + cause.message_);
-    e.cause_ = std::make_shared<Error>(std::move(cause));
-    return e;
-  }
+  // Builds "<context>: <cause's message>".
+  static Error Wrap(std::string context, const Error& cause) { return Error(context + ": " + cause.message_); }
 
  private:
   std::string message_;
-  std::shared_ptr<Error> cause_;
 };
 
 template <typename T>

@@ -323,15 +323,6 @@ void Walk(const Command& cmd, std::vector<std::string>& path,
   }
 }
 
-std::string Join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
 // The spellings of every text flag in the tree ("--path", "-C"), each once,
 // and those of the flags whose value is a folder.
 struct TextFlagWords {
@@ -365,19 +356,19 @@ base::Result<std::string> CompletionScript(const Command& root, std::string_view
   if (shell == "bash" || shell == "zsh") {
     std::string cases;
     for (const auto& [words, cmd] : all) {
-      cases += fmt::format("    \"{}\") words=\"{}\" ;;\n", Join(words, " "), CompletionWords(*cmd));
+      cases += fmt::format("    \"{}\") words=\"{}\" ;;\n", fmt::join(words, " "), CompletionWords(*cmd));
     }
     std::string fn = "_" + prog + "_complete";
     // The value after a text flag is no command word; after a folder flag
     // the folders are offered.
     std::string skip_value, folder_value;
     if (!text_flags.all.empty()) {
-      skip_value = fmt::format("{}) i=$((i + 1)); continue ;; ", Join(text_flags.all, "|"));
+      skip_value = fmt::format("{}) i=$((i + 1)); continue ;; ", fmt::join(text_flags.all, "|"));
     }
     if (!text_flags.folders.empty()) {
       folder_value = fmt::format(
           "  case \"${{COMP_WORDS[COMP_CWORD-1]}}\" in {}) COMPREPLY=($(compgen -d -- \"$cur\")); return ;; esac\n",
-          Join(text_flags.folders, "|"));
+          fmt::join(text_flags.folders, "|"));
     }
     std::string body = fmt::format(
         "{0}() {{\n"
@@ -423,13 +414,13 @@ base::Result<std::string> CompletionScript(const Command& root, std::string_view
         "  test \"$path\" = \"$argv\"\n"
         "end\n"
         "complete -c {0} -f\n",
-        prog, Join(text_flags.all, " "));
+        prog, fmt::join(text_flags.all, " "));
     for (const auto& [words, cmd] : all) {
-      std::string cond = fmt::format("__{}_at {}", prog, Join(words, " "));
+      std::string cond = fmt::format("__{}_at {}", prog, fmt::join(words, " "));
       for (const Command* c : cmd->children) {
         std::vector<std::string> names{c->Name()};
         names.insert(names.end(), c->aliases.begin(), c->aliases.end());
-        out += fmt::format("complete -c {} -n '{}' -a '{}' -d '{}'\n", prog, cond, Join(names, " "), c->short_help);
+        out += fmt::format("complete -c {} -n '{}' -a '{}' -d '{}'\n", prog, cond, fmt::join(names, " "), c->short_help);
       }
       for (const Flag& f : cmd->flags) {
         std::string extra = f.shorthand != 0 ? fmt::format(" -s {}", f.shorthand) : "";

@@ -53,7 +53,7 @@ Context ProcessContext() {
                  .env = ProcessEnvironment(),
                  .home = sys::HomeDir().value_or(""),
                  .in = {.stream = std::cin, .terminal = sys::IsTerminal(sys::kStdinFd)},
-                 .out = ui::StandardOutputStream(),
+                 .out = ui::ProcessStdout(),
                  .err = {.stream = std::cerr, .terminal = sys::IsTerminal(sys::kStderrFd), .colour = false},
                  .flags = {},
                  .claim_stdout = ClaimProcessStdout};

@@ -14,6 +14,7 @@
 #include "publish/pack.h"
 #include "publish/publish.h"
 #include "sys/fs.h"
+#include "sys/remove.h"
 #include "base/safe_text.h"
 #include "sys/signals.h"
 #include "base/text.h"

@@ -127,7 +127,7 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
 
   const std::string dir = sys::JoinPath(ctx.cwd, name);
   auto fail = [&](const base::Error& e) { return tl::unexpected(Relative(ctx, e)); };
-  if (sys::LinkExists(dir)) return Stop(ctx, fmt::format("Directory '{}' already exists", name));
+  if (sys::EntryExists(dir)) return Stop(ctx, fmt::format("Directory '{}' already exists", name));
 
   scaffold::ScaffoldData data = scaffold::MakeScaffoldData(name);
   const bool with_tests = ctx.flags.with_tests;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/safe_text.h"
+#include "sys/remove.h"
 
 namespace norvane::copy {
 

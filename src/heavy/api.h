@@ -7,7 +7,7 @@
 
 extern "C" {
 
-inline constexpr int kHeavyAbi = 5;
+inline constexpr int kHeavyAbi = 6;
 
 struct NorvaneMhdApi;      // heavy/mhd_api.h
 struct NorvaneCurlApi;     // heavy/curl_api.h
@@ -15,8 +15,6 @@ struct NorvaneZlibApi;     // heavy/zlib_api.h
 
 struct NorvaneHeavyApi {
   int abi;
-  // Writes the 32-byte SHA-256 digest of data[0..size) to out.
-  void (*sha256)(const void* data, size_t size, unsigned char out[32]);
   // Incremental SHA-256: returns a context, feeds it, then finishes and frees it.
   void* (*sha256_begin)();
   void (*sha256_update)(void* ctx, const void* data, size_t size);

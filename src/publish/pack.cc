@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "sys/remove.h"
 #include "sys/signals.h"
 #include "publish/tar_gz.h"
 #include "base/utf8.h"

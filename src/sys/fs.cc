@@ -5,6 +5,7 @@
 // ("//server/share/").
 #include "sys/fs.h"
 #include "sys/fs_platform.h"
+#include "sys/remove.h"
 #include "base/text.h"
 
 #include <algorithm>

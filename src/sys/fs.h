@@ -53,7 +53,7 @@ Result<FileKind> Stat(const std::string& path);
 bool Exists(const std::string& path);
 
 // True when an entry of any kind exists at `path` itself: a dangling link counts.
-bool LinkExists(const std::string& path);
+bool EntryExists(const std::string& path);
 
 // What a look at one entry finds.
 struct FileInfo {
@@ -152,9 +152,6 @@ Status Rename(const std::string& from, const std::string& to);
 
 // Creates the one folder `path` (its parent must exist). Error: "mkdir <path>: ...".
 Status Mkdir(const std::string& path, FileMode mode = 0755);
-
-// Removes the file or link `path`; nothing there is success. Error: "remove <path>: ...".
-Status RemoveFile(const std::string& path);
 
 // Opens the lock file `path` for reading and writing, creating it (0644 less
 // the umask) when missing and never through a link. Error: "open <path>: ...".

@@ -15,7 +15,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 // The form's error when standard input is no terminal, or nullopt.
 std::optional<base::Error> NoTerminal(const std::string& message) {
-  if (IsTerminal(sys::kStdinFd)) return std::nullopt;
+  if (sys::IsTerminal(sys::kStdinFd)) return std::nullopt;
   return base::Error(message.empty() ? std::string(kNoTerminal) : message);
 }
 

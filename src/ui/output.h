@@ -41,9 +41,9 @@ struct Output {
 // Standard output as a stream whose every write goes through ui::Print, so
 // that the bytes, their flushing and the note of a failed write are the same
 // as for the free status-line functions.
-std::ostream& StandardOutput();
+std::ostream& StdoutStream();
 
 // Standard output as an Output: a terminal or not, colour as ColourEnabled.
-Output StandardOutputStream();
+Output ProcessStdout();
 
 }  // namespace norvane::ui

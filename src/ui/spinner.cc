@@ -28,11 +28,9 @@ void PrintLines(tui::Program* program, std::string text) {
 
 }  // namespace
 
-bool IsTerminal(int fd) { return sys::IsTerminal(fd); }
-
 bool CanAnimate() {
   const bool dumb = sys::EnvValue("TERM") == "dumb";
-  return !dumb && !PlainForced() && IsTerminal(sys::kStdinFd) && IsTerminal(sys::kStdoutFd);
+  return !dumb && !PlainForced() && sys::IsTerminal(sys::kStdinFd) && sys::IsTerminal(sys::kStdoutFd);
 }
 
 sys::Finished RunChild(sys::Process child) {

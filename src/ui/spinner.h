@@ -42,8 +42,6 @@ base::Status RunWithSpinner(const std::string& title, const Action& action);
 // `child`. Either way it ends when the child exits, not when its pipe closes.
 sys::Finished RunChild(sys::Process child);
 
-// True when the file descriptor is an interactive terminal.
-bool IsTerminal(int fd);
 
 // True when the spinner animates: standard output is a terminal that moves
 // its cursor (TERM is not "dumb"), so frames never land in a file or a pipe,

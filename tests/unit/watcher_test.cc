@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sys/fs.h"
+#include "sys/remove.h"
 #include "sys/notifier.h"
 #include "base/queue.h"
 #include "test_files.h"

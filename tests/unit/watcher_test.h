@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/fs.h"
+#include "sys/remove.h"
 #include "sys/notifier.h"
 #include "test_files.h"
 #include "watcher/watcher.h"
