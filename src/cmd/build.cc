@@ -85,7 +85,7 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
     return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
   }
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
-  if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root); !hook) {
+  if (auto hook = runtime::RunHook(m.Hooks, runtime::HookPhase::kPreBuild, root); !hook) {
     return Stop(ctx, "preBuild hook failed: " + hook.error().message());
   }
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
@@ -105,7 +105,7 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   // user asked to skip does not run.
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
 
-  if (auto hook = runtime::RunHook(m.Hooks, "postBuild", root); !hook) {
+  if (auto hook = runtime::RunHook(m.Hooks, runtime::HookPhase::kPostBuild, root); !hook) {
     return Stop(ctx, "postBuild hook failed: " + hook.error().message());
   }
   if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());

@@ -298,11 +298,11 @@ struct Sockets {
 base::Result<Sockets> OpenLoopback(uint16_t port) {
   using listen::ListenFailure;
   for (int attempt = 0; attempt < kPortTries; ++attempt) {
-    listen::Listener v4 = listen::ListenLoopback(false, port);
+    listen::Listener v4 = listen::ListenLoopback(listen::Loopback::kV4, port);
     if (v4.failure == ListenFailure::kInUse) return base::Failf("port {} is already in use", port);
     if (v4.failure != ListenFailure::kNone) return base::Failf("could not listen on 127.0.0.1:{}: {}", port, v4.message);
     uint16_t chosen = listen::BoundPort(v4.socket);
-    listen::Listener v6 = listen::ListenLoopback(true, chosen);
+    listen::Listener v6 = listen::ListenLoopback(listen::Loopback::kV6, chosen);
     if (v6.failure == ListenFailure::kNone) return Sockets{v4.socket, v6.socket, chosen};
     if (v6.failure == ListenFailure::kNoAddress) return Sockets{v4.socket, listen::kNoSocket, chosen};
     listen::CloseSocket(v4.socket);

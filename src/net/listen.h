@@ -29,9 +29,15 @@ struct Listener {
   std::string message;  // the system's text of the failure
 };
 
-// A socket listening on 127.0.0.1 (or ::1 when `v6`, and only there) at
-// `port`, 0 for any free port.
-Listener ListenLoopback(bool v6, uint16_t port);
+// Which loopback address a socket listens on.
+enum class Loopback {
+  kV4,  // 127.0.0.1
+  kV6,  // ::1, and only there
+};
+
+// A socket listening on the loopback address `address` at `port`, 0 for any
+// free port.
+Listener ListenLoopback(Loopback address, uint16_t port);
 
 // The port `socket` listens on.
 uint16_t BoundPort(Socket socket);

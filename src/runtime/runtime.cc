@@ -88,17 +88,25 @@ sys::Process Runtime::BuildCmd(const std::string& dir, const std::vector<std::st
 
 sys::Process Runtime::WatchCmd(const std::string& dir) const { return BuildCmd(dir, {"build", "--watch"}); }
 
-base::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir) {
+std::string_view HookPhaseName(HookPhase phase) {
+  switch (phase) {
+    case HookPhase::kPreBuild: return "preBuild";
+    case HookPhase::kPostBuild: return "postBuild";
+    case HookPhase::kPreDev: return "preDev";
+    case HookPhase::kPostDev: return "postDev";
+  }
+  return "";
+}
+
+base::Status RunHook(const std::optional<manifest::Hooks>& hooks, HookPhase phase, const std::string& dir) {
   if (!hooks) return {};
-  const std::string* command = phase == "preBuild"    ? &hooks->PreBuild
-                               : phase == "postBuild" ? &hooks->PostBuild
-                               : phase == "preDev"    ? &hooks->PreDev
-                               : phase == "postDev"   ? &hooks->PostDev
-                                                      : nullptr;
-  if (command == nullptr) return base::Failf("unknown hook phase: {}", phase);
-  if (base::TrimSpace(*command).empty()) return {};
-  Progress(fmt::format("  Running {} hook: {}\n", phase, *command));
-  return sys::Process("sh").Arg("-c").Arg(*command).Dir(dir).OwnGroup().Run().status;
+  const std::string& command = phase == HookPhase::kPreBuild    ? hooks->PreBuild
+                               : phase == HookPhase::kPostBuild ? hooks->PostBuild
+                               : phase == HookPhase::kPreDev    ? hooks->PreDev
+                                                                : hooks->PostDev;
+  if (base::TrimSpace(command).empty()) return {};
+  Progress(fmt::format("  Running {} hook: {}\n", HookPhaseName(phase), command));
+  return sys::Process("sh").Arg("-c").Arg(command).Dir(dir).OwnGroup().Run().status;
 }
 
 }  // namespace norvane::runtime

@@ -62,10 +62,15 @@ base::Result<Runtime> Detect();
 // be run or fails.
 std::string GetVersion(const std::string& path);
 
-// Runs the hook of `phase` ("preBuild", "postBuild", "preDev", "postDev")
-// through `sh -c` in `dir`, in its own process group, printing "  Running <phase> hook: <command>" first.
-// No hooks record or a blank hook does nothing. Errors: "unknown hook phase:
-// <phase>", or the process error unchanged.
-base::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir);
+// The moments a manifest's hooks name.
+enum class HookPhase { kPreBuild, kPostBuild, kPreDev, kPostDev };
+
+// The phase's name as the manifest spells it: "preBuild", "postBuild", ...
+std::string_view HookPhaseName(HookPhase phase);
+
+// Runs the hook of `phase` through `sh -c` in `dir`, in its own process
+// group, printing "  Running <phase> hook: <command>" first. No hooks record
+// or a blank hook does nothing. Errors: the process error unchanged.
+base::Status RunHook(const std::optional<manifest::Hooks>& hooks, HookPhase phase, const std::string& dir);
 
 }  // namespace norvane::runtime

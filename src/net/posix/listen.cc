@@ -31,7 +31,8 @@ Listener Failed(int fd, int err) {
 
 }  // namespace
 
-Listener ListenLoopback(bool v6, uint16_t port) {
+Listener ListenLoopback(Loopback address, uint16_t port) {
+  const bool v6 = address == Loopback::kV6;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failed(-1, errno);
   // SO_REUSEADDR lets a restarted server take its port back while old

@@ -38,7 +38,8 @@ Listener Failed(SOCKET s, int code) {
 
 }  // namespace
 
-Listener ListenLoopback(bool v6, uint16_t port) {
+Listener ListenLoopback(Loopback address, uint16_t port) {
+  const bool v6 = address == Loopback::kV6;
   if (int rc = StartWinsock(); rc != 0) return Failed(INVALID_SOCKET, rc);
   // Not inheritable: a child process (the dev server) must not keep the port.
   SOCKET s = ::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
