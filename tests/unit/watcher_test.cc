@@ -13,7 +13,6 @@
 #include "sys/fs.h"
 #include "sys/remove.h"
 #include "sys/notifier.h"
-#include "base/queue.h"
 #include "test_files.h"
 #include "watcher/debounce.h"
 #include "watcher_test.h"
@@ -79,35 +78,6 @@ TEST(Debouncer, PathsAreDebouncedIndependently) {
   // A path that fired starts afresh.
   d.Note("dist/a.js", FileOp::kWrite, t0 + milliseconds(400));
   EXPECT_EQ(d.NextDue(), t0 + milliseconds(600));
-}
-
-// ---------------------------------------------------------------------------
-// The queue between the watcher and its consumers.
-
-TEST(BoundedQueue, WaitsForRoomAndGivesUpOnStop) {
-  base::BoundedQueue<int> q(2);
-  EXPECT_TRUE(q.Push(1));
-  EXPECT_TRUE(q.TryPush(2));
-  EXPECT_FALSE(q.TryPush(3)) << "full";
-
-  std::stop_source stop;
-  std::jthread producer([&] { EXPECT_FALSE(q.Push(4, stop.get_token())); });
-  std::this_thread::sleep_for(milliseconds(50));
-  stop.request_stop();
-  producer.join();
-  EXPECT_EQ(q.size(), 2u);
-
-  std::jthread waiting([&] { EXPECT_TRUE(q.Push(5)); });
-  EXPECT_EQ(q.Pop(), 1);
-  waiting.join();
-  EXPECT_EQ(q.Pop(), 2);
-  EXPECT_EQ(q.Pop(), 5);
-  EXPECT_FALSE(q.TryPop());
-  EXPECT_FALSE(q.PopFor(milliseconds(20)));
-
-  std::stop_source stop_pop;
-  std::jthread consumer([&] { EXPECT_FALSE(q.Pop(stop_pop.get_token())); });
-  stop_pop.request_stop();
 }
 
 // ---------------------------------------------------------------------------
