@@ -23,25 +23,16 @@ std::string TerminalSafe(std::string_view text, LineEnds ends) {
   const bool keep_lines = ends == LineEnds::kKeep;
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (keep_lines && text.substr(i, 2) == "\r\n") {
-      out += '\n';
-      i += 2;
-      continue;
-    }
-    char32_t rune = 0;
-    size_t len = DecodeRune(text, i, rune);
-    if (len == 0) {
+  for (const Rune& r : Runes(text)) {
+    // "\r\n" becomes "\n": the "\r" goes, the "\n" after it is kept below.
+    if (keep_lines && text.substr(r.offset, 2) == "\r\n") continue;
+    if (!r.valid) {
       out += kReplacement;
-      ++i;
-      continue;
-    }
-    if (rune == '\t' || (keep_lines && rune == '\n') || !Steers(rune)) {
-      out.append(text, i, len);
+    } else if (r.code == '\t' || (keep_lines && r.code == '\n') || !Steers(r.code)) {
+      out.append(text, r.offset, r.size);
     } else {
       out += kReplacement;
     }
-    i += len;
   }
   return out;
 }
@@ -49,13 +40,12 @@ std::string TerminalSafe(std::string_view text, LineEnds ends) {
 std::string EscapedName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (size_t i = 0; i < name.size();) {
-    char32_t rune = 0;
-    size_t len = DecodeRune(name, i, rune);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[i++]));
+  for (const Rune& r : Runes(name)) {
+    if (!r.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[r.offset]));
       continue;
     }
+    const char32_t rune = r.code;
     switch (rune) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -66,10 +56,9 @@ std::string EscapedName(std::string_view name) {
         if (Steers(rune)) {
           out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
         } else {
-          out.append(name, i, len);
+          out.append(name, r.offset, r.size);
         }
     }
-    i += len;
   }
   return out;
 }

@@ -42,6 +42,22 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
   return r.len;
 }
 
+void Runes::Iterator::At(size_t offset) {
+  rune_ = Rune{.offset = offset};
+  if (offset >= text_.size()) return;
+  char32_t code = 0;
+  const size_t size = DecodeRune(text_, offset, code);
+  rune_ = size == 0 ? Rune{.offset = offset, .size = 1, .code = 0xFFFD, .valid = false}
+                    : Rune{.offset = offset, .size = size, .code = code, .valid = true};
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (const Rune& r : Runes(s)) {
+    if (!r.valid) return false;
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

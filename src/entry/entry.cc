@@ -44,16 +44,13 @@ std::string capitalize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool upper = true;  // the first character, then each one after a hyphen
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t c = 0;
-    size_t len = base::DecodeRune(s, i, c);
-    if (len == 0) {  // not UTF-8: keep the byte as it is
-      out += s[i++];
+  for (const base::Rune& r : base::Runes(s)) {
+    if (!r.valid) {  // not UTF-8: keep the byte as it is
+      out += s[r.offset];
       upper = false;
       continue;
     }
-    i += len;
+    const char32_t c = r.code;
     if (c == '-') {
       upper = true;
       continue;

@@ -357,19 +357,17 @@ std::string_view KindWord(Kind k) {
 // case folding reaches ASCII (U+017F long s, U+212A Kelvin sign); any other
 // non-ASCII rune cannot equal an ASCII name and yields false.
 bool EqualFoldAscii(std::string_view key, std::string_view name) {
-  size_t i = 0, j = 0;
+  size_t j = 0;
   auto lower = [](char32_t r) { return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r; };
-  while (i < key.size() && j < name.size()) {
-    char32_t r;
-    size_t n = base::DecodeRune(key, i, r);
-    if (n == 0) return false;
-    i += n;
+  for (const base::Rune& rune : base::Runes(key)) {
+    if (j == name.size() || !rune.valid) return false;
+    char32_t r = rune.code;
     if (r == 0x17F) r = 's';
     if (r == 0x212A) r = 'k';
     if (lower(r) != lower(static_cast<unsigned char>(name[j]))) return false;
     ++j;
   }
-  return i == key.size() && j == name.size();
+  return j == name.size();
 }
 
 }  // namespace

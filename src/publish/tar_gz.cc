@@ -22,16 +22,6 @@ constexpr uint64_t kRecord = 10240;
 constexpr int64_t kMaxOctal11 = 077777777777;
 constexpr size_t kOutBuffer = 64 * 1024;
 
-bool ValidUtf8(std::string_view s) {
-  char32_t rune = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = base::DecodeRune(s, i, rune);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool Ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -102,7 +92,7 @@ void PadToBlock(std::string& s) { s.append((kBlock - s.size() % kBlock) % kBlock
 }  // namespace
 
 base::Result<std::string> TarHeader(const TarFile& file) {
-  if (!ValidUtf8(file.name)) return base::Failf("{}: the name is not valid UTF-8", file.name);
+  if (!base::ValidUtf8(file.name)) return base::Failf("{}: the name is not valid UTF-8", file.name);
   auto split = SplitUstar(file.name);
   std::string pax;
   if (!Ascii(file.name) || !split) pax += PaxRecord("path", file.name);

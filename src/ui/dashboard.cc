@@ -22,14 +22,14 @@ std::string ClockTime(std::chrono::system_clock::time_point t) {
 std::string FitWidth(const std::string& line, int width) {
   if (width <= 0 || tui::DisplayWidth(line) <= width) return line;
   int used = 0;
-  size_t at = 0;
-  while (at < line.size()) {
-    char32_t rune = 0;
-    size_t len = base::DecodeRune(line, at, rune);
-    int w = len > 0 ? base::RuneWidth(rune) : 1;
-    if (used + w > width - 1) break;
+  size_t at = line.size();
+  for (const base::Rune& r : base::Runes(line)) {
+    const int w = r.valid ? base::RuneWidth(r.code) : 1;
+    if (used + w > width - 1) {
+      at = r.offset;
+      break;
+    }
     used += w;
-    at += len > 0 ? len : 1;
   }
   return line.substr(0, at) + "…";
 }

@@ -75,5 +75,36 @@ TEST(Utf8, NfcFormComposesAndLeavesTheRestAlone) {
   EXPECT_EQ(NfcForm(""), "");
 }
 
+TEST(Utf8, RunesStepOverEveryByteOnce) {
+  struct Step {
+    size_t offset, size;
+    char32_t code;
+    bool valid;
+  };
+  struct Case {
+    std::string text;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"", {}},
+      {"a\xff\u00e9", {{0, 1, 'a', true}, {1, 1, 0xFFFD, false}, {2, 2, 0xE9, true}}},
+      // A sequence cut off by the end: each byte a broken step of its own.
+      {"\xe2\x82", {{0, 1, 0xFFFD, false}, {1, 1, 0xFFFD, false}}},
+      {"\U0001F600!", {{0, 4, 0x1F600, true}, {4, 1, '!', true}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Step> got;
+    for (const Rune& r : Runes(c.text)) got.push_back({r.offset, r.size, r.code, r.valid});
+    ASSERT_EQ(got.size(), c.steps.size()) << c.text;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].offset, c.steps[i].offset) << c.text << " step " << i;
+      EXPECT_EQ(got[i].size, c.steps[i].size) << c.text << " step " << i;
+      EXPECT_EQ(got[i].code, c.steps[i].code) << c.text << " step " << i;
+      EXPECT_EQ(got[i].valid, c.steps[i].valid) << c.text << " step " << i;
+    }
+  }
+  EXPECT_TRUE(ValidUtf8("caf\u00e9"));
+  EXPECT_FALSE(ValidUtf8("caf\xc3"));
+}
+
 }  // namespace
 }  // namespace norvane::base
