@@ -1,4 +1,5 @@
-// HTTP requests over libcurl, which the on-demand library holds.
+// HTTP requests: over libcurl from the on-demand library on POSIX systems
+// (net/posix/http_client.cc), over WinHTTP on Windows (net/win32/http_client.cc).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // Name look-ups and plain TCP connections, for the checks that come before
-// an HTTP request. net/posix/tcp.cc implements them.
+// an HTTP request, and the loopback address rule. net/tcp.cc holds what needs
+// no system call; net/posix/tcp.cc and net/win32/tcp.cc (Winsock) the rest.
 #pragma once
 
 #include <chrono>

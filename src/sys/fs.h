@@ -1,6 +1,7 @@
 // Files, folders, the link policy and the one tree walk. The declarations are
-// platform-neutral; sys/posix/fs.cc implements them. Every failure comes back
-// as an Error worded like "open <path>: no such file or directory".
+// platform-neutral; sys/fs.cc holds what needs no system call, sys/posix/fs.cc
+// and sys/win32/fs.cc the rest. Removal is in sys/remove.h. Every failure
+// comes back as an Error worded like "open <path>: no such file or directory".
 #pragma once
 
 #include <cstddef>

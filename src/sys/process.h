@@ -1,6 +1,8 @@
-// Child processes on posix_spawn: a builder (program found on PATH, arguments
-// one by one, working folder, output wiring, own process group), Run to wait,
-// Start for a handle with Wait and Kill. Standard input is always /dev/null.
+// Child processes: a builder (program found on PATH, arguments one by one,
+// working folder, output wiring, own process group), Run to wait, Start for a
+// handle with Wait and Kill. Standard input is always the null device.
+// sys/posix/process.cc spawns with posix_spawn, sys/win32/process.cc with
+// CreateProcessW; what both share is in sys/process.cc.
 #pragma once
 
 #include <cstdint>
