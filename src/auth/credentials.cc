@@ -8,7 +8,8 @@
 #include "settings/settings.h"
 #include "sys/fs.h"
 #include "sys/remove.h"
-#include "json/json.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "json/fields.h"
 
 namespace norvane::auth {

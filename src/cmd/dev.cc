@@ -32,7 +32,7 @@
 #include "sys/fs.h"
 #include "sys/heavy.h"
 #include "sys/identity.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "sys/process.h"
 #include "sys/signals.h"
 #include "tui/program.h"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/writer.h"
+
 namespace norvane::cmd {
 
 void Report::Set(std::string_view key, json::Value value) {

@@ -13,7 +13,7 @@
 
 #include "cmd/command.h"
 #include "base/error.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {

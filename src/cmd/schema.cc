@@ -3,7 +3,7 @@
 
 #include "cmd/handlers.h"
 #include "manifest/manifest.h"
-#include "json/json.h"
+#include "json/writer.h"
 
 namespace norvane::cmd {
 

@@ -7,7 +7,7 @@
 #include "cmd/patterns.h"
 #include "manifest/manifest.h"
 #include "sys/fs.h"
-#include "json/json.h"
+#include "json/reader.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "brain/brain.h"
-#include "json/json.h"
+#include "json/writer.h"
 #include "project/paths.h"
 #include "sys/clock.h"
 #include "sys/crypto.h"

@@ -1,5 +1,5 @@
 // Typed records read from and written to JSON through one field table per
-// record, with the rules of json/json.h: members match fields by exact key,
+// record, with the rules of json/reader.h: members match fields by exact key,
 // else ignoring case; unknown members are ignored; a later duplicate wins;
 // a value of the wrong JSON type is an error naming its path.
 //
@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "json/json.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace norvane::json {
 

@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "json/json.h"
+#include "json/value.h"
 #include "json/fields.h"
 
 namespace norvane::json {

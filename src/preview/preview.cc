@@ -9,7 +9,7 @@
 
 #include "project/paths.h"
 #include "sys/fs.h"
-#include "json/json.h"
+#include "json/writer.h"
 #include "base/text.h"
 
 namespace norvane::preview {

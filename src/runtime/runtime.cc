@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "sys/fs.h"
-#include "json/json.h"
+#include "json/reader.h"
 #include "base/text.h"
 
 namespace norvane::runtime {

@@ -11,7 +11,8 @@
 
 #include "auth/credentials.h"
 #include "manifest/manifest.h"
-#include "json/json.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace {
 

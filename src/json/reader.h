@@ -1,38 +1,19 @@
-// JSON with the behaviour of Go's encoding/json, which the files we read and
-// write were designed around:
-//   - reading checks the whole document first (syntax, valid UTF-8, nesting
-//     depth), then decodes it in document order: members match fields by
-//     exact key, else case-insensitively; unknown members are ignored; a later
-//     duplicate wins; a value of the wrong JSON type is an error;
-//   - the generic form (Value) keeps numbers as doubles and objects sorted;
-//   - writing sorts object keys, prints the shortest round-trip numbers and
-//     escapes <, >, &, U+2028 and U+2029.
+// Reading JSON (json/value.h says how it behaves): a whole document is
+// checked first, then decoded into the generic form (Parse) or, through the
+// field tables of json/fields.h, into typed records (Decoder).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "json/value.h"
 
 namespace norvane::json {
-
-struct Value;
-using Array = std::vector<Value>;
-using Object = std::map<std::string, Value>;
-
-struct Value {
-  std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v = nullptr;
-
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
-  bool is_object() const { return std::holds_alternative<Object>(v); }
-};
 
 // Deepest nesting of objects and arrays a document may have.
 inline constexpr int kMaxDepth = 1000;
@@ -134,25 +115,5 @@ class Decoder {
   std::vector<Step> path_;
   std::optional<base::Error> error_;
 };
-
-// Appends `s` as a JSON string literal with Go's escaping: <, >, & as
-// \u003c \u003e \u0026, U+2028/U+2029, control characters, invalid UTF-8 as
-// \ufffd.
-void AppendString(std::string& out, std::string_view s);
-
-// Appends a number in Go's form: shortest round-trip digits, plain decimal
-// for magnitudes in [1e-6, 1e21), else exponent form (1e+21, 1e-7).
-// NaN and infinities are an error ("json: unsupported value: NaN").
-base::Status AppendNumber(std::string& out, double d);
-
-// Appends `v` on one line without whitespace, object keys sorted.
-base::Status AppendCompact(std::string& out, const Value& v);
-
-// Appends `v` with two-space indentation, the value starting at nesting
-// `level` (the caller has written the indentation of its first line).
-base::Status AppendIndented(std::string& out, const Value& v, int level);
-
-// Two-space indentation for `level`, preceded by a line feed.
-void AppendNewline(std::string& out, int level);
 
 }  // namespace norvane::json
