@@ -1,5 +1,6 @@
 // The command-line parser over the command tree: finds the command, reads its
-// flags, and renders help pages, usage texts and completion scripts.
+// flags, and suggests names for a mistyped command. Help pages are in
+// cli/help.h, completion scripts in cli/completion.h.
 #pragma once
 
 #include <optional>
@@ -23,15 +24,6 @@ struct Invocation {
 // Parses `argv` (without the program name) against the tree under `root`,
 // writing flag values into the invocation's `flags`.
 Invocation Parse(Command& root, const std::vector<std::string>& argv);
-
-// The command's help page (long help, usage, aliases, subcommands, flags).
-std::string HelpText(const Command& cmd);
-
-// The usage part of the help page, printed after a parse error.
-std::string UsageText(const Command& cmd);
-
-// Completion script for "bash", "zsh" or "fish", generated from the tree.
-base::Result<std::string> CompletionScript(const Command& root, std::string_view shell);
 
 // Command names (and aliases) under `parent` within edit distance 2 of `word`,
 // or having it as a prefix.

@@ -10,6 +10,8 @@
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
+#include "cli/completion.h"
+#include "cli/help.h"
 #include "cli/parser.h"
 #include "cmd/report.h"
 #include "settings/settings.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/help.h"
+
 #include "cmd/cmd.h"
 
 namespace norvane::cli {
