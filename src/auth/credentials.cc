@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "json/fields.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "settings/settings.h"
 #include "sys/fs.h"
 #include "sys/remove.h"
-#include "json/reader.h"
-#include "json/writer.h"
-#include "json/fields.h"
 
 namespace norvane::auth {
 

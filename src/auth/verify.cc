@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "net/http_client.h"
-#include "net/tcp.h"
-#include "net/proxy.h"
 #include "base/text.h"
+#include "net/http_client.h"
+#include "net/proxy.h"
+#include "net/tcp.h"
 #include "net/url.h"
 
 namespace norvane::auth {

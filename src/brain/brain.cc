@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "build_settings.h"
 #include "base/base64.h"
+#include "build_settings.h"
 #include "sys/fs.h"
 
 namespace norvane::brain {

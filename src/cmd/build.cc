@@ -14,8 +14,8 @@
 #include "sys/heavy.h"
 #include "sys/process.h"
 #include "sys/signals.h"
-#include "ui/spinner.h"
 #include "ui/output.h"
+#include "ui/spinner.h"
 
 namespace norvane::cmd {
 

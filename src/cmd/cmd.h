@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/embed.h"
 #include "cmd/command.h"
 #include "cmd/context.h"
-#include "base/embed.h"
 
 namespace norvane::cmd {
 

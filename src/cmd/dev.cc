@@ -22,9 +22,10 @@
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
-#include "dist/dist.h"
 #include "copy/copy.h"
+#include "dist/dist.h"
 #include "entry/entry.h"
+#include "json/value.h"
 #include "manifest/manifest.h"
 #include "preview/preview.h"
 #include "runtime/runtime.h"
@@ -32,7 +33,6 @@
 #include "sys/fs.h"
 #include "sys/heavy.h"
 #include "sys/identity.h"
-#include "json/value.h"
 #include "sys/process.h"
 #include "sys/signals.h"
 #include "tui/program.h"

@@ -2,11 +2,11 @@
 // the project's folder and reading its manifest.
 #include <fmt/format.h>
 
+#include "base/safe_text.h"
 #include "cmd/handlers.h"
 #include "cmd/report.h"
 #include "sys/fs.h"
 #include "sys/identity.h"
-#include "base/safe_text.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {

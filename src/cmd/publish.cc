@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "auth/credentials.h"
+#include "base/safe_text.h"
+#include "base/text.h"
 #include "cmd/handlers.h"
 #include "cmd/report.h"
 #include "publish/git.h"
@@ -15,9 +17,7 @@
 #include "publish/publish.h"
 #include "sys/fs.h"
 #include "sys/remove.h"
-#include "base/safe_text.h"
 #include "sys/signals.h"
-#include "base/text.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
 #include "ui/style.h"

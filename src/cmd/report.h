@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/command.h"
 #include "base/error.h"
+#include "cmd/command.h"
 #include "json/value.h"
 #include "ui/output.h"
 

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "cmd/cmd.h"
-#include "cmd/context.h"
-#include "cmd/handlers.h"
 #include "cli/completion.h"
 #include "cli/help.h"
 #include "cli/parser.h"
+#include "cmd/cmd.h"
+#include "cmd/context.h"
+#include "cmd/handlers.h"
 #include "cmd/report.h"
 #include "settings/settings.h"
 #include "sys/env.h"

@@ -9,8 +9,8 @@
 #include "project/paths.h"
 #include "sys/fs.h"
 #include "sys/signals.h"
-#include "ui/spinner.h"
 #include "ui/output.h"
+#include "ui/spinner.h"
 
 namespace norvane::cmd {
 

@@ -6,12 +6,12 @@
 
 #include "cmd/cmd.h"
 #include "cmd/handlers.h"
-#include "scaffold/template.h"
 #include "manifest/manifest.h"
+#include "scaffold/template.h"
 #include "sys/fs.h"
 #include "ui/form.h"
-#include "ui/spinner.h"
 #include "ui/output.h"
+#include "ui/spinner.h"
 
 namespace norvane::cmd {
 

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "cmd/handlers.h"
-#include "manifest/manifest.h"
 #include "json/writer.h"
+#include "manifest/manifest.h"
 
 namespace norvane::cmd {
 

@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "base/safe_text.h"
+#include "base/text.h"
 #include "cmd/handlers.h"
+#include "json/fields.h"
+#include "net/http_client.h"
+#include "net/url.h"
 #include "settings/settings.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
-#include "net/http_client.h"
-#include "json/fields.h"
 #include "sys/process.h"
-#include "base/safe_text.h"
 #include "sys/signals.h"
-#include "base/text.h"
-#include "net/url.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {

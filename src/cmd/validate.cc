@@ -3,11 +3,11 @@
 #include <string>
 
 #include "cmd/handlers.h"
-#include "cmd/report.h"
 #include "cmd/patterns.h"
+#include "cmd/report.h"
+#include "json/reader.h"
 #include "manifest/manifest.h"
 #include "sys/fs.h"
-#include "json/reader.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "entry/js_source.h"
 #include "sys/fs.h"
-#include "base/utf8.h"
 
 namespace norvane::entry {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/manifest.h"
 #include "base/error.h"
+#include "manifest/manifest.h"
 
 namespace norvane::entry {
 

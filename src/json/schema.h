@@ -29,8 +29,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "json/value.h"
 #include "json/fields.h"
+#include "json/value.h"
 
 namespace norvane::json {
 

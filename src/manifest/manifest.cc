@@ -4,9 +4,9 @@
 #include <tuple>
 #include <utility>
 
-#include "sys/fs.h"
 #include "json/fields.h"
 #include "json/schema.h"
+#include "sys/fs.h"
 
 namespace norvane::manifest {
 

@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <cstring>
 
-#include "heavy/mhd_api.h"
-#include "sys/heavy.h"
-#include "net/listen.h"
 #include "base/text.h"
+#include "heavy/mhd_api.h"
+#include "net/listen.h"
+#include "sys/heavy.h"
 
 namespace norvane::net {
 

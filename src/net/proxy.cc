@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "sys/env.h"
 #include "base/text.h"
+#include "sys/env.h"
 
 namespace norvane::net {
 

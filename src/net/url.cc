@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "net/tcp.h"
 #include "base/text.h"
+#include "net/tcp.h"
 
 namespace norvane::net {
 

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "json/writer.h"
 #include "project/paths.h"
 #include "sys/fs.h"
-#include "json/writer.h"
-#include "base/text.h"
 
 namespace norvane::preview {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
+#include "base/utf8.h"
+#include "publish/tar_gz.h"
 #include "sys/remove.h"
 #include "sys/signals.h"
-#include "publish/tar_gz.h"
-#include "base/utf8.h"
 
 namespace norvane::publish {
 

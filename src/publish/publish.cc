@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "sys/fs.h"
-#include "net/http_client.h"
 #include "json/fields.h"
+#include "net/http_client.h"
+#include "sys/fs.h"
 
 namespace norvane::publish {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest.h"
 #include "base/error.h"
+#include "manifest/manifest.h"
 
 namespace norvane::publish {
 

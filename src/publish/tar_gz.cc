@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.h"
 #include "heavy/zlib_api.h"
 #include "sys/heavy.h"
-#include "base/utf8.h"
 
 namespace norvane::publish {
 

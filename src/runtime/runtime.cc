@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "sys/fs.h"
-#include "json/reader.h"
 #include "base/text.h"
+#include "json/reader.h"
+#include "sys/fs.h"
 
 namespace norvane::runtime {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/manifest.h"
 #include "base/error.h"
+#include "manifest/manifest.h"
 #include "sys/process.h"
 
 namespace norvane::runtime {

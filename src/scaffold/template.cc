@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "settings/settings.h"
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "settings/settings.h"
 
 namespace norvane::scaffold {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/hex.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
-#include "base/hex.h"
 
 namespace norvane::sys {
 

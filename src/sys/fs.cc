@@ -4,9 +4,9 @@
 // may start with a volume: a drive ("C:/") or a network share
 // ("//server/share/").
 #include "sys/fs.h"
+#include "base/text.h"
 #include "sys/fs_platform.h"
 #include "sys/remove.h"
-#include "base/text.h"
 
 #include <algorithm>
 #include <cerrno>

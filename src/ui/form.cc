@@ -1,7 +1,7 @@
 #include "ui/form.h"
 
-#include "sys/terminal.h"
 #include "base/utf8.h"
+#include "sys/terminal.h"
 #include "tui/program.h"
 #include "ui/spinner.h"
 #include "ui/style.h"

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/error.h"
-#include "sys/notifier.h"
 #include "base/queue.h"
+#include "sys/notifier.h"
 #include "watcher/debounce.h"
 
 namespace norvane::watcher {

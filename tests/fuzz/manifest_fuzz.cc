@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "auth/credentials.h"
-#include "manifest/manifest.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "manifest/manifest.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "brain/brain.h"
 #include "build_settings.h"
-#include "base/base64.h"
 #include "sys/fs.h"
 #include "test_files.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sys/fs.h"
-#include "sys/remove.h"
 #include "sys/notifier.h"
+#include "sys/remove.h"
 #include "test_files.h"
 #include "watcher/debounce.h"
 #include "watcher_test.h"

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "sys/fs.h"
-#include "sys/remove.h"
 #include "sys/notifier.h"
+#include "sys/remove.h"
 #include "test_files.h"
 #include "watcher/watcher.h"
 

@@ -21,8 +21,8 @@
 #include <optional>
 #include <string_view>
 
-#include "net/proxy.h"
 #include "base/text.h"
+#include "net/proxy.h"
 #include "net/url.h"
 #include "sys/win32/win.h"
 

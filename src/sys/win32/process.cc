@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "sys/process_parts.h"
 #include "base/safe_text.h"
+#include "sys/process_parts.h"
 #include "sys/signals.h"
 
 namespace norvane::sys {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "sys/fs.h"
 #include "base/text.h"
+#include "sys/fs.h"
 
 namespace norvane::sys::win {
 

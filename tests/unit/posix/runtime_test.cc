@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/fs.h"
 #include "../test_files.h"
+#include "sys/fs.h"
 
 namespace norvane::runtime {
 namespace {

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "sys/crypto.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
-#include "base/hex.h"
 #include "sys/identity.h"
 #include "sys/remove.h"
 #include "sys/win32/win.h"
