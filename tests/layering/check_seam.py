@@ -36,11 +36,11 @@ OS_HEADER = re.compile(
 POSIX_TYPE = re.compile(r"\b(mode_t|pid_t|uid_t|gid_t|ssize_t|off_t|dev_t|ino_t|nlink_t|socklen_t"
                         r"|struct\s+stat|struct\s+termios|termios|struct\s+pollfd|sigset_t|siginfo_t)\b")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+CONDITION = re.compile(r"^\s*#\s*(?:if|ifdef|ifndef|elif|elifdef|elifndef)\b([^\n]*)", re.M)
 PLATFORM_MACRO = re.compile(
-    r"^\s*#\s*(?:if|ifdef|ifndef|elif|elifdef|elifndef)\b[^\n]*"
     r"\b(_WIN32|_WIN64|__WIN32__|__MINGW32__|__MINGW64__|__CYGWIN__|_MSC_VER|__linux__|__linux|__gnu_linux__"
     r"|__APPLE__|__MACH__|__unix__|__unix|__FreeBSD__|__NetBSD__|__OpenBSD__|__ANDROID__"
-    r"|__aarch64__|__x86_64__|__i386__|__arm__|_M_X64|_M_ARM64)\b", re.M)
+    r"|__aarch64__|__x86_64__|__i386__|__arm__|_M_X64|_M_ARM64)\b")
 OS_CALL = re.compile(r"(?<![\w.>:])(?:std::|::)?(getenv|secure_getenv|_wgetenv|_wgetenv_s|getenv_s|setenv|unsetenv"
                      r"|putenv|gmtime|gmtime_r|gmtime_s|localtime|localtime_r|localtime_s)\s*\(")
 SYS_ERROR_NAME = re.compile(r"\bsys::(Error|Result|Status|Fail|Failf|Unexpected|Wrapf)\b")
@@ -131,7 +131,8 @@ def breaches(src):
             for m in sorted(set(POSIX_TYPE.findall(code))):
                 found.append(f"{rel}: a {room}/ header uses the POSIX type {m}")
         if room not in OS_ROOMS:
-            for m in sorted(set(PLATFORM_MACRO.findall(code))):
+            macros = {m for condition in CONDITION.findall(code) for m in PLATFORM_MACRO.findall(condition)}
+            for m in sorted(macros):
                 found.append(f"{rel}: tests the platform macro {m} outside sys/")
             for m in sorted(set(OS_CALL.findall(code))):
                 found.append(f"{rel}: calls {m} outside sys/")
