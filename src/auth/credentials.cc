@@ -1,6 +1,7 @@
 #include "auth/credentials.h"
 
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -108,6 +109,10 @@ base::Status StoreCredentials(const Credentials& creds, const std::string& home)
   return out->Commit();
 }
 
+bool UsableToken(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
 base::Result<Credentials> LoadCredentials(const std::string& home) {
   auto path = CredentialsPath(home);
   if (!path) return base::Unexpected(path.error());
@@ -120,6 +125,9 @@ base::Result<Credentials> LoadCredentials(const std::string& home) {
   auto creds = DecodeCredentials(*data);
   if (!creds) return base::Unexpected(base::Error::Wrap("corrupted credentials file", creds.error()));
   if (creds->Token.empty()) return base::Fail(std::string(kNotLoggedIn));
+  if (!UsableToken(creds->Token)) {
+    return base::Fail("corrupted credentials file: the token holds a character no token has — run 'norvane login' again");
+  }
   return creds;
 }
 
@@ -138,7 +146,14 @@ std::optional<Credentials> TokenFromEnvironment(const char* token, const char* p
 }
 
 base::Result<Credentials> ActiveCredentials(const char* token, const char* portal, const std::string& home) {
-  if (auto env = TokenFromEnvironment(token, portal)) return *env;
+  if (auto env = TokenFromEnvironment(token, portal)) {
+    if (!UsableToken(env->Token)) {
+      return base::Failf("{} holds a character no token has (a line break, a space, a control character) — set it "
+                        "to the token alone",
+                        kTokenVariable);
+    }
+    return *env;
+  }
   return LoadCredentials(home);
 }
 

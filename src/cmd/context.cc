@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/text.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/terminal.h"
@@ -25,6 +26,7 @@ base::Result<DocumentWriter> ClaimProcessStdout() {
   ui::ForcePlain();
   auto kept = sys::DivertStandardOutput();
   if (!kept) return base::Unexpected(kept.error());
+  ui::StandardOutputDiverted();
   const int fd = *kept;
   return DocumentWriter([fd](std::string_view text) { return sys::WriteStandardOutput(fd, text); });
 }
@@ -38,6 +40,7 @@ const char* Context::Getenv(std::string_view name) const {
 
 Context WithOutput(const Context& ctx, ui::Output out) {
   return Context{.cwd = ctx.cwd,
+                 .cwd_too_long = ctx.cwd_too_long,
                  .env = ctx.env,
                  .home = ctx.home,
                  .in = ctx.in,
@@ -49,10 +52,14 @@ Context WithOutput(const Context& ctx, ui::Output out) {
 }
 
 Context ProcessContext() {
-  return Context{.cwd = sys::Getwd(),
+  // Too long to name whole, the folder still takes paths relative to it.
+  const std::string cwd = sys::Getwd();
+  const bool too_long = sys::TooLongForSystem(cwd);
+  return Context{.cwd = too_long ? std::string() : cwd,
+                 .cwd_too_long = too_long,
                  .env = ProcessEnvironment(),
                  .home = sys::HomeDir().value_or(""),
-                 .in = {.stream = std::cin, .terminal = sys::IsTerminal(sys::kStdinFd)},
+                 .in = ui::ProcessStdin(),
                  .out = ui::ProcessStdout(),
                  .err = {.stream = std::cerr, .terminal = sys::IsTerminal(sys::kStderrFd), .colour = false},
                  .flags = {},

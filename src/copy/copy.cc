@@ -15,14 +15,12 @@ namespace {
 
 base::Error Interrupted() { return base::Error("interrupted"); }
 
-bool Stopped(const Cancelled& cancelled) { return cancelled && cancelled(); }
-
 // One copy in progress: the files written to temporary names so far, each
 // with its target. Temporary files not yet renamed into place are removed
 // on every way out.
 class Install {
  public:
-  explicit Install(const Cancelled& cancelled) : cancelled_(cancelled) {}
+  explicit Install(std::stop_token stop) : stop_(std::move(stop)) {}
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
   ~Install() {
@@ -32,7 +30,7 @@ class Install {
   // Writes the file `from`, opened under the link policy as `in`, to a
   // temporary file beside `to`.
   base::Status File(const base::Result<sys::Fd>& in, const std::string& from, const std::string& to) {
-    if (Stopped(cancelled_)) return base::Unexpected(Interrupted());
+    if (stop_.stop_requested()) return base::Unexpected(Interrupted());
     if (!in) return base::Unexpected(base::Wrapf(in.error(), "failed to open {}", from));
 
     // A file being replaced keeps its permission bits; a folder in the way
@@ -48,8 +46,8 @@ class Install {
     auto temp = sys::CreateUniqueFile(sys::JoinPath(sys::DirName(to), "." + sys::BaseName(to) + ".tmp*"), 0666);
     if (!temp) return base::Unexpected(base::Wrapf(temp.error(), "failed to create {}", to));
     staged_.emplace_back(temp->path, to);
-    if (auto streamed = sys::CopyData(*in, temp->fd, cancelled_); !streamed) {
-      if (Stopped(cancelled_)) return base::Unexpected(Interrupted());
+    if (auto streamed = sys::CopyData(*in, temp->fd, stop_); !streamed) {
+      if (stop_.stop_requested()) return base::Unexpected(Interrupted());
       return base::Unexpected(base::Wrapf(streamed.error(), "failed to copy to {}", to));
     }
     if (keep != 0) {
@@ -73,7 +71,7 @@ class Install {
   // after a power loss) matters little for a copy that the next install
   // rewrites from dist/.
   base::Status Commit() {
-    if (Stopped(cancelled_)) return base::Unexpected(Interrupted());
+    if (stop_.stop_requested()) return base::Unexpected(Interrupted());
     for (; renamed_ < staged_.size(); ++renamed_) {
       const auto& [temp, to] = staged_[renamed_];
       if (auto renamed = sys::Rename(temp, to); !renamed) {
@@ -84,26 +82,26 @@ class Install {
   }
 
  private:
-  const Cancelled& cancelled_;
+  std::stop_token stop_;
   std::vector<std::pair<std::string, std::string>> staged_;  // temporary path, target
   size_t renamed_ = 0;
 };
 
 }  // namespace
 
-base::Status Dir(const std::string& src, const std::string& dst, const Cancelled& cancelled) {
+base::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop) {
   auto info = sys::StatInfo(src);
   if (!info) return base::Unexpected(info.error());
   if (auto parent = sys::MkdirAll(sys::DirName(dst), 0755); !parent) return parent;
   if (info->kind != sys::FileKind::kDir) {
-    Install one(cancelled);
+    Install one(stop);
     if (auto staged = one.File(sys::OpenInside(sys::DirName(sys::RealPath(src)), src), src, dst); !staged) {
       return staged;
     }
     return one.Commit();
   }
   // Folders are made at once, files staged and put in place together.
-  Install install(cancelled);
+  Install install(stop);
   if (auto staged = sys::MirrorTree(src, dst, [&install](const sys::TreeEntry& from, const std::string& to) {
         return install.File(sys::OpenEntry(from), from.path, to);
       });
@@ -136,7 +134,7 @@ base::Result<std::string> InstallDir(const std::string& id, const std::string& h
 }
 
 base::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
-                                              const Cancelled& cancelled) {
+                                              std::stop_token stop) {
   const std::string parent = sys::DirName(install_dir);
   const std::string path = sys::JoinPath(parent, "." + sys::BaseName(install_dir) + ".lock");
   auto fail = [&](base::Error cause) { return base::Unexpected(base::Wrapf(std::move(cause), "could not lock {}", install_dir)); };
@@ -152,7 +150,7 @@ base::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, c
     if (*taken) return lock;
     if (!told && on_wait) on_wait();
     told = true;
-    if (Stopped(cancelled)) return base::Unexpected(Interrupted());
+    if (stop.stop_requested()) return base::Unexpected(Interrupted());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

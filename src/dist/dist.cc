@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "brain/brain.h"
+#include "base/safe_text.h"
 #include "json/writer.h"
 #include "project/paths.h"
 #include "sys/clock.h"
@@ -41,7 +42,12 @@ base::Result<manifest::BuildMeta> Fingerprint(const std::string& root, const std
   // Hashed in pieces: a bundle may be large, and it is read only as a
   // regular file inside the project.
   auto bundle = sys::Sha256File(root, bundle_path);
-  if (!bundle) return base::Unexpected(base::Wrapf(bundle.error(), "bundle not found at {}", bundle_path));
+  if (!bundle) {
+    // The id names the file and may hold anything; the message, which names
+    // the file twice, reaches the terminal.
+    return base::Unexpected(
+        base::Error(base::EscapedName(base::Wrapf(bundle.error(), "bundle not found at {}", bundle_path).message())));
+  }
   return manifest::BuildMeta{.Checksum = bundle->hex,
                              .Size = static_cast<int64_t>(bundle->size),
                              .HostAPIVersion = kHostAPIVersion,
@@ -77,22 +83,20 @@ void KeepBuildTime(std::string_view old, manifest::BuildMeta& meta) {
   meta.BuiltAt = *built_at;
 }
 
-base::Status PrepareDist(const std::string& root, const std::string& id, BrainCopy brain) {
+base::Status PrepareDist(const std::string& root, const std::string& id, BrainCopy brain, json::Object raw) {
   const std::string dist = project::DistDir(root);
   if (brain == BrainCopy::kAlways || !sys::IsDir(project::DistBrainDir(root))) {
     if (auto copied = CopyBrain(root); !copied) return copied;
   }
   auto meta = Fingerprint(root, id);
   if (!meta) return {};
-  auto raw = manifest::ReadRaw(root);
-  if (!raw) return base::Unexpected(raw.error());
   const std::string output_path = project::OutputManifestPath(root);
   if (auto old = sys::ReadFileInside(dist, output_path)) KeepBuildTime(*old, *meta);
-  auto output = manifest::EncodeWithBuild(*raw, *meta);  // also puts the block into raw
+  auto output = manifest::EncodeWithBuild(raw, *meta);  // also puts the block into raw
   if (!output) return base::Unexpected(output.error());
   if (auto st = WriteIfChanged(dist, output_path, *output); !st) return st;
   std::string copy;
-  if (auto st = json::AppendIndented(copy, json::Value{std::move(*raw)}, 0); !st) return st;
+  if (auto st = json::AppendIndented(copy, json::Value{std::move(raw)}, 0); !st) return st;
   copy += "\n";
   return WriteIfChanged(dist, sys::JoinPath(dist, project::kManifestName), copy);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "json/value.h"
 #include "manifest/manifest.h"
 
 namespace norvane::dist {
@@ -44,10 +45,10 @@ enum class BrainCopy {
 // Makes dist/ under `root` hold what a build leaves there for the space `id`
 // (the brain copy as `brain` says; dist/manifest.json with the fingerprint of
 // the bundle as it is now) and dist/space.manifest.json with the same
-// content. Before Vite's first bundle there is no fingerprint and neither
-// manifest is written. An unchanged bundle keeps the build time already
-// written, so that a save that changes nothing writes nothing. Fails when the
-// manifest does not read or a file cannot be written.
-base::Status PrepareDist(const std::string& root, const std::string& id, BrainCopy brain);
+// content, from the manifest `raw` as it reads now. Before Vite's first
+// bundle there is no fingerprint and neither manifest is written. An
+// unchanged bundle keeps the build time already written, so that a save that
+// changes nothing writes nothing. Fails when a file cannot be written.
+base::Status PrepareDist(const std::string& root, const std::string& id, BrainCopy brain, json::Object raw);
 
 }  // namespace norvane::dist

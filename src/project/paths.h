@@ -2,6 +2,7 @@
 // project's root holds space.manifest.json; the build writes into dist/.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ std::string OutputManifestPath(const std::string& root);
 
 // The bundle's file name: "space-<id>.iife.js".
 std::string BundleName(std::string_view id);
+
+// The id a bundle's file name carries ("demo" for "space-demo.iife.js");
+// nullopt for a name that is not a bundle's.
+std::optional<std::string_view> BundleId(std::string_view file_name);
 
 // <root>/dist/space-<id>.iife.js.
 std::string BundlePath(const std::string& root, std::string_view id);

@@ -163,7 +163,7 @@ base::Result<std::string> PackSource(const std::string& root, const BeforeCopy& 
 
   int64_t total = 0;
   base::Status walked = WalkSource(root, [&](SourceFile& file) -> base::Status {
-    if (sys::Interrupted()) return base::Fail("interrupted");
+    if (sys::InterruptToken().stop_requested()) return base::Fail("interrupted");
     if (!WithinLimit(total, file)) return base::Unexpected(LimitError());
     if (before_copy) before_copy(file);
     return addFileToTar(*tar, file);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/credentials.h"
 #include "json/fields.h"
 #include "net/http_client.h"
 #include "sys/fs.h"
@@ -75,7 +76,8 @@ base::Result<PublishResult> DecodeResult(std::string_view body) { return json::D
 
 base::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
-                                        const std::function<bool()>& cancelled) {
+                                        std::stop_token stop) {
+  if (!auth::UsableToken(token)) return base::Fail("the token holds a character no token has");
   net::ClientRequest request{
       .method = "POST",
       .url = portal + "/api/publish",
@@ -87,14 +89,14 @@ base::Result<PublishResult> UploadSource(const std::string& portal, const std::s
                              .file = archive}},
       .connect_timeout = std::chrono::seconds(30),
       .total_timeout = std::chrono::milliseconds(0),
-      .cancelled = cancelled,
+      .stop = stop,
       // A redirect is no acceptance: followed, it would turn into a GET
       // without the body whose answer could read like a success.
       .follow_redirects = false,
   };
   auto response = net::SendHttp(request);
   if (!response) {
-    if (cancelled && cancelled()) return base::Fail("interrupted");
+    if (stop.stop_requested()) return base::Fail("interrupted");
     return base::Unexpected(base::Wrapf(response.error(), "upload failed"));
   }
   if (response->status == 401) return base::Fail("authentication failed — run 'norvane login' to re-authenticate");

@@ -1,10 +1,10 @@
 #include "runtime/runtime.h"
 
-#include <cstdio>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "base/safe_text.h"
 #include "base/text.h"
 #include "json/reader.h"
 #include "sys/fs.h"
@@ -13,11 +13,8 @@ namespace norvane::runtime {
 
 namespace {
 
-// A progress line on standard output, flushed before a child writes there.
-void Progress(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+// A progress line, flushed before a child writes to the same place.
+void Progress(std::ostream& progress, const std::string& line) { progress << line << std::flush; }
 
 }  // namespace
 
@@ -35,10 +32,10 @@ base::Result<Runtime> Detect() {
   return base::Fail("neither bun nor node found in PATH — install one to continue");
 }
 
-base::Status Runtime::EnsureDeps(const std::string& dir) const {
+base::Status Runtime::EnsureDeps(const std::string& dir, std::ostream& progress) const {
   if (sys::Exists(sys::JoinPath(dir, "node_modules"))) return {};
   const bool bun = Name == "bun";
-  Progress(fmt::format("  Installing dependencies ({} install)...\n", bun ? "bun" : "npm"));
+  Progress(progress, fmt::format("  Installing dependencies ({} install)...\n", bun ? "bun" : "npm"));
   sys::Finished f = sys::Process(bun ? "bun" : "npm").Arg("install").Dir(dir).OwnGroup().Run();
   return f.status;
 }
@@ -98,14 +95,15 @@ std::string_view HookPhaseName(HookPhase phase) {
   return "";
 }
 
-base::Status RunHook(const std::optional<manifest::Hooks>& hooks, HookPhase phase, const std::string& dir) {
+base::Status RunHook(const std::optional<manifest::Hooks>& hooks, HookPhase phase, const std::string& dir,
+                     std::ostream& progress) {
   if (!hooks) return {};
   const std::string& command = phase == HookPhase::kPreBuild    ? hooks->PreBuild
                                : phase == HookPhase::kPostBuild ? hooks->PostBuild
                                : phase == HookPhase::kPreDev    ? hooks->PreDev
                                                                 : hooks->PostDev;
   if (base::TrimSpace(command).empty()) return {};
-  Progress(fmt::format("  Running {} hook: {}\n", HookPhaseName(phase), command));
+  Progress(progress, fmt::format("  Running {} hook: {}\n", HookPhaseName(phase), base::TerminalSafe(command)));
   return sys::Process("sh").Arg("-c").Arg(command).Dir(dir).OwnGroup().Run().status;
 }
 

@@ -931,3 +931,17 @@ def test_unreadable_folder_stops_the_packing(space, home, portal, tmp_path, mode
     assert r.stdout.endswith(f"✗ Packing source... — failed: {message}\n✗ {message}\n"), r.stdout
     assert portal.uploads == []
     assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("where", ["variable", "file"])
+def test_a_token_with_a_line_break_is_refused_before_anything_is_sent(space, home, portal, tmp_path, where):
+    token = "tok\r\nX-Injected: yes"
+    env = {"NORVANE_TOKEN": token, "NORVANE_PORTAL": portal.url} if where == "variable" else {}
+    if where == "file":
+        login(home, portal.url)
+        path = home / ".norvane" / "credentials.json"
+        path.write_text(json.dumps({**json.loads(path.read_text()), "token": token}))
+    r = publish(space, "--yes", env=env)
+    assert r.returncode == 1, r.stdout
+    assert "holds a character no token has" in r.stdout and "X-Injected" not in r.stdout
+    assert portal.uploads == []

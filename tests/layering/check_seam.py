@@ -65,13 +65,14 @@ ROOMS = {
     "dist": {"base", "json", "sys", "project", "manifest", "brain"},
     "preview": {"base", "json", "sys", "net", "project", "settings"},
     "auth": {"base", "json", "sys", "net", "settings"},
-    "publish": {"base", "json", "sys", "net", "heavy", "project", "manifest", "settings"},
+    "publish": {"base", "json", "sys", "net", "heavy", "project", "manifest", "auth", "settings"},
     "scaffold": {"base", "settings"},
     "cli": {"base", "settings"},
     "tui": {"base", "sys"},
     "ui": {"base", "sys", "tui"},
+    "dev": {"base", "json", "sys", "project", "manifest", "entry", "copy", "watcher", "dist", "preview", "tui", "ui"},
     "cmd": {"base", "json", "sys", "net", "settings", "templates", "project", "manifest", "entry", "runtime", "brain", "copy",
-            "watcher", "dist", "preview", "auth", "publish", "scaffold", "cli", "tui", "ui"},
+            "watcher", "dist", "preview", "auth", "publish", "scaffold", "cli", "tui", "ui", "dev"},
     "": {"base", "sys", "cmd", "templates", "settings"},
 }
 PLATFORM_HALVES = ("sys/posix/", "sys/win32/", "net/posix/", "net/win32/")

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "manifest/manifest.h"
 #include "project/paths.h"
 #include "sys/fs.h"
 #include "test_files.h"
@@ -26,18 +27,25 @@ class DistTest : public ::testing::Test {
 
   std::string Read(const std::string& path) { return test::ReadFile(path).value_or("<missing>"); }
 
+  // PrepareDist with the manifest as it reads now.
+  base::Status Prepare(BrainCopy brain) {
+    auto raw = manifest::ReadRaw(root_);
+    if (!raw) return base::Unexpected(raw.error());
+    return PrepareDist(root_, "demo", brain, std::move(*raw));
+  }
+
   std::string root_;
 };
 
 TEST_F(DistTest, BeforeTheFirstBundleNothingIsWritten) {
-  ASSERT_TRUE(PrepareDist(root_, "demo", BrainCopy::kIfMissing));
+  ASSERT_TRUE(Prepare(BrainCopy::kIfMissing));
   EXPECT_FALSE(sys::Exists(project::OutputManifestPath(root_)));
   EXPECT_FALSE(sys::Exists(sys::JoinPath(project::DistDir(root_), project::kManifestName)));
 }
 
 TEST_F(DistTest, ABundleGetsBothManifestsAndAnUnchangedOneKeepsItsBuildTime) {
   ASSERT_TRUE(test::WriteFile(project::BundlePath(root_, "demo"), "bundle"));
-  ASSERT_TRUE(PrepareDist(root_, "demo", BrainCopy::kIfMissing));
+  ASSERT_TRUE(Prepare(BrainCopy::kIfMissing));
   const std::string first = Read(project::OutputManifestPath(root_));
   EXPECT_NE(first.find("\"checksum\""), std::string::npos) << first;
   EXPECT_NE(first.find(kHostAPIVersion), std::string::npos) << first;
@@ -54,12 +62,12 @@ TEST_F(DistTest, ABundleGetsBothManifestsAndAnUnchangedOneKeepsItsBuildTime) {
   const size_t value = old.find('"', old.find(':', at)) + 1;
   old.replace(value, old.find('"', value) - value, "2001-02-03T04:05:06Z");
   ASSERT_TRUE(test::WriteFile(project::OutputManifestPath(root_), old));
-  ASSERT_TRUE(PrepareDist(root_, "demo", BrainCopy::kIfMissing));
+  ASSERT_TRUE(Prepare(BrainCopy::kIfMissing));
   EXPECT_EQ(Read(project::OutputManifestPath(root_)), old);
 
   // A changed bundle is a new build.
   ASSERT_TRUE(test::WriteFile(project::BundlePath(root_, "demo"), "bundle, built again"));
-  ASSERT_TRUE(PrepareDist(root_, "demo", BrainCopy::kIfMissing));
+  ASSERT_TRUE(Prepare(BrainCopy::kIfMissing));
   EXPECT_EQ(Read(project::OutputManifestPath(root_)).find("2001-02-03T04:05:06Z"), std::string::npos);
 }
 
@@ -94,14 +102,14 @@ TEST_F(DistTest, WriteIfChangedLeavesAnEqualFileAlone) {
 TEST_F(DistTest, TheBrainIsCopiedWhenMissingOrAsked) {
   ASSERT_TRUE(sys::MkdirAll(project::BrainDir(root_), 0755));
   ASSERT_TRUE(test::WriteFile(sys::JoinPath(project::BrainDir(root_), "notes.txt"), "one"));
-  ASSERT_TRUE(PrepareDist(root_, "demo", BrainCopy::kIfMissing));
+  ASSERT_TRUE(Prepare(BrainCopy::kIfMissing));
   const std::string copied = sys::JoinPath(project::DistBrainDir(root_), "notes.txt");
   EXPECT_EQ(Read(copied), "one");
 
   ASSERT_TRUE(test::WriteFile(sys::JoinPath(project::BrainDir(root_), "notes.txt"), "two"));
-  ASSERT_TRUE(PrepareDist(root_, "demo", BrainCopy::kIfMissing));
+  ASSERT_TRUE(Prepare(BrainCopy::kIfMissing));
   EXPECT_EQ(Read(copied), "one");  // dist/brain is there: not copied again
-  ASSERT_TRUE(PrepareDist(root_, "demo", BrainCopy::kAlways));
+  ASSERT_TRUE(Prepare(BrainCopy::kAlways));
   EXPECT_EQ(Read(copied), "two");
 }
 

@@ -401,7 +401,7 @@ TEST_F(PackTest, LinksToLeftOutFilesStopThePacking) {
     fs::create_symlink(target, root_ + "/" + link);
     ExpectFailure(link + " is a link to " + real + ", which is not packed");
     std::vector<std::string> listed;
-    EXPECT_FALSE(WalkSource(root_, [&](SourceFile& f) -> sys::Status {
+    EXPECT_FALSE(WalkSource(root_, [&](SourceFile& f) -> base::Status {
       listed.push_back(f.name);
       return {};
     }));
