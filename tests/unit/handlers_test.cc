@@ -364,21 +364,30 @@ TEST_F(HandlerTest, ExecuteReportsParseErrorsOnTheContextsErrorStream) {
   EXPECT_TRUE(err_.str().starts_with("Error: unknown flag: --bogus\nUsage:\n  norvane clean [flags]\n")) << err_.str();
 }
 
-// PATH holding only `dir` while it lives. putenv keeps the string it is
-// given, so the guard owns both texts for as long as either is in force.
+// Sets PATH to a copy of `value`: putenv would keep a pointer into a string
+// that dies before the environment does, and every later child start in this
+// process would read freed memory as its PATH.
+void SetPath(const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s("PATH", value.c_str());
+#else
+  ::setenv("PATH", value.c_str(), 1);
+#endif
+}
+
+// PATH holding only `dir` while it lives.
 class PathOnly {
  public:
-  explicit PathOnly(const std::string& dir) : set_("PATH=" + dir) {
+  explicit PathOnly(const std::string& dir) {
     const char* old = std::getenv("PATH");
-    old_ = std::string("PATH=") + (old != nullptr ? old : "");
-    ::putenv(set_.data());
+    old_ = old != nullptr ? old : "";
+    SetPath(dir);
   }
-  ~PathOnly() { ::putenv(old_.data()); }
+  ~PathOnly() { SetPath(old_); }
   PathOnly(const PathOnly&) = delete;
   PathOnly& operator=(const PathOnly&) = delete;
 
  private:
-  std::string set_;
   std::string old_;
 };
 
