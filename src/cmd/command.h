@@ -18,7 +18,4 @@ using cli::Outcome;
 // Prints `msg` as an error line on the context's output and returns kReported.
 Outcome ReportError(const Context& ctx, std::string_view msg);
 
-// ReportError on the process's standard output. Only dev still uses this.
-Outcome Stop(std::string_view msg);
-
 }  // namespace norvane::cmd

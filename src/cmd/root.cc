@@ -29,11 +29,6 @@ Outcome ReportError(const Context& ctx, std::string_view msg) {
   return Exit::kReported;
 }
 
-Outcome Stop(std::string_view msg) {
-  ui::Error(msg);
-  return Exit::kReported;
-}
-
 namespace {
 
 Outcome RunVersion(const Context& ctx, const Command&, const Args&) {

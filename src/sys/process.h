@@ -2,7 +2,10 @@
 // working folder, output wiring, own process group), Run to wait, Start for a
 // handle with Wait and Kill. Standard input is always the null device.
 // sys/posix/process.cc spawns with posix_spawn, sys/win32/process.cc with
-// CreateProcessW; what both share is in sys/process.cc.
+// CreateProcessW; the Child itself (Wait's loop, Kill's deadline, the drain,
+// the reaping) is written once in sys/child.cc over the platform's half
+// (detail::ChildPlatform in sys/process_parts.h), and the rest both share is
+// in sys/process.cc.
 #pragma once
 
 #include <cstdint>

@@ -22,12 +22,6 @@ int HexByte(std::string_view hex, size_t at) {
   return std::max(base::HexValue(hex[at]), 0) * 16 + std::max(base::HexValue(hex[at + 1]), 0);
 }
 
-std::string Status(std::string_view mark, std::string_view msg, const Style& style) {
-  std::string text(mark);
-  text += msg;
-  return style.Render(text);
-}
-
 // The errno of the first failed write to standard output, or 0.
 std::atomic<int> first_write_error{0};
 
@@ -95,10 +89,5 @@ void StandardOutputDiverted() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteWriteError(EIO);
   diverted.store(true);
 }
-
-void Success(std::string_view msg) { Print(Status("✓ ", msg, SuccessStyle) + "\n"); }
-void Error(std::string_view msg) { Print(Status("✗ ", msg, ErrorStyle) + "\n"); }
-void Warn(std::string_view msg) { Print(Status("⚠ ", msg, WarnStyle) + "\n"); }
-void Info(std::string_view msg) { Print(Status("● ", msg, AccentStyle) + "\n"); }
 
 }  // namespace norvane::ui

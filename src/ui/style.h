@@ -1,5 +1,5 @@
 // Colours, text styles and the process's standard output: whether it shows
-// colour, the writer that notes failed writes, and the free status lines.
+// colour, and the writer that notes failed writes.
 #pragma once
 
 #include <cstdio>
@@ -54,13 +54,6 @@ void ForcePlain();
 
 // True once ForcePlain has been called.
 bool PlainForced();
-
-// Status lines on standard output: "✓ msg", "✗ msg", "⚠ msg", "● msg".
-// Only dev still uses these; everything else prints through an Output.
-void Success(std::string_view msg);
-void Error(std::string_view msg);
-void Warn(std::string_view msg);
-void Info(std::string_view msg);
 
 // Writes plain text to standard output and flushes. A failed write is
 // remembered for FlushOutput. StandardOutput() writes through it.
