@@ -16,38 +16,26 @@ namespace norvane::json {
 
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            base::AppendHex(out, s.substr(i, 1));
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
+  for (const base::Rune& r : base::Runes(s)) {
+    if (!r.valid) {
+      out += "\\ufffd";
       continue;
     }
-    char32_t r;
-    size_t n = base::DecodeRune(s, i, r);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+    switch (r.code) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (r.code < 0x20 || r.code == '<' || r.code == '>' || r.code == '&') {
+          out += "\\u00";
+          base::AppendHex(out, s.substr(r.offset, 1));
+        } else {
+          out.append(s.substr(r.offset, r.size));
+        }
     }
   }
   out += '"';

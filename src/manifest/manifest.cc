@@ -326,7 +326,7 @@ base::Result<std::string> EncodeWithBuild(json::Object& raw, const BuildMeta& me
 base::Status WriteWithBuild(const std::string& dir, json::Object& raw, const BuildMeta& meta) {
   auto out = EncodeWithBuild(raw, meta);
   if (!out) return base::Unexpected(out.error());
-  return sys::WriteFileAtomic(sys::JoinPath(dir, "manifest.json"), *out, 0644);
+  return sys::WriteFileAtomic(sys::JoinPath(dir, project::kOutputManifestName), *out, 0644);
 }
 
 std::string Compact(const SpaceManifest& m) { return json::Compact(m); }
