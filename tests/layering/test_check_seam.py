@@ -33,6 +33,8 @@ def breaches(tmp_path, files):
     ("publish/pack.cc", '#include "ui/style.h"\n', "publish/pack.cc: publish/ includes ui/style.h"),
     ("manifest/manifest.cc", '#include "cmd/cmd.h"\n', "manifest/manifest.cc: manifest/ includes cmd/cmd.h"),
     ("cmd/dev.cc", '#include "sys/win32/win.h"\n', "cmd/dev.cc: cmd/ includes sys/win32/win.h"),
+    ("ui/dashboard.cc", '#include "dev/session.h"\n', "ui/dashboard.cc: ui/ includes dev/session.h"),
+    ("dev/session.cc", '#include "cmd/cmd.h"\n', "dev/session.cc: dev/ includes cmd/cmd.h"),
     ("net/tcp.h", "#include <unistd.h>\n", "net/tcp.h: a net/ header includes the system header <unistd.h>"),
     ("ui/form.cc", "#include <termios.h>\n",
      "ui/form.cc: includes the system header <termios.h> outside the platform halves"),
@@ -55,6 +57,8 @@ def test_a_breach_is_reported(tmp_path, rel, text, expected):
     ("sys/fs.cc", "Result<int> Stat();\nsys::Result<int> Other();\n"),
     ("cmd/root.cc", '#include "cli/parser.h"\n#include "sys/platform.h"\n#include "net/url.h"\n'),
     ("json/reader.cc", '#include "base/utf8.h"\n'),
+    ("cmd/dev.cc", '#include "dev/session.h"\n'),
+    ("dev/session.cc", '#include "dist/dist.h"\n#include "ui/dashboard.h"\n'),
 ])
 def test_the_same_code_where_it_belongs_passes(tmp_path, rel, text):
     assert breaches(tmp_path, {rel: text}) == []
