@@ -20,7 +20,6 @@
 #include "preview/preview.h"
 #include "project/paths.h"
 #include "runtime/runtime.h"
-#include "sys/fs.h"
 #include "sys/heavy.h"
 #include "sys/signals.h"
 
