@@ -53,8 +53,8 @@ Context WithOutput(const Context& ctx, ui::Output out);
 
 // The context of this process: its working folder (relative paths only when
 // its path is too long for the system), environ, home folder ($HOME, else the
-// password database), standard input and output (ui::StandardInputStream,
-// ui::StandardOutputStream) and std::cerr; no flags yet. Claiming its
+// password database), standard input and output (ui::ProcessStdin,
+// ui::ProcessStdout) and std::cerr; no flags yet. Claiming its
 // standard output points descriptor 1 at standard error and turns styles and
 // spinners off.
 Context ProcessContext();

@@ -168,11 +168,11 @@ TEST(RunWithSpinner, WithoutTerminalDescriptorsPrintsLinesOnTheOutputGiven) {
   // the log, since the caller reports the error itself.
   struct Case {
     std::string name;
-    sys::Status result;
+    base::Status result;
     std::string out;
   } cases[] = {
       {"success", {}, "● Packing source...\n✓ Packing source...\n"},
-      {"failure", sys::Fail("disk full"), "● Packing source...\n✗ Packing source... — failed: disk full\n"},
+      {"failure", base::Fail("disk full"), "● Packing source...\n✗ Packing source... — failed: disk full\n"},
   };
   for (const Case& c : cases) {
     std::ostringstream shown;
@@ -182,7 +182,7 @@ TEST(RunWithSpinner, WithoutTerminalDescriptorsPrintsLinesOnTheOutputGiven) {
     const Input in{.stream = keys, .terminal = true};
     EXPECT_FALSE(CanAnimate(out, in));
     int calls = 0;
-    sys::Status st = RunWithSpinner(out, in, "Packing source...", [&] {
+    base::Status st = RunWithSpinner(out, in, "Packing source...", [&] {
       ++calls;
       return c.result;
     });
