@@ -98,7 +98,9 @@ Result<FileInfo> Look(const std::string& path, bool follow, std::string_view op)
   Handle h = OpenForLook(path, follow);
   if (!h) {
     const DWORD code = ::GetLastError();
-    if (win::IsMissing(code)) return FileInfo{};
+    // A name Windows cannot hold (a control character, `<`, `|`, ...) names
+    // no entry: it is missing, as on a system where such names exist.
+    if (win::IsMissing(code) || code == ERROR_INVALID_NAME) return FileInfo{};
     return Unexpected(win::PathError(op, path, code));
   }
   return InfoOfHandle(h.get(), path, op);

@@ -438,6 +438,11 @@ TEST_F(WinFs, ErrorsReadAsOnPosix) {
   ASSERT_TRUE(look);
   EXPECT_EQ(look->kind, FileKind::kMissing);
   EXPECT_EQ(Stat(JoinPath(full, "x", "below")).value_or(FileKind::kOther), FileKind::kMissing);
+  // A name no Windows file can have (a manifest's page path with an escape
+  // code in it) is missing, not an error.
+  for (const char* name : {"x\x1b[2J.vue", "a|b", "q?.md"}) {
+    EXPECT_EQ(Stat(JoinPath(dir_, name)).value_or(FileKind::kOther), FileKind::kMissing) << name;
+  }
   EXPECT_TRUE(RemoveFile(missing));
 }
 
