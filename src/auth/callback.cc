@@ -6,9 +6,9 @@
 #include <cctype>
 
 #include "auth/credentials.h"
+#include "base/text.h"
+#include "net/url.h"
 #include "sys/terminal.h"
-#include "sys/text.h"
-#include "sys/url.h"
 
 namespace norvane::auth {
 
@@ -22,8 +22,8 @@ std::string Page(std::string_view heading, std::string_view colour, std::string_
       colour, heading, paragraphs);
 }
 
-sys::HttpResponse Html(std::string body) {
-  return sys::HttpResponse{.status = 200, .content_type = "text/html", .body = std::move(body)};
+net::HttpResponse Html(std::string body) {
+  return net::HttpResponse{.status = 200, .content_type = "text/html", .body = std::move(body)};
 }
 
 }  // namespace
@@ -54,12 +54,12 @@ std::string SuccessPage() {
 
 std::string FailurePage(std::string_view message) {
   return Page("Login Failed", "#EF4444",
-              fmt::format("<p>{}</p>\n<p style=\"color: #6B7280;\">You can close this window.</p>\n", sys::EscapeHtml(message)));
+              fmt::format("<p>{}</p>\n<p style=\"color: #6B7280;\">You can close this window.</p>\n", base::EscapeHtml(message)));
 }
 
-sys::HttpResponse CallbackWaiter::Handle(const sys::HttpRequest& request) {
+net::HttpResponse CallbackWaiter::Handle(const net::HttpRequest& request) {
   if (request.path != "/callback") {
-    return sys::HttpResponse{.status = 404, .body = "404 page not found\n"};
+    return net::HttpResponse{.status = 404, .body = "404 page not found\n"};
   }
   auto [result, failure] = Classify(request.Query("error"), request.Query("token"));
   // Any method hands the result over (a portal may post its form back);
@@ -79,23 +79,23 @@ std::pair<CallbackResult, std::string> CallbackWaiter::Classify(const std::strin
 }
 
 std::optional<std::string> CallbackWaiter::Paste(std::string_view address) {
-  address = sys::TrimSpace(address);
+  address = base::TrimSpace(address);
   constexpr std::string_view kWant = "paste the whole address from the browser's address bar (…/callback?token=…)";
   // What a request line could not hold either.
   auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
   if (std::any_of(address.begin(), address.end(), control)) {
     return fmt::format("That holds control characters; {}.", kWant);
   }
-  auto url = sys::ParseHttpUrl(address);
+  auto url = net::ParseHttpUrl(address);
   if (!url) return fmt::format("That is not an address; {}.", kWant);
-  if (!sys::IsLoopbackHost(url->host)) return fmt::format("That address is not on this machine; {}.", kWant);
+  if (!net::IsLoopbackHost(url->host)) return fmt::format("That address is not on this machine; {}.", kWant);
   std::string_view rest = url->path;
   rest = rest.substr(0, rest.find('#'));
   const size_t question = rest.find('?');
   const std::string_view path = rest.substr(0, question);
   if (path != "/callback") return fmt::format("That address has another path than /callback; {}.", kWant);
   const std::string_view query = question == std::string_view::npos ? std::string_view{} : rest.substr(question + 1);
-  sys::HttpRequest request{.method = "GET", .path = "/callback", .query = sys::ParseQuery(query)};
+  net::HttpRequest request{.method = "GET", .path = "/callback", .query = net::ParseQuery(query)};
   auto [result, failure] = Classify(request.Query("error"), request.Query("token"));
   (void)failure;  // no page: the terminal says how it ended
   Offer(result);
@@ -114,7 +114,7 @@ bool CallbackWaiter::Offer(const CallbackResult& result) {
          result_->text == result.text;
 }
 
-sys::HttpResponse CallbackWaiter::AwaitVerdict() {
+net::HttpResponse CallbackWaiter::AwaitVerdict() {
   std::unique_lock lock(mu_);
   if (!arrived_.wait_for(lock, verdict_limit_, [&] { return verdict_.has_value(); })) {
     return Html(FailurePage("The login was not confirmed in time; see the terminal."));
@@ -138,12 +138,12 @@ CallbackResult CallbackWaiter::Wait(std::chrono::milliseconds limit, std::stop_t
   return {CallbackResult::Kind::kTimeout, ""};
 }
 
-sys::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::chrono::milliseconds verdict_limit) {
+base::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::chrono::milliseconds verdict_limit) {
   auto waiter = std::make_shared<CallbackWaiter>(verdict_limit);
   // No request needs a body, and a browser opens only a few connections.
-  sys::HttpServerOptions options{.port = 0, .max_body = 4096, .max_connections = 16, .idle_timeout_seconds = 30};
-  auto server = sys::HttpServer::Start(options, [waiter](const sys::HttpRequest& r) { return waiter->Handle(r); });
-  if (!server) return sys::Unexpected(server.error());
+  net::HttpServerOptions options{.port = 0, .max_body = 4096, .max_connections = 16, .idle_timeout_seconds = 30};
+  auto server = net::HttpServer::Start(options, [waiter](const net::HttpRequest& r) { return waiter->Handle(r); });
+  if (!server) return base::Unexpected(server.error());
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(waiter), std::move(*server)));
 }
 
@@ -154,10 +154,10 @@ struct PasteReader::State {
   std::jthread thread;
 };
 
-sys::Result<std::unique_ptr<PasteReader>> PasteReader::Start(int fd, CallbackWaiter& waiter,
+base::Result<std::unique_ptr<PasteReader>> PasteReader::Start(int fd, CallbackWaiter& waiter,
                                                              std::function<void(const std::string&)> refused) {
   auto wake = sys::WakePipe::Create();
-  if (!wake) return sys::Unexpected(wake.error());
+  if (!wake) return base::Unexpected(wake.error());
   auto state = std::make_unique<State>(State{.wake = std::move(*wake), .thread = {}});
   const int wake_fd = state->wake.read_fd();
   state->thread = std::jthread([fd, wake_fd, &waiter, refused = std::move(refused)] {
@@ -178,7 +178,7 @@ sys::Result<std::unique_ptr<PasteReader>> PasteReader::Start(int fd, CallbackWai
           if (line.size() < 16384) line += buf[k];
           continue;
         }
-        if (!sys::TrimSpace(line).empty()) {
+        if (!base::TrimSpace(line).empty()) {
           if (auto refusal = waiter.Paste(line)) refused(*refusal);
         }
         line.clear();

@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "sys/error.h"
-#include "sys/http_server.h"
+#include "base/error.h"
+#include "net/http_server.h"
 
 namespace norvane::auth {
 
@@ -42,7 +42,7 @@ class CallbackWaiter {
   // every other path. Thread-safe. The page for the accepted token (and for
   // the same token sent again) waits for Settle, at most the verdict limit;
   // every other page is answered at once.
-  sys::HttpResponse Handle(const sys::HttpRequest& request);
+  net::HttpResponse Handle(const net::HttpRequest& request);
 
   // Takes the address the browser ended on, pasted by the user where the
   // browser cannot reach the callback (another machine): an http(s) address
@@ -69,7 +69,7 @@ class CallbackWaiter {
   // Takes `result` when it is the first; returns whether the page of this
   // request waits for the verdict.
   bool Offer(const CallbackResult& result);
-  sys::HttpResponse AwaitVerdict();
+  net::HttpResponse AwaitVerdict();
 
   const std::chrono::milliseconds verdict_limit_;
   std::mutex mu_;
@@ -85,7 +85,7 @@ class CallbackServer {
   // Starts listening; a token's page waits up to `verdict_limit` for the
   // verdict. Errors come from the HTTP server ("could not listen…", or the
   // on-demand library's).
-  static sys::Result<std::unique_ptr<CallbackServer>> Start(std::chrono::milliseconds verdict_limit);
+  static base::Result<std::unique_ptr<CallbackServer>> Start(std::chrono::milliseconds verdict_limit);
   ~CallbackServer() { Close(); }
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
@@ -104,10 +104,10 @@ class CallbackServer {
   }
 
  private:
-  CallbackServer(std::shared_ptr<CallbackWaiter> waiter, std::unique_ptr<sys::HttpServer> server)
+  CallbackServer(std::shared_ptr<CallbackWaiter> waiter, std::unique_ptr<net::HttpServer> server)
       : waiter_(std::move(waiter)), server_(std::move(server)) {}
   std::shared_ptr<CallbackWaiter> waiter_;
-  std::unique_ptr<sys::HttpServer> server_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 // Reads lines from the terminal on `fd` while a login waits and hands each
@@ -116,7 +116,7 @@ class CallbackServer {
 class PasteReader {
  public:
   // Error: the wake pipe's ("pipe: ...").
-  static sys::Result<std::unique_ptr<PasteReader>> Start(int fd, CallbackWaiter& waiter,
+  static base::Result<std::unique_ptr<PasteReader>> Start(int fd, CallbackWaiter& waiter,
                                                          std::function<void(const std::string&)> refused);
   ~PasteReader();
   PasteReader(const PasteReader&) = delete;

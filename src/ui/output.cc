@@ -66,20 +66,20 @@ void Output::Note(std::string_view note) const {
   Print(text);
 }
 
-std::ostream& StandardOutput() {
+std::ostream& StdoutStream() {
   static PrintBuf buf;
   static std::ostream out(&buf);
   return out;
 }
 
-Output StandardOutputStream() {
-  return Output{.stream = StandardOutput(),
+Output ProcessStdout() {
+  return Output{.stream = StdoutStream(),
                 .terminal = sys::IsTerminal(sys::kStdoutFd),
                 .colour = ColourEnabled(),
                 .fd = sys::kStdoutFd};
 }
 
-Input StandardInputStream() {
+Input ProcessStdin() {
   return Input{.stream = std::cin, .terminal = sys::IsTerminal(sys::kStdinFd), .fd = sys::kStdinFd};
 }
 

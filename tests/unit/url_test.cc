@@ -1,8 +1,8 @@
-#include "sys/url.h"
+#include "net/url.h"
 
 #include <gtest/gtest.h>
 
-namespace norvane::sys {
+namespace norvane::net {
 namespace {
 
 TEST(Url, ParseHttpUrlSplitsTheAddress) {
@@ -136,4 +136,4 @@ TEST(Url, ParseQueryDecodesEachParameter) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::net
