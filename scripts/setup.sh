@@ -10,6 +10,8 @@ packages=(
   libutf8proc-dev libmicrohttpd-dev
   clang libclang-rt-14-dev
   python3 python3-pytest python3-pytest-xdist python3-jsonschema tmux chromium nodejs npm
+  # The fish completion script is run by fish in the cli tests.
+  fish
   # The release build (scripts/build-native.sh): static libcurl and
   # libmicrohttpd made from Debian's source packages, and the linux-arm64
   # cross build, whose tests run under qemu-user.

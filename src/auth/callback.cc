@@ -7,6 +7,8 @@
 
 #include "auth/credentials.h"
 #include "base/text.h"
+#include "net/url.h"
+#include "sys/terminal.h"
 
 namespace norvane::auth {
 
@@ -59,21 +61,7 @@ net::HttpResponse CallbackWaiter::Handle(const net::HttpRequest& request) {
   if (request.path != "/callback") {
     return net::HttpResponse{.status = 404, .body = "404 page not found\n"};
   }
-  const std::string error = request.Query("error");
-  const std::string token = request.Query("token");
-  CallbackResult result{CallbackResult::Kind::kError, error};
-  std::string failure;
-  if (!error.empty()) {
-    failure = error;
-  } else if (!token.empty() && UsableToken(token)) {
-    result = {CallbackResult::Kind::kToken, token};
-  } else if (!token.empty()) {
-    failure = "Invalid token received.";
-    result.text = "invalid token received";
-  } else {
-    failure = "No token received.";
-    result.text = "no token received";
-  }
+  auto [result, failure] = Classify(request.Query("error"), request.Query("token"));
   // Any method hands the result over (a portal may post its form back);
   // only a HEAD, which a link preview or a prefetch sends, does not.
   if (request.method == "HEAD") return Html("");
@@ -81,6 +69,37 @@ net::HttpResponse CallbackWaiter::Handle(const net::HttpRequest& request) {
   if (result.kind != CallbackResult::Kind::kToken) return Html(FailurePage(failure));
   if (!awaits) return Html(FailurePage("Another login result has already been received."));
   return AwaitVerdict();
+}
+
+std::pair<CallbackResult, std::string> CallbackWaiter::Classify(const std::string& error, const std::string& token) {
+  if (!error.empty()) return {{CallbackResult::Kind::kError, error}, error};
+  if (!token.empty() && UsableToken(token)) return {{CallbackResult::Kind::kToken, token}, ""};
+  if (!token.empty()) return {{CallbackResult::Kind::kError, "invalid token received"}, "Invalid token received."};
+  return {{CallbackResult::Kind::kError, "no token received"}, "No token received."};
+}
+
+std::optional<std::string> CallbackWaiter::Paste(std::string_view address) {
+  address = base::TrimSpace(address);
+  constexpr std::string_view kWant = "paste the whole address from the browser's address bar (…/callback?token=…)";
+  // What a request line could not hold either.
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (std::any_of(address.begin(), address.end(), control)) {
+    return fmt::format("That holds control characters; {}.", kWant);
+  }
+  auto url = net::ParseHttpUrl(address);
+  if (!url) return fmt::format("That is not an address; {}.", kWant);
+  if (!net::IsLoopbackHost(url->host)) return fmt::format("That address is not on this machine; {}.", kWant);
+  std::string_view rest = url->path;
+  rest = rest.substr(0, rest.find('#'));
+  const size_t question = rest.find('?');
+  const std::string_view path = rest.substr(0, question);
+  if (path != "/callback") return fmt::format("That address has another path than /callback; {}.", kWant);
+  const std::string_view query = question == std::string_view::npos ? std::string_view{} : rest.substr(question + 1);
+  net::HttpRequest request{.method = "GET", .path = "/callback", .query = net::ParseQuery(query)};
+  auto [result, failure] = Classify(request.Query("error"), request.Query("token"));
+  (void)failure;  // no page: the terminal says how it ended
+  Offer(result);
+  return std::nullopt;
 }
 
 bool CallbackWaiter::Offer(const CallbackResult& result) {
@@ -129,5 +148,51 @@ base::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::chrono:
 }
 
 std::string CallbackServer::URL() const { return fmt::format("http://localhost:{}/callback", port()); }
+
+struct PasteReader::State {
+  sys::WakePipe wake;
+  std::jthread thread;
+};
+
+base::Result<std::unique_ptr<PasteReader>> PasteReader::Start(int fd, CallbackWaiter& waiter,
+                                                             std::function<void(const std::string&)> refused) {
+  auto wake = sys::WakePipe::Create();
+  if (!wake) return base::Unexpected(wake.error());
+  auto state = std::make_unique<State>(State{.wake = std::move(*wake), .thread = {}});
+  const int wake_fd = state->wake.read_fd();
+  state->thread = std::jthread([fd, wake_fd, &waiter, refused = std::move(refused)] {
+    std::string line;
+    char buf[4096];
+    for (;;) {
+      const int fds[] = {fd, wake_fd};
+      bool ready[] = {false, false};
+      if (!sys::WaitReadable(fds, -1, ready)) return;
+      if (ready[1]) return;
+      if (!ready[0]) continue;  // a signal
+      const std::ptrdiff_t n = sys::ReadInput(fd, buf, sizeof buf);
+      if (n == 0) return;  // the input has closed
+      if (n == sys::kNothingYet) continue;
+      for (std::ptrdiff_t k = 0; k < n; ++k) {
+        if (buf[k] != '\n' && buf[k] != '\r') {
+          // An address is a few hundred bytes; a flood is cut, not kept.
+          if (line.size() < 16384) line += buf[k];
+          continue;
+        }
+        if (!base::TrimSpace(line).empty()) {
+          if (auto refusal = waiter.Paste(line)) refused(*refusal);
+        }
+        line.clear();
+      }
+    }
+  });
+  return std::unique_ptr<PasteReader>(new PasteReader(std::move(state)));
+}
+
+PasteReader::PasteReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+PasteReader::~PasteReader() {
+  state_->wake.Wake();
+  if (state_->thread.joinable()) state_->thread.join();
+}
 
 }  // namespace norvane::auth

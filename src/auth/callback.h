@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "net/http_server.h"
@@ -42,6 +44,15 @@ class CallbackWaiter {
   // every other page is answered at once.
   net::HttpResponse Handle(const net::HttpRequest& request);
 
+  // Takes the address the browser ended on, pasted by the user where the
+  // browser cannot reach the callback (another machine): an http(s) address
+  // on this machine with the path /callback hands its result over exactly
+  // as that request would (same token check; an error, or no token, ends
+  // the wait as a failure). Returns why it was refused when it is no such
+  // address (another path, another host, control characters, not an
+  // address at all): the wait goes on.
+  std::optional<std::string> Paste(std::string_view address);
+
   // Waits until a result has arrived, `limit` has passed, or `cancel` is
   // raised (kInterrupted), whichever comes first.
   CallbackResult Wait(std::chrono::milliseconds limit, std::stop_token cancel);
@@ -51,6 +62,10 @@ class CallbackWaiter {
   void Settle(std::optional<std::string> failure);
 
  private:
+  // The result a callback with these query values hands over, and the
+  // failure page's message ("" for a token).
+  static std::pair<CallbackResult, std::string> Classify(const std::string& error, const std::string& token);
+
   // Takes `result` when it is the first; returns whether the page of this
   // request waits for the verdict.
   bool Offer(const CallbackResult& result);
@@ -93,6 +108,24 @@ class CallbackServer {
       : waiter_(std::move(waiter)), server_(std::move(server)) {}
   std::shared_ptr<CallbackWaiter> waiter_;
   std::unique_ptr<net::HttpServer> server_;
+};
+
+// Reads lines from the terminal on `fd` while a login waits and hands each
+// non-empty one to `waiter`'s Paste; `refused` is told why a line was not
+// taken. Stops when the input closes or the reader is destroyed.
+class PasteReader {
+ public:
+  // Error: the wake pipe's ("pipe: ...").
+  static base::Result<std::unique_ptr<PasteReader>> Start(int fd, CallbackWaiter& waiter,
+                                                         std::function<void(const std::string&)> refused);
+  ~PasteReader();
+  PasteReader(const PasteReader&) = delete;
+  PasteReader& operator=(const PasteReader&) = delete;
+
+ private:
+  struct State;
+  explicit PasteReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // `s` escaped as a URL query value: letters, digits and "-_.~" stay, a space

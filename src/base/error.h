@@ -20,11 +20,25 @@ class Error {
   // The full text shown to users, causes included.
   const std::string& message() const { return message_; }
 
-  // Builds "<context>: <cause's message>".
-  static Error Wrap(std::string context, const Error& cause) { return Error(context + ": " + cause.message_); }
+  // Where the problem is, for the lines a reporter may show under the
+  // message (a position in a file and an excerpt of it); empty when the
+  // error has none. Wrapping keeps the cause's note.
+  const std::string& note() const { return note_; }
+  Error WithNote(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+
+  // Builds "<context>: <cause's message>", keeping the cause's note.
+  static Error Wrap(std::string context, const Error& cause) {
+    Error e(context + ": " + cause.message_);
+    e.note_ = cause.note_;
+    return e;
+  }
 
  private:
   std::string message_;
+  std::string note_;
 };
 
 // A value or the error that took its place. Not to be dropped: a failure

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 namespace norvane::base {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -36,6 +38,12 @@ std::string AsSentencePart(std::string text) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+std::string DecimalSize(int64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  if (bytes < 999'950) return fmt::format("{:.1f} kB", static_cast<double>(bytes) / 1000);
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1000 * 1000));
 }
 
 }  // namespace norvane::base

@@ -1,6 +1,7 @@
 // Small pure text helpers shared by every layer: no state, no system calls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string AsciiLower(std::string_view s);
 // file or directory"): its first letter lowered, unless the first word is
 // an acronym ("EOF").
 std::string AsSentencePart(std::string text);
+
+// A size in decimal units as Vite prints them: "812 B", "2.4 kB", "1.3 MB";
+// one that would round to "1000.0 kB" is "1.0 MB".
+std::string DecimalSize(int64_t bytes);
 
 }  // namespace norvane::base

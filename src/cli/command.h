@@ -38,6 +38,7 @@ struct FlagValues {
   bool check_fix = false;        // check --fix
   std::string project_path;      // --path/-C of the commands that open a project
   bool json = false;             // --json of validate, build, run, whoami, publish, check, version
+  bool version = false;          // --version/-v of the root
 };
 
 struct Command;
@@ -52,6 +53,7 @@ struct Flag {
   std::string FlagValues::*text = nullptr;
   char shorthand = 0;      // the letter of the short form; 0: none
   std::string value_name;  // a text flag's value in help; "" shows "string"; "DIR" also completes folders
+  std::vector<std::string> values;  // the values completion offers for a text flag; none: any
 };
 
 // One command of the tree.
@@ -64,6 +66,8 @@ struct Command {
   std::vector<Flag> flags;
   std::vector<Command*> children;
   Command* parent = nullptr;
+  std::vector<std::string> values;  // the words completion offers as positional arguments
+  bool names_commands = false;      // its positional arguments are command words (help)
 
   // The first word of the use line.
   std::string Name() const { return use.substr(0, use.find(' ')); }

@@ -9,7 +9,7 @@
 
 namespace norvane::cli {
 
-// Completion script for "bash", "zsh" or "fish", generated from the tree.
+// Completion script for "bash", "zsh", "fish" or "powershell", generated from the tree.
 base::Result<std::string> CompletionScript(const Command& root, std::string_view shell);
 
 }  // namespace norvane::cli

@@ -31,7 +31,9 @@ std::string FlagsBlock(const Command& cmd) {
 std::string UsageText(const Command& cmd) {
   std::string out = "Usage:\n";
   std::string path = cmd.parent == nullptr ? cmd.Name() : cmd.parent->Path() + " " + cmd.use;
-  if (cmd.handler) out += "  " + path + " [flags]\n";
+  // A command without subcommands runs something, even one the parser
+  // handles itself (help, completion).
+  if (cmd.handler || cmd.children.empty()) out += "  " + path + " [flags]\n";
   if (!cmd.children.empty()) out += "  " + cmd.Path() + " [command]\n";
   if (!cmd.aliases.empty()) {
     out += "\nAliases:\n  " + cmd.Name();

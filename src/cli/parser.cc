@@ -112,14 +112,13 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+bool IsNear(std::string_view name, std::string_view word) {
+  return EditDistance(name, word) <= 2 || (!word.empty() && name.rfind(word, 0) == 0);
+}
+
 std::string UnknownCommand(const Command& parent, std::string_view word) {
-  std::string msg = fmt::format("unknown command \"{}\" for \"{}\"", word, parent.Path());
-  std::vector<std::string> near = Suggestions(parent, word);
-  if (!near.empty()) {
-    msg += "\n\nDid you mean this?\n";
-    for (const std::string& s : near) msg += "\t" + s + "\n";
-  }
-  return msg;
+  return fmt::format("unknown command \"{}\" for \"{}\"", word, parent.Path()) +
+         DidYouMean(Suggestions(parent, word));
 }
 
 }  // namespace
@@ -145,13 +144,28 @@ std::vector<std::string> Suggestions(const Command& parent, std::string_view wor
     std::vector<std::string> names{c->Name()};
     names.insert(names.end(), c->aliases.begin(), c->aliases.end());
     for (const std::string& n : names) {
-      bool close = EditDistance(n, word) <= 2 || (!word.empty() && n.rfind(word, 0) == 0);
-      if (close) {
+      if (IsNear(n, word)) {
         out.push_back(c->Name());
         break;
       }
     }
   }
+  return out;
+}
+
+std::vector<std::string> FlagSuggestions(const Command& cmd, std::string_view word) {
+  std::vector<std::string> out;
+  for (const Flag& f : cmd.flags) {
+    if (IsNear(f.name, word)) out.push_back("--" + f.name);
+  }
+  if (IsNear("help", word)) out.push_back("--help");
+  return out;
+}
+
+std::string DidYouMean(const std::vector<std::string>& near) {
+  if (near.empty()) return "";
+  std::string out = "\n\nDid you mean this?\n";
+  for (const std::string& s : near) out += "\t" + s + "\n";
   return out;
 }
 
@@ -212,7 +226,7 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
     }
     const Flag* flag = FindFlag(cmd, body);
     if (flag == nullptr) {
-      inv.error = fmt::format("unknown flag: --{}", body);
+      inv.error = fmt::format("unknown flag: --{}", body) + DidYouMean(FlagSuggestions(cmd, body));
       return inv;
     }
     if (flag->boolean != nullptr) {

@@ -29,4 +29,12 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv);
 // or having it as a prefix.
 std::vector<std::string> Suggestions(const Command& parent, std::string_view word);
 
+// The flags of `cmd` ("--json") whose names are that near `word` (a flag name
+// without its dashes), as Suggestions measures it.
+std::vector<std::string> FlagSuggestions(const Command& cmd, std::string_view word);
+
+// "\n\nDid you mean this?\n\t<each>\n" to follow an error message; empty when
+// `near` is.
+std::string DidYouMean(const std::vector<std::string>& near);
+
 }  // namespace norvane::cli

@@ -20,6 +20,8 @@
 #include "sys/heavy.h"
 #include "sys/process.h"
 #include "sys/signals.h"
+#include "base/text.h"
+#include "ui/spinner.h"
 #include "ui/output.h"
 #include "ui/spinner.h"
 
@@ -85,6 +87,14 @@ void SayWhichBundle(const Context& ctx, const std::string& root, const std::stri
                 "\n");
 }
 
+// What the build made: "dist/space-<id>.iife.js  2.4 kB  in 0.6 s".
+std::string BuiltLine(const std::string& id, std::int64_t bytes, std::chrono::steady_clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  return fmt::format("dist/{}  {}  in {:.1f} s\n", base::EscapedName(project::BundleName(id)),
+                     base::DecimalSize(bytes),
+                     seconds);
+}
+
 }  // namespace
 
 Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
@@ -136,6 +146,7 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   const int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
+  const auto timer = std::chrono::steady_clock::now();
   if (auto built = ui::RunWithSpinner(ctx.out, ctx.in, "Building space...",
                                       [&] { return BuildSpace(ctx.out, root, m, *rt, meta, vite_ok); });
       !built) {
@@ -143,6 +154,7 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
     if (vite_ok && !sys::Exists(project::BundlePath(root, m.ID))) SayWhichBundle(ctx, root, m.ID, started);
     return stopped;
   }
+  ctx.out.Print(BuiltLine(m.ID, meta.Size, std::chrono::steady_clock::now() - timer));
   report.SetText("bundle", project::BundlePath(root, m.ID));
   report.SetNumber("size", meta.Size);
   report.SetText("checksum", meta.Checksum);

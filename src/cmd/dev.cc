@@ -27,16 +27,22 @@ namespace norvane::cmd {
 
 namespace {
 
-// Starts the preview as NORVANE_PREVIEW_PORT says and prints its one line.
+// Starts the preview as NORVANE_PREVIEW_PORT says, on the next free port
+// when that one is taken, and prints its one line; `row` takes what the
+// dashboard's Preview row says.
 std::unique_ptr<preview::Preview> StartPreview(const Context& ctx, const dev::Paths& paths,
-                                               std::optional<uint16_t> port) {
+                                               std::optional<uint16_t> port, std::string& row) {
   if (!port) return nullptr;
-  auto started = preview::Preview::Start(preview::Site{.root = paths.root, .space_id = paths.id}, *port);
+  auto started = preview::Preview::StartNear(preview::Site{.root = paths.root, .space_id = paths.id}, *port);
   if (!started) {
     ctx.out.Warn(fmt::format("Preview off: {}", started.error().message()));
     return nullptr;
   }
-  ctx.out.Info(fmt::format("Preview: {}", (*started)->Address()));
+  row = (*started)->Address();
+  const uint16_t chosen = (*started)->Port();
+  if (*port != 0 && chosen == *port + 1) row += fmt::format(" (port {} is in use)", *port);
+  if (*port != 0 && chosen > *port + 1) row += fmt::format(" (ports {} to {} are in use)", *port, chosen - 1);
+  ctx.out.Info("Preview: " + row);
   return std::move(*started);
 }
 
@@ -64,7 +70,8 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
                    .dist = project::DistDir(project->root),
                    .install = {},
                    .id = m.ID};
-  std::unique_ptr<preview::Preview> preview = StartPreview(ctx, paths, *preview_port);
+  std::string preview_row;
+  std::unique_ptr<preview::Preview> preview = StartPreview(ctx, paths, *preview_port, preview_row);
 
   if (auto deps = rt->EnsureDeps(paths.root, ctx.out.stream); !deps) {
     return ReportError(ctx, "Failed to install dependencies: " + deps.error().message());
@@ -85,7 +92,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
     return ReportError(ctx, prepared.error().message());
   }
 
-  auto session = dev::Session::Open(paths, ctx.out, ctx.in.terminal, std::move(preview));
+  auto session = dev::Session::Open(paths, ctx.out, ctx.in.terminal, std::move(preview), std::move(preview_row));
   if (!session) return base::Unexpected(session.error());
   if (auto started = (*session)->Start(rt->WatchCmd(paths.root)); !started) return base::Unexpected(started.error());
   dev::Ending end = (*session)->Run();

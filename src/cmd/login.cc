@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 
 #include "auth/browser.h"
 #include "auth/callback.h"
@@ -85,8 +86,20 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   const char* browser = ctx.Getenv("BROWSER");
   auth::OpenBrowser(url, browser != nullptr ? browser : "");
   PrintDim(ctx, "  Waiting for authentication...");
+  // Where the browser runs on another machine (SSH, a container, a cloud
+  // IDE) its redirect reaches nothing here: the user pastes the address it
+  // ended on instead.
+  std::unique_ptr<auth::PasteReader> paste;
+  if (ctx.in.terminal) {
+    PrintDim(ctx, "  Or paste the address your browser ended on:");
+    auto reader = auth::PasteReader::Start(ctx.in.fd, (*server)->waiter(), [&ctx](const std::string& why) {
+      PrintDim(ctx, "  " + base::TerminalSafe(why));
+    });
+    if (reader) paste = std::move(*reader);
+  }
 
   auth::CallbackResult result = (*server)->waiter().Wait(kLoginWait, sys::InterruptToken());
+  paste.reset();  // the wait is over: nothing more is read
   switch (result.kind) {
     case auth::CallbackResult::Kind::kTimeout: return ReportError(ctx, "Login timed out. Try again.");
     case auth::CallbackResult::Kind::kInterrupted: return ReportError(ctx, "Login interrupted.");

@@ -90,6 +90,7 @@ std::optional<Project> OpenProject(const Context& ctx) {
   auto m = manifest::Read(project.root);
   if (!m) {
     ctx.out.Error(m.error().message());
+    ctx.out.Note(m.error().note());
     return std::nullopt;
   }
   project.manifest = std::move(*m);

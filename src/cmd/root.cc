@@ -57,7 +57,9 @@ constexpr const char* kValidateHelp = "Validate space.manifest.json";
 
 Command rootCmd{.use = "norvane",
                 .short_help = "Norvane Space CLI — build, dev, and publish spaces",
-                .long_help = "Norvane Space CLI — scaffold, build, develop, and publish Norvane spaces."};
+                .long_help = "Norvane Space CLI — scaffold, build, develop, and publish Norvane spaces.",
+                // As nearly every command-line tool has: `norvane --version` is `norvane version`.
+                .flags = {{"version", "version for norvane", &FlagValues::version, nullptr, 'v'}}};
 Command versionCmd{.use = "version",
                    .short_help = "Print the CLI version",
                    .long_help = WithJsonDocument("Print the CLI version", kVersionDocument),
@@ -111,7 +113,7 @@ Command publishCmd{
                &FlagValues::publish_dry_run},
               {"yes", "Answer yes to the confirmations, for use without a terminal", &FlagValues::publish_yes},
               {"bump", "Version to publish when the current one is tagged: patch, minor, major or x.y.z", nullptr,
-               &FlagValues::publish_bump},
+               &FlagValues::publish_bump, 0, "", {"patch", "minor", "major"}},
               JsonFlag(),
               kPathFlag}};
 Command updateCmd{.use = "update", .short_help = "Update the Norvane CLI to the latest version", .handler = RunUpdate};
@@ -164,13 +166,16 @@ Command spaceValidateCmd{.use = "validate",
                          .flags = {JsonFlag(), kPathFlag}};
 
 // The parser's own commands: help pages and completion scripts.
-Command helpCmd{.use = "help [command]", .short_help = "Help about any command"};
-Command completionCmd{.use = "completion [bash|zsh|fish]",
-                      .short_help = "Generate the autocompletion script for the specified shell",
-                      .long_help = "Generate the autocompletion script for norvane for the specified shell.\n\n"
-                                   "  bash: source <(norvane completion bash)\n"
-                                   "  zsh:  source <(norvane completion zsh)\n"
-                                   "  fish: norvane completion fish | source"};
+Command helpCmd{.use = "help [command]", .short_help = "Help about any command", .names_commands = true};
+Command completionCmd{
+    .use = "completion [bash|zsh|fish|powershell]",
+    .short_help = "Generate the autocompletion script for the specified shell",
+    .long_help = "Generate the autocompletion script for norvane for the specified shell.\n\n"
+                 "  bash: source <(norvane completion bash)\n"
+                 "  zsh:  source <(norvane completion zsh)\n"
+                 "  fish: norvane completion fish | source\n"
+                 "  powershell: norvane completion powershell | Out-String | Invoke-Expression",
+    .values = {"bash", "zsh", "fish", "powershell"}};
 
 // Attaches every record to its parent, once: the tree's shape.
 void AttachTree() {
@@ -207,7 +212,10 @@ int RunHelp(const Context& ctx, const std::vector<std::string>& words) {
   Command* target = &rootCmd;
   for (const std::string& w : words) {
     Command* next = target->Find(w);
-    if (next == nullptr) return ReportUsageError(ctx, *target, fmt::format("unknown help topic \"{}\"", w));
+    if (next == nullptr) {
+      return ReportUsageError(ctx, *target,
+                              fmt::format("unknown help topic \"{}\"", w) + cli::DidYouMean(cli::Suggestions(*target, w)));
+    }
     target = next;
   }
   return ShowHelp(ctx, *target);
@@ -284,12 +292,14 @@ int Dispatch(Context& ctx, const std::vector<std::string>& words) {
   if (inv.help) return ShowHelp(ctx, cmd);
   if (&cmd == &helpCmd) return RunHelp(ctx, inv.args);
   if (&cmd == &completionCmd) return RunCompletion(ctx, inv.args);
-  if (!cmd.handler) return ShowHelp(ctx, cmd);
-  if (ctx.flags.json) return RunForDocument(ctx, cmd, inv.args);
+  // As nearly every command-line tool does: `norvane --version` is `norvane version`.
+  const Command& run = &cmd == &rootCmd && ctx.flags.version ? versionCmd : cmd;
+  if (!run.handler) return ShowHelp(ctx, run);
+  if (ctx.flags.json) return RunForDocument(ctx, run, inv.args);
 
-  Outcome outcome = cmd.handler(ctx, cmd, inv.args);
+  Outcome outcome = run.handler(ctx, run, inv.args);
   std::fflush(stdout);
-  if (!outcome) return ReportUsageError(ctx, cmd, outcome.error().message());
+  if (!outcome) return ReportUsageError(ctx, run, outcome.error().message());
   return *outcome == Exit::kOk ? 0 : 1;
 }
 

@@ -8,7 +8,9 @@
 #include "cmd/handlers.h"
 #include "manifest/manifest.h"
 #include "scaffold/template.h"
+#include "sys/env.h"
 #include "sys/fs.h"
+#include "sys/process.h"
 #include "ui/form.h"
 #include "ui/output.h"
 #include "ui/spinner.h"
@@ -25,13 +27,14 @@ struct TemplateFile {
 };
 
 // Made under the project folder, in this order.
-constexpr std::array<std::string_view, 5> kFolders = {"src/pages", "src/components", "src/composables",
-                                                      "brain/skills", ".github/workflows"};
+constexpr std::array<std::string_view, 6> kFolders = {"src/pages",    "src/components",    "src/composables",
+                                                      "brain/skills", ".github/workflows", ".vscode"};
 
-// Rendered in this order. The last two, the lint configuration and the type
-// declarations for Vite and .vue imports, are what a fresh project needs for
-// its own `check` script (vue-tsc and ESLint) to pass.
-constexpr std::array<TemplateFile, 12> kBaseFiles = {{
+// Rendered in this order. The lint configuration and the type declarations
+// for Vite and .vue imports are what a fresh project needs for its own
+// `check` script (vue-tsc and ESLint) to pass; the editor settings point the
+// manifest at the schema the installed package carries.
+constexpr std::array<TemplateFile, 13> kBaseFiles = {{
     {"space.manifest.json.tmpl", "space.manifest.json"},
     {"package.json.tmpl", "package.json"},
     {"vite.config.ts.tmpl", "vite.config.ts"},
@@ -44,6 +47,7 @@ constexpr std::array<TemplateFile, 12> kBaseFiles = {{
     {"readme.md.tmpl", "README.md"},
     {"eslint.config.js.tmpl", "eslint.config.js"},
     {"env.d.ts.tmpl", "src/env.d.ts"},
+    {"vscode-settings.json.tmpl", ".vscode/settings.json"},
 }};
 
 constexpr std::array<TemplateFile, 2> kTestFiles = {{
@@ -135,11 +139,16 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
   auto fail = [&](const base::Error& e) { return tl::unexpected(Relative(ctx, e)); };
   if (sys::EntryExists(dir)) return ReportError(ctx, fmt::format("Directory '{}' already exists", name));
 
-  scaffold::ScaffoldData data = scaffold::MakeScaffoldData(name);
+  // Written for the package manager that runs this command, else bun where
+  // it is installed, else npm: the next steps, the README and the workflow.
+  const scaffold::PackageManager pm = scaffold::ChoosePackageManager(sys::FirstSetEnv({"npm_config_user_agent"}),
+                                                                     sys::LookPath("bun").has_value());
+  scaffold::ScaffoldData data = scaffold::MakeScaffoldData(name, pm);
   const bool with_tests = ctx.flags.with_tests;
   if (with_tests) {
     data.TestScripts = ",\n    \"test:e2e\": \"playwright test\"";
     data.TestDevDependencies = ",\n    \"@playwright/test\": \"^1.50.0\"";
+    data.TestIgnores = "test-results/\nplaywright-report/\n";
   }
   ctx.out.Info("Creating space: " + data.DisplayName);
 
@@ -160,7 +169,8 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
   }
 
   ctx.out.Success(fmt::format("Space '{}' created!", name));
-  ctx.out.Print(fmt::format("\n  cd {}\n  bun install\n  norvane space dev\n\n", name));
+  const std::string browser = with_tests ? fmt::format("  {}\n", PlaywrightInstall(pm)) : "";
+  ctx.out.Print(fmt::format("\n  cd {}\n  {}\n{}  norvane space dev\n\n", name, data.InstallCommand, browser));
   return Exit::kOk;
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/safe_text.h"
+#include "base/text.h"
 #include "copy/copy.h"
 #include "dist/dist.h"
 #include "entry/entry.h"
@@ -67,6 +69,15 @@ std::optional<copy::InstallLock> LockInstall(const Paths& paths, std::stop_token
   return std::move(*lock);
 }
 
+// What an install copied, for the dashboard: the bundle and its size.
+ui::InstalledMsg Installed(const Paths& paths) {
+  const std::string bundle = project::BundleName(paths.id);
+  auto info = sys::StatInfo(sys::JoinPath(paths.install, bundle));
+  std::string what = base::EscapedName(bundle);
+  if (info) what += " " + base::DecimalSize(info->size);
+  return ui::InstalledMsg{.What = std::move(what), .Time = std::chrono::system_clock::now()};
+}
+
 // Copies dist/ into the install folder. A failure is a warning on the screen
 // until the next complete install takes it away.
 void Install(const Paths& paths, preview::Preview* preview, Screen& screen) {
@@ -77,6 +88,7 @@ void Install(const Paths& paths, preview::Preview* preview, Screen& screen) {
     return;
   }
   screen.Send(ui::InstallWarningMsg{});
+  screen.Send(Installed(paths));
   if (preview != nullptr) preview->Reload();
 }
 
@@ -293,7 +305,8 @@ Session::Session(Paths paths, ui::Output out, bool dashboard, std::unique_ptr<pr
       screen_(dashboard ? &program_.emplace() : nullptr, out) {}
 
 base::Result<std::unique_ptr<Session>> Session::Open(Paths paths, ui::Output out, bool dashboard,
-                                                    std::unique_ptr<preview::Preview> preview) {
+                                                     std::unique_ptr<preview::Preview> preview,
+                                                     std::string preview_row) {
   auto manifest_watcher = watcher::Watcher::New(kDebounce);
   if (!manifest_watcher) return base::Unexpected(base::Error::Wrap("failed to create watcher", manifest_watcher.error()));
   // Editors that save by renaming a new file over the old one would end a
@@ -303,8 +316,10 @@ base::Result<std::unique_ptr<Session>> Session::Open(Paths paths, ui::Output out
   }
   auto dist_watcher = watcher::Watcher::New(kDebounce);
   if (!dist_watcher) return base::Unexpected(base::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
-  return std::unique_ptr<Session>(new Session(std::move(paths), out, dashboard, std::move(preview),
-                                              std::move(*manifest_watcher), std::move(*dist_watcher)));
+  auto session = std::unique_ptr<Session>(new Session(std::move(paths), out, dashboard, std::move(preview),
+                                                      std::move(*manifest_watcher), std::move(*dist_watcher)));
+  session->preview_row_ = std::move(preview_row);
+  return session;
 }
 
 base::Status Session::Start(sys::Process vite) {
@@ -335,7 +350,9 @@ base::Status Session::Start(sys::Process vite) {
 Ending Session::Run() {
   Ending end;
   if (program_) {
-    if (auto done = program_->Run(ui::NewDevModel(paths_.id)); !done) end.ran = base::Unexpected(done.error());
+    if (auto done = program_->Run(ui::NewDevModel(paths_.id, preview_row_)); !done) {
+      end.ran = base::Unexpected(done.error());
+    }
     return end;
   }
   // Without a dashboard nobody would see that Vite has gone: that ends dev

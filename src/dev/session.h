@@ -66,8 +66,10 @@ class Session {
   // the dashboard program; lines go to `out`. Errors: "failed to create
   // watcher: ...", "failed to watch manifest: ...", "failed to create dist
   // watcher: ...". The session owns `preview` (nullptr: none) from here on.
+  // `preview_row` is what the dashboard's Preview row says ("" for none).
   static base::Result<std::unique_ptr<Session>> Open(Paths paths, ui::Output out, bool dashboard,
-                                                    std::unique_ptr<preview::Preview> preview);
+                                                     std::unique_ptr<preview::Preview> preview,
+                                                     std::string preview_row = {});
 
   // Starts Vite's watch build from `vite` (its two streams captured) and the
   // threads: the output reader, the manifest task, the dist task and the
@@ -93,6 +95,7 @@ class Session {
 
   Paths paths_;
   std::unique_ptr<preview::Preview> preview_;
+  std::string preview_row_;
   std::unique_ptr<watcher::Watcher> manifest_watcher_;
   std::unique_ptr<watcher::Watcher> dist_watcher_;
   std::optional<tui::Program> program_;  // the dashboard, on a terminal

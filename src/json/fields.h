@@ -190,7 +190,7 @@ base::Result<T> DecodeRecord(std::string_view text, std::string_view type = "obj
   Decoder d(std::move(*tokens));
   T rec{};
   if (!d.TakeNull()) detail::DecodeMembers(d, rec, type);
-  if (d.error()) return base::Unexpected(*d.error());
+  if (d.error()) return base::Unexpected(d.ErrorIn(text));
   return rec;
 }
 

@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "base/safe_text.h"
 #include "base/utf8.h"
 
 namespace norvane::json {
@@ -15,6 +17,60 @@ namespace norvane::json {
 namespace {
 
 // ---------------------------------------------------------------- reading
+
+struct Position {
+  size_t line = 1;    // from 1
+  size_t column = 1;  // in bytes, from 1
+};
+
+Position PositionOf(std::string_view text, size_t at) {
+  Position p;
+  for (size_t k = 0; k < at && k < text.size(); ++k) {
+    if (text[k] == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+// `text` as shown in a note: tabs as one space each (so that a caret lines
+// up), anything that could steer a terminal replaced.
+std::string Shown(std::string_view text) {
+  std::string plain(text);
+  for (char& c : plain) {
+    if (c == '\t') c = ' ';
+  }
+  return base::TerminalSafe(plain);
+}
+
+// The columns `shown` takes on a terminal.
+size_t ShownWidth(std::string_view shown) {
+  size_t width = 0;
+  for (size_t i = 0; i < shown.size();) {
+    char32_t r;
+    const size_t n = base::DecodeRune(shown, i, r);
+    if (n == 0) {
+      ++width;
+      ++i;
+      continue;
+    }
+    width += static_cast<size_t>(std::max(base::RuneWidth(r), 0));
+    i += n;
+  }
+  return width;
+}
+
+// Cuts `text` to at most `runes` code points, from the front or the back.
+std::string_view KeepRunes(std::string_view text, size_t runes, bool from_back) {
+  size_t at = from_back ? text.size() : 0;
+  for (size_t k = 0; k < runes && (from_back ? at > 0 : at < text.size()); ++k) {
+    at = from_back ? base::PrevRune(text, at) : base::NextRune(text, at);
+  }
+  return from_back ? text.substr(at) : text.substr(0, at);
+}
 
 // A character in an error message: 'x', '\n', '\x00'.
 std::string QuoteChar(unsigned char c) {
@@ -49,7 +105,9 @@ class Tokenizer {
   tl::unexpected<base::Error> BadChar(size_t at, std::string_view context) const {
     return ErrorAt(at, fmt::format("invalid character {} {}", QuoteChar(static_cast<unsigned char>(s_[at])), context));
   }
-  static tl::unexpected<base::Error> EndOfInput() { return base::Fail("unexpected end of JSON input"); }
+  // The document ends before it is complete; the note says where it ends
+  // and which object or array is still open.
+  tl::unexpected<base::Error> EndOfInput() const;
 
   base::Status Scalar(std::vector<Token>& out);
   base::Result<std::string> String();
@@ -58,29 +116,34 @@ class Tokenizer {
 
   std::string_view s_;
   size_t i_ = 0;
+  std::vector<size_t> open_;  // offsets of the open '{' and '[', innermost last
 };
 
 tl::unexpected<base::Error> Tokenizer::ErrorAt(size_t at, std::string_view what) const {
-  size_t line = 1, column = 1;
-  for (size_t k = 0; k < at; ++k) {
-    if (s_[k] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
+  return base::Unexpected(base::Error(fmt::format("{} at {}", what, LineColumn(s_, at))).WithNote(PlaceNote(s_, at, "")));
+}
+
+tl::unexpected<base::Error> Tokenizer::EndOfInput() const {
+  size_t end = s_.size();
+  while (end > 0 && (s_[end - 1] == ' ' || s_[end - 1] == '\t' || s_[end - 1] == '\n' || s_[end - 1] == '\r')) --end;
+  base::Error e("unexpected end of JSON input");
+  if (end == 0) return base::Unexpected(std::move(e).WithNote("  the input is empty"));
+  std::string lead = "the input ends at " + LineColumn(s_, end);
+  if (!open_.empty()) {
+    const size_t open = open_.back();
+    lead += fmt::format(", inside the {} opened on line {}", s_[open] == '{' ? "object" : "array",
+                        PositionOf(s_, open).line);
   }
-  return base::Failf("{} at line {}, column {}", what, line, column);
+  return base::Unexpected(std::move(e).WithNote(PlaceNote(s_, end, lead)));
 }
 
 base::Result<std::vector<Token>> Tokenizer::Run() {
   std::vector<Token> out;
-  std::vector<bool> in_object;  // the open containers, innermost last
   Expect expect = Expect::kValue;
   for (;;) {
     SkipSpace();
     if (AtEnd()) {
-      if (expect == Expect::kAfterValue && in_object.empty()) return out;
+      if (expect == Expect::kAfterValue && open_.empty()) return out;
       return EndOfInput();
     }
     const size_t at = i_;
@@ -89,20 +152,20 @@ base::Result<std::vector<Token>> Tokenizer::Run() {
       case Expect::kValueOrEnd:
         if (c == ']') {
           ++i_;
-          out.push_back({Kind::kEndArray, {}});
-          in_object.pop_back();
+          out.push_back({Kind::kEndArray, {}, at});
+          open_.pop_back();
           expect = Expect::kAfterValue;
           break;
         }
         [[fallthrough]];
       case Expect::kValue:
         if (c == '{' || c == '[') {
-          if (in_object.size() >= static_cast<size_t>(kMaxDepth)) {
+          if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
             return ErrorAt(at, fmt::format("exceeded the maximum nesting depth of {}", kMaxDepth));
           }
           ++i_;
-          in_object.push_back(c == '{');
-          out.push_back({c == '{' ? Kind::kBeginObject : Kind::kBeginArray, {}});
+          open_.push_back(at);
+          out.push_back({c == '{' ? Kind::kBeginObject : Kind::kBeginArray, {}, at});
           expect = c == '{' ? Expect::kKeyOrEnd : Expect::kValueOrEnd;
         } else {
           if (auto st = Scalar(out); !st) return base::Unexpected(st.error());
@@ -112,8 +175,8 @@ base::Result<std::vector<Token>> Tokenizer::Run() {
       case Expect::kKeyOrEnd:
         if (c == '}') {
           ++i_;
-          out.push_back({Kind::kEndObject, {}});
-          in_object.pop_back();
+          out.push_back({Kind::kEndObject, {}, at});
+          open_.pop_back();
           expect = Expect::kAfterValue;
           break;
         }
@@ -122,7 +185,7 @@ base::Result<std::vector<Token>> Tokenizer::Run() {
         if (c != '"') return BadChar(at, "looking for beginning of object key string");
         auto key = String();
         if (!key) return base::Unexpected(key.error());
-        out.push_back({Kind::kKey, std::move(*key)});
+        out.push_back({Kind::kKey, std::move(*key), at});
         SkipSpace();
         if (AtEnd()) return EndOfInput();
         if (Cur() != ':') return BadChar(i_, "after object key");
@@ -131,14 +194,14 @@ base::Result<std::vector<Token>> Tokenizer::Run() {
         break;
       }
       case Expect::kAfterValue:
-        if (in_object.empty()) return BadChar(at, "after top-level value");
+        if (open_.empty()) return BadChar(at, "after top-level value");
         ++i_;
-        if (in_object.back()) {
+        if (s_[open_.back()] == '{') {
           if (c == ',') {
             expect = Expect::kKey;
           } else if (c == '}') {
-            out.push_back({Kind::kEndObject, {}});
-            in_object.pop_back();
+            out.push_back({Kind::kEndObject, {}, at});
+            open_.pop_back();
           } else {
             return BadChar(at, "after object key:value pair");
           }
@@ -146,8 +209,8 @@ base::Result<std::vector<Token>> Tokenizer::Run() {
           if (c == ',') {
             expect = Expect::kValue;
           } else if (c == ']') {
-            out.push_back({Kind::kEndArray, {}});
-            in_object.pop_back();
+            out.push_back({Kind::kEndArray, {}, at});
+            open_.pop_back();
           } else {
             return BadChar(at, "after array element");
           }
@@ -159,18 +222,19 @@ base::Result<std::vector<Token>> Tokenizer::Run() {
 
 base::Status Tokenizer::Scalar(std::vector<Token>& out) {
   const unsigned char c = Cur();
+  const size_t at = i_;
   if (c == '"') {
     auto text = String();
     if (!text) return base::Unexpected(text.error());
-    out.push_back({Kind::kString, std::move(*text)});
+    out.push_back({Kind::kString, std::move(*text), at});
   } else if (c == '-' || (c >= '0' && c <= '9')) {
     std::string literal;
     if (auto st = Number(literal); !st) return st;
-    out.push_back({Kind::kNumber, std::move(literal)});
+    out.push_back({Kind::kNumber, std::move(literal), at});
   } else if (c == 't' || c == 'f' || c == 'n') {
     std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
     if (auto st = Literal(word); !st) return st;
-    out.push_back({c == 't' ? Kind::kTrue : c == 'f' ? Kind::kFalse : Kind::kNull, {}});
+    out.push_back({c == 't' ? Kind::kTrue : c == 'f' ? Kind::kFalse : Kind::kNull, {}, at});
   } else {
     return BadChar(i_, "looking for beginning of value");
   }
@@ -374,6 +438,33 @@ bool EqualFoldAscii(std::string_view key, std::string_view name) {
 
 base::Result<std::vector<Token>> Tokenize(std::string_view text) { return Tokenizer(text).Run(); }
 
+std::string LineColumn(std::string_view text, size_t at) {
+  const Position p = PositionOf(text, at);
+  return fmt::format("line {}, column {}", p.line, p.column);
+}
+
+std::string PlaceNote(std::string_view text, size_t at, std::string_view lead) {
+  // Room on each side of the place before a long line is cut.
+  constexpr size_t kBefore = 40, kAfter = 40;
+  at = std::min(at, text.size());
+  const size_t start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+  size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) end = text.size();
+  if (end > start && text[end - 1] == '\r') --end;
+  const std::string_view before = text.substr(start, std::min(at, end) - start);
+  const std::string_view after = at < end ? text.substr(at, end - at) : std::string_view{};
+  const std::string_view kept_before = KeepRunes(before, kBefore, true);
+  const std::string_view kept_after = KeepRunes(after, kAfter, false);
+  const std::string left = (kept_before.size() < before.size() ? "…" : "") + Shown(kept_before);
+  const std::string right = Shown(kept_after) + (kept_after.size() < after.size() ? "…" : "");
+  const std::string number = std::to_string(PositionOf(text, at).line);
+  std::string note;
+  if (!lead.empty()) note = fmt::format("  {}\n", lead);
+  note += fmt::format("  {} | {}{}\n", number, left, right);
+  note += fmt::format("  {} | {}^", std::string(number.size(), ' '), std::string(ShownWidth(left), ' '));
+  return note;
+}
+
 base::Result<Value> Parse(std::string_view text) {
   auto tokens = Tokenize(text);
   if (!tokens) return base::Unexpected(tokens.error());
@@ -428,8 +519,19 @@ std::string Decoder::PathText() const {
   return path;
 }
 
-void Decoder::Fail(std::string message) {
-  if (!error_) error_ = base::Error(std::move(message));
+void Decoder::Fail(std::string message, std::string path, size_t at) {
+  if (error_) return;
+  error_ = base::Error(std::move(message));
+  error_path_ = std::move(path);
+  error_at_ = at;
+}
+
+base::Error Decoder::ErrorIn(std::string_view text) const {
+  base::Error e = error_ ? *error_ : base::Error("no error");
+  if (error_at_ > text.size()) return e;
+  const std::string member = error_path_.empty() ? "the top level" : base::EscapedName(error_path_);
+  const std::string lead = fmt::format("at {}, {}", member, LineColumn(text, error_at_));
+  return std::move(e).WithNote(PlaceNote(text, error_at_, lead));
 }
 
 void Decoder::Mismatch(std::string_view type) {
@@ -437,8 +539,10 @@ void Decoder::Mismatch(std::string_view type) {
   // Numbers refused by a numeric field show their literal, as Go does.
   if (Peek() == Kind::kNumber && (type == "int64" || type == "float64")) what += " " + Abbreviated(tokens_[pos_].text);
   std::string path = PathText();
-  Fail(path.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}", what, type)
-                    : fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type));
+  std::string message =
+      path.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}", what, type)
+                   : fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type);
+  Fail(std::move(message), std::move(path), tokens_[pos_].at);
   Skip();
 }
 
@@ -514,10 +618,12 @@ void Decoder::Any(Value& out) {
               path += f.key;
             }
           }
-          Fail(path.empty() ? fmt::format("json: cannot unmarshal number {} into value of type float64",
-                                          Abbreviated(t.text))
-                            : fmt::format("json: cannot unmarshal number {} into field {} of type float64",
-                                          Abbreviated(t.text), path));
+          std::string message =
+              path.empty() ? fmt::format("json: cannot unmarshal number {} into value of type float64",
+                                         Abbreviated(t.text))
+                           : fmt::format("json: cannot unmarshal number {} into field {} of type float64",
+                                         Abbreviated(t.text), path);
+          Fail(std::move(message), std::move(path), t.at);
           place(Value{});
         } else {
           place(Value{d});

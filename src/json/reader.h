@@ -22,15 +22,28 @@ inline constexpr int kMaxDepth = 1000;
 enum class Kind { kBeginObject, kEndObject, kBeginArray, kEndArray, kKey, kString, kNumber, kTrue, kFalse, kNull };
 
 // A key or string carries its decoded text; a number its literal as written.
+// `at` is the byte offset where the token starts in the document.
 struct Token {
   Kind kind;
   std::string text;
+  size_t at = 0;
 };
 
 // Checks a whole document and returns its events. Errors describe the first
 // problem, e.g. "unexpected end of JSON input" or "invalid character 'x'
-// looking for beginning of value at line 1, column 3".
+// looking for beginning of value at line 1, column 3", and carry a note
+// with the document's line and a caret under the place (for a document cut
+// short: where it ends and which object or array is left open).
 base::Result<std::vector<Token>> Tokenize(std::string_view text);
+
+// The note for a place in a document: `lead` on its own line (when not
+// empty), then the document's line holding byte `at` with its number, and a
+// caret under that byte. Every line is indented by two spaces; text that
+// could steer a terminal is replaced, a long line is cut around the place.
+std::string PlaceNote(std::string_view text, size_t at, std::string_view lead);
+
+// "line L, column C" of byte `at` (columns count bytes from 1).
+std::string LineColumn(std::string_view text, size_t at);
 
 // Parses a document into the generic form. Errors as Tokenize, plus
 // "json: cannot unmarshal number 1e400 into value of type float64".
@@ -101,6 +114,11 @@ class Decoder {
   // The first recorded error, if any.
   const std::optional<base::Error>& error() const { return error_; }
 
+  // The first recorded error with a note on where it is in `text`, the
+  // document the tokens came from: the member path, the line and column, and
+  // the line with a caret under the value.
+  base::Error ErrorIn(std::string_view text) const;
+
  private:
   struct Step {
     std::string key;  // member name, or empty for an array element
@@ -108,12 +126,16 @@ class Decoder {
   };
 
   std::string PathText() const;
-  void Fail(std::string message);
+  // Records the first error: its message, the member path and the offset of
+  // the value in the document.
+  void Fail(std::string message, std::string path, size_t at);
 
   std::vector<Token> tokens_;
   size_t pos_ = 0;
   std::vector<Step> path_;
   std::optional<base::Error> error_;
+  std::string error_path_;
+  size_t error_at_ = 0;
 };
 
 }  // namespace norvane::json

@@ -273,11 +273,11 @@ base::Result<json::Object> DecodeRaw(std::string_view data) {
   if (d.TakeNull()) return json::Object{};
   if (d.Peek() != Kind::kBeginObject) {
     d.Mismatch("object");
-    return base::Unexpected(*d.error());
+    return base::Unexpected(d.ErrorIn(data));
   }
   json::Value v;
   d.Any(v);
-  if (d.error()) return base::Unexpected(*d.error());
+  if (d.error()) return base::Unexpected(d.ErrorIn(data));
   return std::move(std::get<json::Object>(v.v));
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/hex.h"
 #include "base/text.h"
 #include "net/tcp.h"
 
@@ -60,6 +61,39 @@ std::string JoinUrl(const HttpUrl& base, std::string_view tail) {
 bool IsLoopbackHost(std::string_view host) {
   std::string name = base::AsciiLower(host);
   return name == "localhost" || IsLoopbackAddress(name);
+}
+
+namespace {
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 && base::HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    out.emplace_back(QueryUnescape(part.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : QueryUnescape(part.substr(eq + 1)));
+  }
+  return out;
 }
 
 }  // namespace norvane::net

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -46,6 +48,12 @@ tl::expected<HttpUrl, UrlProblem> ParseHttpUrl(std::string_view url);
 // document below a base address. `base`'s query or fragment, if any, would
 // end up in the middle; callers refuse such a base first.
 std::string JoinUrl(const HttpUrl& base, std::string_view tail);
+
+// The parameters of a query ("a=1&b=x%20y", without the "?"), in order: the
+// text split at "&", each part at its first "=", "+" read as a space and
+// "%XX" decoded (a "%" without two hex digits stays as it is); empty parts
+// are left out.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 
 // Whether `host` (as written in an address, brackets and all) names this
 // machine: "localhost" in any case, 127.0.0.0/8, or [::1].

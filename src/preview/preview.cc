@@ -1,5 +1,6 @@
 #include "preview/preview.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -239,9 +240,23 @@ base::Result<std::unique_ptr<Preview>> Preview::Start(Site site, uint16_t port) 
   return preview;
 }
 
+base::Result<std::unique_ptr<Preview>> Preview::StartNear(Site site, uint16_t port) {
+  const int tries = port == 0 ? 1 : std::min(kPortTries, 65536 - port);
+  for (int k = 0; k < tries; ++k) {
+    const auto candidate = static_cast<uint16_t>(port + k);
+    auto started = Start(site, candidate);
+    // The server's words for a port another program holds.
+    if (started || started.error().message() != fmt::format("port {} is already in use", candidate)) return started;
+  }
+  if (tries == 1) return base::Failf("port {} is already in use", port);
+  return base::Failf("ports {} to {} are all in use", port, port + tries - 1);
+}
+
 Preview::~Preview() { Stop(); }
 
 std::string Preview::Address() const { return fmt::format("http://localhost:{}/", server_->port()); }
+
+uint16_t Preview::Port() const { return server_->port(); }
 
 void Preview::Reload() { reloads_->Publish("install", "reload"); }
 

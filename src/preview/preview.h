@@ -18,6 +18,8 @@ namespace norvane::preview {
 
 // The port the preview takes unless NORVANE_PREVIEW_PORT says otherwise.
 inline constexpr uint16_t kDefaultPort = 5173;
+// How many ports, from the one asked for up, the preview tries.
+inline constexpr int kPortTries = 10;
 
 // What the preview serves: the project folder and the space's id.
 struct Site {
@@ -47,12 +49,18 @@ class Preview {
   // 5173 is already in use", the on-demand library missing).
   static base::Result<std::unique_ptr<Preview>> Start(Site site, uint16_t port);
 
+  // Start on `port` or, when it is in use, on the next port that is free,
+  // trying kPortTries in all as Vite does (port 0: any free port). Errors:
+  // "ports 5173 to 5182 are all in use", or Start's.
+  static base::Result<std::unique_ptr<Preview>> StartNear(Site site, uint16_t port);
+
   ~Preview();
   Preview(const Preview&) = delete;
   Preview& operator=(const Preview&) = delete;
 
-  // The address to open, "http://localhost:<port>/".
+  // The address to open, "http://localhost:<port>/", and its port.
   std::string Address() const;
+  uint16_t Port() const;
   // Tells every open page to load the space again.
   void Reload();
   // Ends open pages' streams and the server.

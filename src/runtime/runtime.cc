@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <chrono>
 #include <variant>
 
 #include <fmt/format.h>
@@ -36,7 +37,11 @@ base::Status Runtime::EnsureDeps(const std::string& dir, std::ostream& progress)
   if (sys::Exists(sys::JoinPath(dir, "node_modules"))) return {};
   const bool bun = Name == "bun";
   Progress(progress, fmt::format("  Installing dependencies ({} install)...\n", bun ? "bun" : "npm"));
+  const auto started = std::chrono::steady_clock::now();
   sys::Finished f = sys::Process(bun ? "bun" : "npm").Arg("install").Dir(dir).OwnGroup().Run();
+  if (!f.status) return f.status;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Progress(progress, fmt::format("  Installed dependencies in {:.1f} s\n", seconds));
   return f.status;
 }
 

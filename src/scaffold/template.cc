@@ -121,7 +121,49 @@ constexpr FieldName kFields[] = {
     {"CliVersion", &ScaffoldData::CliVersion},
     {"TestScripts", &ScaffoldData::TestScripts},
     {"TestDevDependencies", &ScaffoldData::TestDevDependencies},
+    {"TestIgnores", &ScaffoldData::TestIgnores},
+    {"InstallCommand", &ScaffoldData::InstallCommand},
+    {"BuildCommand", &ScaffoldData::BuildCommand},
+    {"CISetup", &ScaffoldData::CISetup},
 };
+
+// A package manager's commands and the workflow steps that set it up.
+struct ManagerFacts {
+  std::string_view name;  // as the user agent names it
+  std::string_view install;
+  std::string_view build;
+  std::string_view playwright;
+  std::string_view ci_setup;
+};
+
+constexpr std::string_view kSetupNode =
+    "      - uses: actions/setup-node@v4\n"
+    "        with:\n"
+    "          node-version: lts/*\n";
+
+ManagerFacts Facts(PackageManager pm) {
+  switch (pm) {
+    case PackageManager::kBun:
+      return {"bun", "bun install", "bun run build", "bunx playwright install chromium",
+              "      - uses: oven-sh/setup-bun@v2\n"
+              "        with:\n"
+              "          bun-version: latest\n"};
+    case PackageManager::kNpm:
+      return {"npm", "npm install", "npm run build", "npx playwright install chromium", kSetupNode};
+    case PackageManager::kPnpm:
+      return {"pnpm", "pnpm install", "pnpm run build", "pnpm exec playwright install chromium",
+              "      - uses: pnpm/action-setup@v4\n"
+              "        with:\n"
+              "          version: 10\n"
+              "\n"
+              "      - uses: actions/setup-node@v4\n"
+              "        with:\n"
+              "          node-version: lts/*\n"};
+    case PackageManager::kYarn:
+      return {"yarn", "yarn install", "yarn run build", "yarn playwright install chromium", kSetupNode};
+  }
+  return Facts(PackageManager::kNpm);
+}
 
 }  // namespace
 
@@ -187,11 +229,24 @@ std::string ToDisplayName(std::string_view name) {
   }
 }
 
-ScaffoldData MakeScaffoldData(std::string_view name) {
-  ScaffoldData data{.Name = std::string(name), .DisplayName = ToDisplayName(name), .CliVersion = kVersion};
+ScaffoldData MakeScaffoldData(std::string_view name, PackageManager pm) {
+  const ManagerFacts facts = Facts(pm);
+  ScaffoldData data{.Name = std::string(name), .DisplayName = ToDisplayName(name), .CliVersion = kVersion,
+                    .InstallCommand = std::string(facts.install), .BuildCommand = std::string(facts.build),
+                    .CISetup = std::string(facts.ci_setup)};
   std::copy_if(data.DisplayName.begin(), data.DisplayName.end(), std::back_inserter(data.DisplayNameNoSpace),
                [](char ch) { return ch != ' '; });
   return data;
 }
+
+PackageManager ChoosePackageManager(std::string_view user_agent, bool bun_on_path) {
+  const std::string_view first = user_agent.substr(0, user_agent.find_first_of("/ "));
+  for (PackageManager pm : {PackageManager::kBun, PackageManager::kNpm, PackageManager::kPnpm, PackageManager::kYarn}) {
+    if (!first.empty() && first == Facts(pm).name) return pm;
+  }
+  return bun_on_path ? PackageManager::kBun : PackageManager::kNpm;
+}
+
+std::string PlaywrightInstall(PackageManager pm) { return std::string(Facts(pm).playwright); }
 
 }  // namespace norvane::scaffold

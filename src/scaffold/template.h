@@ -23,7 +23,28 @@ struct ScaffoldData {
   // comma that ends the line before it; empty without --with-tests.
   std::string TestScripts;
   std::string TestDevDependencies;
+  // .gitignore's lines for the test runner's output, each with its line end;
+  // empty without --with-tests.
+  std::string TestIgnores;
+  // The package manager the project is written for: its install and build
+  // command lines ("bun install", "bun run build") and the workflow steps
+  // that set it up, each line indented as a step and ending in a line end.
+  std::string InstallCommand;
+  std::string BuildCommand;
+  std::string CISetup;
 };
+
+// The package managers a new project can be written for.
+enum class PackageManager { kBun, kNpm, kPnpm, kYarn };
+
+// The one that runs this command, as its `npm_config_user_agent` names it
+// ("npm/11.4.2 node/v24.3.0 linux x64": npm); else bun when it is on PATH;
+// else npm.
+PackageManager ChoosePackageManager(std::string_view user_agent, bool bun_on_path);
+
+// The command a user runs to fetch Playwright's Chromium with `pm`:
+// "npx playwright install chromium" with npm.
+std::string PlaywrightInstall(PackageManager pm);
 
 // A parsed template, ready to render any number of times.
 class Template {
@@ -48,7 +69,8 @@ class Template {
 // non-empty word upper-cased, words joined with one blank ("my-space" -> "My Space").
 std::string ToDisplayName(std::string_view name);
 
-// The template data for a space name, with this build's version as CliVersion.
-ScaffoldData MakeScaffoldData(std::string_view name);
+// The template data for a space name, with this build's version as CliVersion
+// and the commands of `pm`.
+ScaffoldData MakeScaffoldData(std::string_view name, PackageManager pm = PackageManager::kBun);
 
 }  // namespace norvane::scaffold

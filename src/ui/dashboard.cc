@@ -36,11 +36,12 @@ std::string FitWidth(const std::string& line, int width) {
 
 }  // namespace
 
-DevModel NewDevModel(std::string space_id) {
+DevModel NewDevModel(std::string space_id, std::string preview) {
   return DevModel{
       .spinner = NewSpinner(std::string(), Action()).spinner,
       .space_id = std::move(space_id),
       .status = "Starting...",
+      .preview = std::move(preview),
       .colour = ColourEnabled(),
   };
 }
@@ -78,6 +79,9 @@ std::pair<DevModel, tui::Cmd> DevModel::Update(const tui::Msg& msg) const {
     next.warning = watch->Text;
   } else if (const auto* install = msg.As<InstallWarningMsg>()) {
     next.install_warning = install->Text;
+  } else if (const auto* copied = msg.As<InstalledMsg>()) {
+    next.installed = copied->What;
+    next.installed_at = copied->Time;
   } else if (const auto* error = msg.As<ViteErrorMsg>()) {
     next.errors.push_back(error->Err.message());
     next.status = "Error";
@@ -106,8 +110,12 @@ std::string DevModel::View() const {
     marker = spinner.View(colour);
   }
   out += "  " + marker + " " + status + "\n";
+  if (!preview.empty()) out += "  " + DimStyle.Render("Preview:", colour) + " " + preview + "\n";
   if (!last_change.empty()) out += "  " + DimStyle.Render("Changed:", colour) + " " + last_change + "\n";
   if (last_build) out += "  " + DimStyle.Render("Built:", colour) + " " + ClockTime(*last_build) + "\n";
+  if (installed_at) {
+    out += "  " + DimStyle.Render("Installed:", colour) + " " + installed + " at " + ClockTime(*installed_at) + "\n";
+  }
   if (!warning.empty()) out += "  " + WarnStyle.Render("⚠ " + warning, colour) + "\n";
   if (!install_warning.empty()) out += "  " + WarnStyle.Render("⚠ " + install_warning, colour) + "\n";
   out += "\n";

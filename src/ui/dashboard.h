@@ -53,6 +53,13 @@ struct InstallWarningMsg {
   std::string Text;
 };
 
+// dist/ was installed: `What` names the bundle and its size
+// ("space-demo.iife.js 2.4 kB"), `Time` when the copy finished.
+struct InstalledMsg {
+  std::string What;
+  std::chrono::system_clock::time_point Time;
+};
+
 // An error to be listed on the dashboard.
 struct ViteErrorMsg {
   base::Error Err;
@@ -70,6 +77,9 @@ struct DevModel {
   std::vector<std::string> errors;
   std::string warning;  // why the manifest does not read, "" while it does
   std::string install_warning;  // why the last install failed, "" since a good one
+  std::string preview;  // the preview's address (and which ports were taken), "" without one
+  std::string installed;  // what the last install copied, "" until the first
+  std::optional<std::chrono::system_clock::time_point> installed_at;
   int width = 0;
   int height = 0;
   bool quitting = false;
@@ -87,6 +97,7 @@ struct DevModel {
 
 // A fresh dashboard for the space `space_id`: the spinner runner's spinner,
 // status "Starting...", nothing else recorded, colour as ColourEnabled() says.
-DevModel NewDevModel(std::string space_id);
+// `preview` is the preview's row text ("" without a preview).
+DevModel NewDevModel(std::string space_id, std::string preview = {});
 
 }  // namespace norvane::ui

@@ -53,6 +53,19 @@ void Output::Info(std::string_view msg) const { Print(Line("● ", msg, AccentSt
 
 std::string Output::Render(const Style& style, std::string_view text) const { return style.Render(text, colour); }
 
+void Output::Note(std::string_view note) const {
+  if (note.empty()) return;
+  std::string text;
+  size_t from = 0;
+  while (from <= note.size()) {
+    size_t end = note.find('\n', from);
+    if (end == std::string_view::npos) end = note.size();
+    text += Render(DimStyle, note.substr(from, end - from)) + "\n";
+    from = end + 1;
+  }
+  Print(text);
+}
+
 std::ostream& StdoutStream() {
   static PrintBuf buf;
   static std::ostream out(&buf);

@@ -39,6 +39,9 @@ struct Output {
   void Error(std::string_view msg) const;
   void Warn(std::string_view msg) const;
   void Info(std::string_view msg) const;
+  // The lines of `note` (an error's note: where the problem is), each dim
+  // and with a line end; nothing for an empty note.
+  void Note(std::string_view note) const;
   // `text` in `style` when this stream shows styles, else plain.
   std::string Render(const Style& style, std::string_view text) const;
 };

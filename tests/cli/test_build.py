@@ -68,6 +68,15 @@ def lines(text):
     return text.splitlines()
 
 
+def untimed(text):
+    """The lines with the seconds of the closing lines ("... in 0.4 s") as T."""
+    return [re.sub(r" in \d+\.\d s$", " in T s", line) for line in lines(text)]
+
+
+# The line after the spinner's success line: the bundle, its size, the time.
+BUILT = "dist/space-demo.iife.js  34 B  in T s"
+
+
 def spinner_failure(message):
     """The last two lines of a build that failed under the spinner."""
     return [f"✗ Building space... — failed: {message}", f"✗ {message}"]
@@ -76,14 +85,16 @@ def spinner_failure(message):
 def test_node_build_end_to_end(space):
     r = space.tools("node", "npm", "npx").build()
     assert r.returncode == 0, r.stdout + r.stderr
-    assert lines(r.stdout) == [
+    assert untimed(r.stdout) == [
         "● Using node v20.0.0",
         "  Installing dependencies (npm install)...",
         "npm install done",
+        "  Installed dependencies in T s",
         "● Building space...",
         "vite v6.0.0 building for production...",
         "✓ built in 12ms",
         "✓ Building space...",
+        BUILT,
     ]
     assert r.stderr == ""
     assert space.commands() == ["node --version", "npm install", "npx vite build"]
@@ -116,7 +127,8 @@ def test_the_projects_own_vite_runs_through_the_runtime(space, tools, runtime):
     # No launcher in between: the runtime runs Vite's own script, in the project.
     assert space.commands() == [f"{runtime} --version", f"{runtime} {script} build"]
     assert all(c["cwd"] == str(space.root) for c in space.calls())
-    assert lines(r.stdout)[-3:] == ["vite v6.0.0 building for production...", "✓ built in 12ms", "✓ Building space..."]
+    assert untimed(r.stdout)[-4:] == [
+        "vite v6.0.0 building for production...", "✓ built in 12ms", "✓ Building space...", BUILT]
     assert json.loads((space.root / "dist" / "manifest.json").read_text())["build"]["size"] > 0
 
 
@@ -189,6 +201,12 @@ def test_no_manifest_and_bad_manifest(space):
     r = space.tools().build()
     assert r.returncode == 1
     assert r.stdout.startswith("✗ invalid JSON in space.manifest.json: ")
+    # A value of the wrong type: the error line, then where it is.
+    (space.root / "space.manifest.json").write_text('{\n  "id": "demo",\n  "version": 2\n}\n')
+    r = space.tools().build()
+    assert (r.returncode, lines(r.stdout)) == (1, [
+        "✗ invalid JSON in space.manifest.json: json: cannot unmarshal number into field version of type string",
+        "  at version, line 3, column 14", '  3 |   "version": 2', "    |              ^"])
     assert space.commands() == []
 
 
@@ -207,10 +225,34 @@ def test_entry_not_writable(space):
                                "not a directory"]
 
 
+@pytest.mark.parametrize("size, shown", [
+    (999, "999 B"), (1000, "1.0 kB"), (2449, "2.4 kB"), (2450, "2.5 kB"), (999_949, "999.9 kB"),
+    (999_950, "1.0 MB"), (1_300_000, "1.3 MB"),
+])
+def test_the_closing_line_names_the_bundle_its_size_and_the_time(space, size, shown):
+    (space.root / "node_modules").mkdir()
+    r = space.tools("node", "npx").build(SHIM_BUNDLE_BYTES=str(size))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert untimed(r.stdout)[-2:] == ["✓ Building space...", f"dist/space-demo.iife.js  {shown}  in T s"]
+    assert (space.root / "dist" / "space-demo.iife.js").stat().st_size == size
+
+
+def test_the_closing_lines_time_is_the_builds(space):
+    (space.root / "node_modules").mkdir()
+    write_manifest(space.root, hooks={"preBuild": "/bin/sleep 2", "postBuild": "/bin/sleep 2"})
+    r = space.tools("node", "npx").build(SHIM_VITE_SECONDS="1.2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Vite's 1.2 s and what follows it under the spinner; not the hooks' 2 s around it.
+    seconds = float(re.fullmatch(r"dist/space-demo\.iife\.js  34 B  in (\d+\.\d) s", lines(r.stdout)[-2])[1])
+    assert 1.2 <= seconds < 3.0, r.stdout
+
+
 def test_install_failure(space):
     r = space.tools("node", "npm", "npx").build(SHIM_INSTALL="fail")
     assert r.returncode == 1
-    assert lines(r.stdout)[-1] == "✗ Failed to install dependencies: exit status 1"
+    # No closing line for an install that failed: the error line closes it.
+    assert lines(r.stdout)[-2:] == ["  Installing dependencies (npm install)...",
+                                    "✗ Failed to install dependencies: exit status 1"]
     assert "install exploded" in r.stderr
     assert "npx vite build" not in space.commands()
 
@@ -221,7 +263,7 @@ def test_hook_lines_and_order(space):
                                       "preDev": "echo never"})
     r = space.tools("node", "npx").build()
     assert r.returncode == 0, r.stdout + r.stderr
-    assert lines(r.stdout) == [
+    assert untimed(r.stdout) == [
         "● Using node v20.0.0",
         "  Running preBuild hook: echo pre in $(/bin/pwd)",
         f"pre in {space.root}",
@@ -229,6 +271,7 @@ def test_hook_lines_and_order(space):
         "vite v6.0.0 building for production...",
         "✓ built in 12ms",
         "✓ Building space...",
+        BUILT,
         "  Running postBuild hook:  echo post ",
         "post",
     ]
@@ -266,8 +309,8 @@ def test_failing_postbuild_after_complete_dist(space):
     write_manifest(space.root, hooks={"postBuild": "kill -TERM $$"})
     r = space.tools("node", "npx").build()
     assert r.returncode == 1
-    assert lines(r.stdout)[-3:] == ["✓ Building space...", "  Running postBuild hook: kill -TERM $$",
-                                    "✗ postBuild hook failed: signal: terminated"]
+    assert untimed(r.stdout)[-4:] == ["✓ Building space...", BUILT, "  Running postBuild hook: kill -TERM $$",
+                                      "✗ postBuild hook failed: signal: terminated"]
     assert (space.root / "dist" / "manifest.json").exists()
 
 
@@ -412,7 +455,7 @@ def test_megabytes_of_child_output_do_not_stall(space):
     r = space.tools("node", "npx").build(SHIM_VITE="flood")
     assert r.returncode == 0
     assert len(r.stdout) > 8000000 + 5 * 1024 * 1024 and len(r.stderr) == 8000000 + 5 * 1024 * 1024
-    assert r.stdout.endswith("✓ Building space...\n")
+    assert untimed(r.stdout[-200:])[-2:] == ["✓ Building space...", BUILT]
 
 
 def test_missing_on_demand_library(space, tmp_path):

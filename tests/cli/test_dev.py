@@ -4,6 +4,8 @@ import hashlib
 import json
 import os
 import pathlib
+import random
+import re
 import signal
 import socket
 import subprocess
@@ -194,7 +196,8 @@ def test_no_manifest_starts_nothing(dev):
 
 
 @pytest.mark.parametrize("content, message", [
-    ("{", "invalid JSON in space.manifest.json: unexpected end of JSON input"),
+    ("{", "invalid JSON in space.manifest.json: unexpected end of JSON input\n"
+          "  the input ends at line 1, column 2, inside the object opened on line 1\n  1 | {\n    |  ^"),
 ])
 def test_unreadable_manifest_stops_before_the_runtime(dev, content, message):
     (dev.root / "space.manifest.json").write_text(content)
@@ -470,19 +473,88 @@ def test_the_projects_own_vite_watches_through_the_runtime_in_its_group(dev, too
     wait_until(lambda: not alive(helper), timeout=10, what="the helper's end")
 
 
-def test_preview_port_taken_is_one_warning_and_dev_goes_on(dev):
-    dev.tools("node", "npm", "npx")
-    taken = socket.socket()
-    taken.bind(("127.0.0.1", 0))
-    taken.listen()
-    port = taken.getsockname()[1]
+def taken_ports(count):
+    """`count` listening sockets on consecutive loopback ports, with the port after them free; returns them."""
+    for _ in range(50):
+        base = random.randrange(20000, 60000)
+        held = []
+        try:
+            for port in range(base, base + count):
+                s = socket.socket()
+                held.append(s)
+                s.bind(("127.0.0.1", port))
+                s.listen()
+            with socket.socket() as after:
+                after.bind(("127.0.0.1", base + count))
+            return held
+        except OSError:
+            for s in held:
+                s.close()
+    pytest.skip("no run of free loopback ports")
+
+
+@pytest.mark.parametrize("taken, said", [(1, "(port {0} is in use)"), (3, "(ports {0} to {2} are in use)")])
+def test_a_taken_preview_port_gives_way_to_the_next_free_one(dev, taken, said):
+    held = taken_ports(taken)
+    port = held[0].getsockname()[1]
+    chosen = port + taken
     try:
-        dev.start(NORVANE_PREVIEW_PORT=str(port))
+        dev.tools("node", "npm", "npx").start(NORVANE_PREVIEW_PORT=str(port))
         screen = dev.term.wait_for("● Watching")
-        assert f"⚠ Preview off: port {port} is already in use" in screen
+        # The line above the dashboard and the dashboard's own row say where it went and why.
+        row = f"http://localhost:{chosen}/ " + said.format(port, port + 1, chosen - 1)
+        lines = [line.rstrip() for line in screen.splitlines()]
+        assert f"● Preview: {row}" in lines, screen
+        assert f"  Preview: {row}" in lines, screen
+        assert "⚠" not in screen
+        dev.wait_installed("build 1")
+        page = urllib.request.urlopen(f"http://127.0.0.1:{chosen}/", timeout=10).read().decode()
+        assert 'data-space="demo"' in page
         assert dev.quit()[0] == 0
     finally:
-        taken.close()
+        for s in held:
+            s.close()
+
+
+def test_preview_ports_all_taken_is_one_warning_and_dev_goes_on(dev):
+    held = taken_ports(10)
+    port = held[0].getsockname()[1]
+    try:
+        dev.tools("node", "npm", "npx").start(NORVANE_PREVIEW_PORT=str(port))
+        screen = dev.term.wait_for("● Watching")
+        assert f"⚠ Preview off: ports {port} to {port + 9} are all in use" in screen
+        assert "Preview:" not in screen
+        assert dev.quit()[0] == 0
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_a_source_save_shows_what_was_installed_and_when(dev):
+    dev.tools("node", "npm", "npx").start()
+    dev.wait_installed("build 1")
+
+    def installed_row(screen):
+        return next((line.strip() for line in screen.splitlines() if line.strip().startswith("Installed:")), None)
+
+    def shown(screen, build):
+        size = (dev.install / "space-demo.iife.js").stat().st_size
+        row = installed_row(screen)
+        return row if row and build in (dev.install / "space-demo.iife.js").read_text() and \
+            re.fullmatch(rf"Installed: space-demo\.iife\.js {size} B at \d\d:\d\d:\d\d", row) else None
+
+    first = dev.term.wait_for(lambda s: shown(s, "build 1") is not None)
+    assert status(first) == "● Watching"
+    before = time.strftime("%H:%M:%S")
+    time.sleep(1.1)
+    (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+    dev.wait_installed("build 2")
+    screen = dev.term.wait_for(lambda s: (shown(s, "build 2") or "")[-8:] > before)
+    assert before < shown(screen, "build 2")[-8:] <= time.strftime("%H:%M:%S")
+    # The row sits with the others under the status, above Vite's output.
+    lines = [line.strip() for line in screen.splitlines()]
+    assert lines.index(installed_row(screen)) < lines.index("Vite output:")
+    assert dev.quit()[0] == 0
 
 
 def test_preview_address_follows_the_dev_mode_line(dev):

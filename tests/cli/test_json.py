@@ -3,15 +3,15 @@ import hashlib
 import json
 import os
 import pathlib
-import pty
+import re
 import subprocess
 import sys
 
 import pytest
 
 from fake_portal import FakePortal
-from norvane_test import (BIN, SOURCE_DIR, command, install_tool, project_version, run, sanitized, tool_env,
-                          tool_path)
+from norvane_test import (BIN, SOURCE_DIR, command, install_tool, project_version, run, run_on_terminal, sanitized,
+                          tool_env, tool_path)
 
 SHIM = (SOURCE_DIR / "tests" / "support" / "shims" / "shim.py").resolve()
 
@@ -218,6 +218,9 @@ def test_childrens_output_and_status_lines_go_to_standard_error(world):
     for line in ("● Using node v20.0.0", "npm install done", "vite v6.0.0 building for production...",
                  "✓ Building space..."):
         assert line in r.stderr.splitlines(), r.stderr
+    # The closing lines of the install and the build go there too; the document is as without them.
+    said = [re.sub(r" in \d+\.\d s$", " in T s", line) for line in r.stderr.splitlines()]
+    assert "  Installed dependencies in T s" in said and said[-1].startswith("dist/space-demo.iife.js  "), r.stderr
     # Plain: the status lines on standard error carry no colour either.
     assert "\x1b" not in r.stderr
 
@@ -235,23 +238,8 @@ def test_no_escapes_or_spinner_on_a_terminal(world, argv):
     is still plain, and no spinner frame lands on either stream."""
     world.manifest()
     world.project_tools()
-    main, child = pty.openpty()
-    proc = subprocess.Popen(command(*argv, "--json"), cwd=world.root, env=tool_env(world.env(TERM="xterm")),
-                            stdin=child, stdout=child, stderr=subprocess.PIPE)
-    os.close(child)
-    out = b""
-    while True:
-        try:
-            data = os.read(main, 65536)
-        except OSError:  # the terminal's other end has closed
-            break
-        if not data:
-            break
-        out += data
-    os.close(main)
-    err = proc.stderr.read().decode()
-    assert proc.wait(timeout=60) == 0, err
-    text = out.decode().replace("\r\n", "\n")
+    code, text, err = run_on_terminal(*argv, "--json", cwd=world.root, env=world.env(TERM="xterm"))
+    assert code == 0, err
     assert "\x1b" not in text, text
     json.loads(text)
     assert "⣾" not in err and "\x1b" not in err

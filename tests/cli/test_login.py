@@ -20,6 +20,7 @@ import pytest
 
 from fake_portal import FakePortal
 from norvane_test import BIN, SOURCE_DIR, UNDER_WINE, command, has_ipv6_loopback, run, tool_env
+from tmux_session import TmuxSession
 
 FAKE_BROWSER = SOURCE_DIR / "tests" / "support" / "fake_browser.py"
 NOT_LOGGED_IN = "✗ not logged in — run 'norvane login' first"
@@ -717,3 +718,82 @@ def test_a_stored_token_with_a_control_character_is_never_sent(account, token):
     assert (r.returncode, r.stdout) == (1, "✗ corrupted credentials file: the token holds a character no "
                                            "token has — run 'norvane login' again\n")
     assert account.portal.requests == []
+
+
+# ---------------------------------------------------------------- no browser on this machine
+
+def ended_on(account, query):
+    """The address a browser on another machine ends on: the portal's redirect to the callback,
+    read from the login page's answer without following it."""
+    target = urllib.parse.urlsplit(account.opened_url())
+    conn = http.client.HTTPConnection(target.hostname, target.port, timeout=10)
+    account.portal.login_query = query
+    conn.request("GET", f"{target.path}?{target.query}")
+    answer = conn.getresponse()
+    assert answer.status == 302
+    conn.close()
+    return answer.getheader("Location")
+
+
+@pytest.fixture
+def pasting(account, tmp_path):
+    """`login` on a terminal (tmux) whose browser only records the address, as on a machine
+    whose browser runs elsewhere; yields the terminal once it offers to take the address."""
+    term = TmuxSession(width=400, height=40, cwd=tmp_path, env=tool_env(account.env))
+    try:
+        term.run(BIN, "login", "--portal", account.portal.url)
+        term.wait_for("  Or paste the address your browser ended on:")
+        yield term
+    finally:
+        term.kill()
+
+
+PASTED = {
+    "a token": ({"token": "tok-1"}, 0, "✓ Logged in as Ada"),
+    "an error": ({"error": "access denied"}, 1, "✗ Login failed: access denied"),
+    "no token": ({}, 1, "✗ Login failed: no token received"),
+    "a token with a control character": ({"token": "tok\x01x"}, 1, "✗ Login failed: invalid token received"),
+}
+
+
+@pytest.mark.parametrize("case", PASTED)
+def test_a_pasted_address_ends_the_wait_as_the_callback_would(account, pasting, case):
+    query, code, line = PASTED[case]
+    address = ended_on(account, query)
+    assert address.startswith("http://localhost:") and "/callback" in address
+    pasting.type(address)
+    pasting.keys("Enter")
+    got, screen = pasting.wait_exit(timeout=30)
+    assert got == code, screen
+    assert line in screen.splitlines(), screen
+    assert verify_tokens(account.portal) == (["Bearer tok-1"] if code == 0 else [])
+    assert account.creds.exists() == (code == 0)
+    if code == 0:
+        assert account.stored()["token"] == "tok-1"
+
+
+@pytest.mark.parametrize("pasted, why", [
+    ("tok-1", "That is not an address"),
+    ("http://example.com/callback?token=tok-1", "That address is not on this machine"),
+    ("http://localhost:{port}/other?token=tok-1", "That address has another path than /callback"),
+    ("http://localhost:{port}/call\tback?token=tok-1", "That holds control characters"),
+])
+def test_a_paste_that_is_no_callback_address_is_refused_and_the_wait_goes_on(account, pasting, pasted, why):
+    port = account.callback_port()
+    pasting.type(pasted.format(port=port))
+    pasting.keys("Enter")
+    pasting.wait_for(f"  {why}; paste the whole address from the browser's address bar (…/callback?token=…).")
+    assert verify_tokens(account.portal) == []
+    # Still waiting: the browser's own callback, or a good paste, ends it.
+    pasting.type(ended_on(account, {"token": "tok-1"}))
+    pasting.keys("Enter")
+    got, screen = pasting.wait_exit(timeout=30)
+    assert got == 0 and "✓ Logged in as Ada" in screen, screen
+
+
+def test_the_browsers_callback_still_ends_the_wait_on_a_terminal(account, pasting):
+    port = account.callback_port()
+    status, _, _ = get(port, "/callback?token=tok-1")
+    assert status == 200
+    got, screen = pasting.wait_exit(timeout=30)
+    assert got == 0 and "✓ Logged in as Ada" in screen, screen

@@ -73,7 +73,8 @@ def test_reinstall_overwrites_and_keeps_other_files(project):
 @pytest.mark.parametrize("setup,message", [
     ("no manifest", "✗ No space.manifest.json found in current directory\n"
                      "  Run it in a space project, or name one with --path DIR.\n"),
-    ("bad manifest", "✗ invalid JSON in space.manifest.json: "),
+    ("bad manifest", "✗ invalid JSON in space.manifest.json: invalid character 'n' looking for beginning of object "
+                     "key string at line 1, column 3\n  1 | { not json\n    |   ^\n"),
     ("no dist", "✗ No dist/ directory found. Run 'norvane build' first.\n"),
     ("empty dist", "✗ Bundle not found: space-my-space.iife.js — run 'norvane build' first.\n"),
     ("other bundle", "✗ Bundle not found: space-my-space.iife.js — run 'norvane build' first.\n"),

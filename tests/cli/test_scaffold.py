@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from norvane_test import BIN, project_version, run
+from norvane_test import BIN, SOURCE_DIR, install_tool, project_version, run
 from tmux_session import TmuxSession
 
 MANIFEST = """{
@@ -94,21 +94,31 @@ export default createSpaceBuildConfig('my-space')
 GITIGNORE = "node_modules/\ndist/\nsrc/entry.ts\n*.local\n.DS_Store\n"
 
 FOLDERS = ["src", "src/pages", "src/components", "src/composables", "brain", "brain/skills", ".github",
-           ".github/workflows"]
+           ".github/workflows", ".vscode"]
 FILES = ["space.manifest.json", "package.json", "vite.config.ts", "src/pages/index.vue", "brain/agent.md",
          "brain/skills/default.md", ".github/workflows/build.yml", "tsconfig.json", ".gitignore", "README.md",
-         "eslint.config.js", "src/env.d.ts"]
+         "eslint.config.js", "src/env.d.ts", ".vscode/settings.json"]
 TEST_FILES = ["playwright.config.ts", "e2e/space.spec.ts"]
 
 INVALID_NAME = "✗ Invalid name: must be lowercase alphanumeric with hyphens, starting with a letter\n"
 
 
-def closing(name, display, with_tests=False):
+def closing(name, display, with_tests=False, install="bun install", browser="bunx playwright install chromium"):
     lines = [f"● Creating space: {display}"]
     if with_tests:
         lines.append("● E2E testing boilerplate added (Playwright)")
-    lines += [f"✓ Space '{name}' created!", "", f"  cd {name}", "  bun install", "  norvane space dev", ""]
+    lines += [f"✓ Space '{name}' created!", "", f"  cd {name}", f"  {install}"]
+    if with_tests:
+        lines.append(f"  {browser}")
+    lines += ["  norvane space dev", ""]
     return "\n".join(lines) + "\n"
+
+
+@pytest.fixture(autouse=True)
+def run_by_bun(monkeypatch):
+    """The cases below run as under `bunx norvane`, unless a case says otherwise: the
+    project is written for bun, as where bun is the user's package manager."""
+    monkeypatch.setenv("npm_config_user_agent", "bun/1.2.3 npm/? node/v22.18.0 linux x64")
 
 
 def tree(root):
@@ -219,6 +229,83 @@ def test_with_tests_adds_playwright(project, argv):
     assert package["devDependencies"]["@playwright/test"].startswith("^1.")
     del package["scripts"]["test:e2e"], package["devDependencies"]["@playwright/test"]
     assert package == json.loads(PACKAGE.replace("my-space", "notes"))
+
+
+# The package manager a new project is written for: the one whose user agent
+# runs the command, else bun where it is on PATH, else npm.
+# (user agent or None, bun on PATH) -> install, build, the workflow's setup, Playwright's browser step
+MANAGERS = {
+    "npm runs it": ("npm/11.4.2 node/v24.3.0 linux x64 workspaces/false", False,
+                    "npm install", "npm run build", ["actions/setup-node@v4"], "npx playwright install chromium"),
+    "npm runs it, bun installed": ("npm/11.4.2 node/v24.3.0 linux x64 workspaces/false", True,
+                                   "npm install", "npm run build", ["actions/setup-node@v4"],
+                                   "npx playwright install chromium"),
+    "pnpm runs it": ("pnpm/10.12.1 npm/? node/v22.18.0 linux x64", True,
+                     "pnpm install", "pnpm run build", ["pnpm/action-setup@v4", "actions/setup-node@v4"],
+                     "pnpm exec playwright install chromium"),
+    "yarn runs it": ("yarn/1.22.22 npm/? node/v22.18.0 linux x64", False,
+                     "yarn install", "yarn run build", ["actions/setup-node@v4"], "yarn playwright install chromium"),
+    "bun runs it": ("bun/1.2.3 npm/? node/v24.3.0 linux x64", False,
+                    "bun install", "bun run build", ["oven-sh/setup-bun@v2"], "bunx playwright install chromium"),
+    "bun installed": (None, True, "bun install", "bun run build", ["oven-sh/setup-bun@v2"],
+                      "bunx playwright install chromium"),
+    "nothing known": (None, False, "npm install", "npm run build", ["actions/setup-node@v4"],
+                      "npx playwright install chromium"),
+    "an unknown agent": ("cnpm/9.4.0 node/v22.18.0 linux x64", False, "npm install", "npm run build",
+                         ["actions/setup-node@v4"], "npx playwright install chromium"),
+    "an empty agent, bun installed": ("", True, "bun install", "bun run build", ["oven-sh/setup-bun@v2"],
+                                      "bunx playwright install chromium"),
+}
+
+
+@pytest.mark.parametrize("case", MANAGERS)
+@pytest.mark.parametrize("with_tests", [False, True], ids=["", "with tests"])
+def test_the_project_follows_the_users_package_manager(project, tmp_path, monkeypatch, case, with_tests):
+    agent, bun, install, build, setup, browser = MANAGERS[case]
+    if agent is None:
+        monkeypatch.delenv("npm_config_user_agent")
+    else:
+        monkeypatch.setenv("npm_config_user_agent", agent)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    if bun:
+        install_tool(tools, "bun")
+    r = run("scaffold", "my-space", *(["--with-tests"] if with_tests else []), cwd=project, env={"PATH": str(tools)})
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == closing("my-space", "My Space", with_tests, install, browser)
+    p = project / "my-space"
+    readme = (p / "README.md").read_text()
+    assert f"```bash\n{install}\nnorvane space dev\n```" in readme
+    workflow = (p / ".github/workflows/build.yml").read_text()
+    build_job = workflow[:workflow.index("      - name: Upload artifacts")]
+    steps = re.findall(r"^      - (?:uses|run): (.*)$", build_job, re.M)
+    assert steps == ["actions/checkout@v4", *setup, install, build]
+    assert bool(re.search(r"\bbun\b", workflow)) == (install == "bun install")
+
+
+def test_for_bun_the_workflow_is_as_it_always_was(project):
+    assert run("scaffold", "my-space", cwd=project).returncode == 0
+    workflow = (project / "my-space/.github/workflows/build.yml").read_text()
+    assert ("    steps:\n      - uses: actions/checkout@v4\n\n      - uses: oven-sh/setup-bun@v2\n        with:\n"
+            "          bun-version: latest\n\n      - run: bun install\n\n      - run: bun run build\n\n"
+            "      - name: Upload artifacts\n") in workflow
+
+
+def test_the_editor_maps_the_manifest_to_the_installed_schema(project):
+    assert run("scaffold", "my-space", cwd=project).returncode == 0
+    settings = json.loads((project / "my-space/.vscode/settings.json").read_text())
+    assert settings == {"json.schemas": [{
+        "fileMatch": ["space.manifest.json"],
+        "url": "./node_modules/@norvane-space/cli/schema/space.manifest.schema.json"}]}
+    # The file the address names, as the package lays it out.
+    assert (SOURCE_DIR / "npm/cli/schema/space.manifest.schema.json").is_file()
+
+
+@pytest.mark.parametrize("with_tests, ignored", [
+    (False, GITIGNORE), (True, GITIGNORE + "test-results/\nplaywright-report/\n")])
+def test_gitignore_keeps_the_test_runners_output_out(project, with_tests, ignored):
+    assert run("scaffold", "x", *(["--with-tests"] if with_tests else []), cwd=project).returncode == 0
+    assert (project / "x/.gitignore").read_text() == ignored
 
 
 @pytest.mark.parametrize("name,display,no_space", [

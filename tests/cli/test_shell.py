@@ -1,5 +1,7 @@
 """The command tree: help, version, parse errors, space forwarding, completion."""
 import json
+import re
+import shutil
 import subprocess
 
 import pytest
@@ -15,6 +17,20 @@ def test_version():
     r = run("version")
     assert (r.returncode, r.stdout, r.stderr) == (0, want, "")
     assert run("version", "extra", "args").stdout == want
+
+
+@pytest.mark.parametrize("argv", [["--version"], ["-v"], ["--version=true"]])
+def test_version_flag_prints_the_version_line(argv):
+    r = run(*argv)
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"norvane v{project_version()}\n", "")
+    assert "  -v, --version " in run("--help").stdout
+
+
+@pytest.mark.parametrize("argv,message", [(["build", "--version"], "unknown flag: --version"),
+                                          (["build", "-v"], "unknown shorthand flag: 'v' in -v")])
+def test_version_flag_is_the_roots_own(argv, message):
+    r = run(*argv)
+    assert r.returncode == 1 and message in r.stderr
 
 
 def test_npm_packages_carry_the_tool_version():
@@ -55,7 +71,7 @@ def test_space_help_copies_texts():
 
 
 @pytest.mark.parametrize("argv,message", [
-    (["--version"], "Error: unknown flag: --version"),
+    (["--verbose"], "Error: unknown flag: --verbose"),
     (["nope"], 'Error: unknown command "nope" for "norvane"'),
     (["build", "--bogus"], "Error: unknown flag: --bogus"),
     (["build", "--entry-only=maybe"], 'invalid argument "maybe" for "--entry-only" flag'),
@@ -87,6 +103,24 @@ def test_unknown_command_is_an_error_with_a_suggestion(argv, word, parent, near)
         assert "Did you mean" not in r.stderr
 
 
+@pytest.mark.parametrize("argv, first, near, usage", [
+    (["help", "biuld"], 'Error: unknown help topic "biuld"', "build", "norvane --help"),
+    (["help", "space", "creat"], 'Error: unknown help topic "creat"', "scaffold", "norvane space --help"),
+    (["build", "--jsn"], "Error: unknown flag: --jsn", "--json", "norvane build --help"),
+    (["--verison"], "Error: unknown flag: --verison", "--version", "norvane --help"),
+    (["clean", "--dryrun"], "Error: unknown flag: --dryrun", "--dry-run", "norvane clean --help"),
+    (["help", "zzzzzz"], 'Error: unknown help topic "zzzzzz"', None, None),
+    (["build", "--zzzzzz"], "Error: unknown flag: --zzzzzz", None, None),
+])
+def test_typed_names_get_the_same_suggestion(argv, first, near, usage):
+    r = run(*argv)
+    assert (r.returncode, r.stdout) == (1, "")
+    if near:
+        assert r.stderr == f"{first}\n\nDid you mean this?\n\t{near}\n\nRun '{usage}' for usage.\n"
+    else:
+        assert r.stderr.startswith(f"{first}\nUsage:\n") and "Did you mean" not in r.stderr
+
+
 def test_help_of_command_shows_long_help_and_flags():
     out = run("help", "clean").stdout
     assert out.startswith("Remove build artifacts and optionally node_modules to start fresh.\n")
@@ -94,7 +128,7 @@ def test_help_of_command_shows_long_help_and_flags():
     assert "Portal URL (default: http" in run("login", "-h").stdout
 
 
-@pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
+@pytest.mark.parametrize("shell", ["bash", "zsh", "fish", "powershell"])
 def test_completion_scripts(shell):
     r = run("completion", shell)
     assert r.returncode == 0 and "scaffold" in r.stdout
@@ -107,6 +141,90 @@ def test_bash_completes_command_names():
              'COMP_WORDS=(norvane build --en); COMP_CWORD=2; _norvane_complete; echo "${COMPREPLY[@]}"\n')
     out = subprocess.run(["bash", "-c", probe], capture_output=True, text=True).stdout.splitlines()
     assert out == ["scaffold schema", "create", "--entry-only"]
+
+
+ALL_COMMANDS = ("version space scaffold new create build dev run validate check publish update clean login logout "
+                "whoami schema completion help")
+
+
+@pytest.mark.parametrize("words, want", [
+    (["completion", ""], "bash zsh fish powershell --help"),
+    (["help", ""], ALL_COMMANDS + " --help"),
+    (["help", "space", ""], "scaffold new create build dev validate"),
+    (["help", "bu"], "build"),
+    (["publish", "--bump", ""], "patch minor major"),
+    (["publish", "--bump", "mi"], "minor"),
+    (["publish", "--bump", "minor", "--y"], "--yes"),
+    # A flag after a positional argument still completes.
+    (["scaffold", "my", "--"], "--with-tests --help"),
+    (["space", "create", "my", "--w"], "--with-tests"),
+    (["--v"], "--version"),
+])
+def test_bash_completes_values_and_flags_after_arguments(words, want):
+    script = run("completion", "bash").stdout
+    array = " ".join(f"'{w}'" for w in ["norvane", *words])
+    probe = script + f'\nCOMP_WORDS=({array}); COMP_CWORD={len(words)}; _norvane_complete; echo "${{COMPREPLY[*]}}"\n'
+    out = subprocess.run(["bash", "-c", probe], capture_output=True, text=True)
+    assert out.stdout == want + "\n", out.stderr
+
+
+def test_completion_help_shows_a_usage_line():
+    out = run("completion", "--help").stdout
+    assert "\nUsage:\n  norvane completion [bash|zsh|fish|powershell] [flags]\n" in out
+    assert "  powershell: norvane completion powershell | Out-String | Invoke-Expression\n" in out
+    assert "\nUsage:\n  norvane help [command] [flags]\n" in run("help", "--help").stdout
+
+
+def _powershell_hashtable(script, name):
+    body = re.search(r"\n  \$" + name + r" = @\{\n(.*?)\n  \}\n", script, re.S).group(1)
+    rows = {}
+    for line in body.splitlines():
+        m = re.fullmatch(r"    '((?:[^']|'')*)' = '((?:[^']|'')*)'", line)
+        assert m, line
+        rows[m.group(1).replace("''", "'")] = m.group(2).replace("''", "'")
+    return rows
+
+
+def test_powershell_completion_reads_the_same_table_as_bash():
+    # No PowerShell on this system: the script's tables are parsed and held
+    # against the bash script's, whose completer logic the tests above run.
+    r = run("completion", "powershell")
+    assert r.returncode == 0 and r.stderr == ""
+    script = r.stdout
+    assert "Register-ArgumentCompleter -Native -CommandName norvane -ScriptBlock {" in script
+    assert script.count("{") == script.count("}")
+    table = _powershell_hashtable(script, "table")
+    bash = dict(re.findall(r'^    "([^"]*)"\) words="([^"]*)" ;;$', run("completion", "bash").stdout, re.M))
+    assert table == bash
+    assert table["completion"] == "bash zsh fish powershell --help"
+    assert table["help"] == ALL_COMMANDS + " --help"
+    assert table["scaffold"] == "--with-tests --help"
+    assert _powershell_hashtable(script, "flagValues") == {"--portal": "", "--bump": "patch minor major",
+                                                           "--path": "<folder>", "-C": "<folder>"}
+
+
+def test_fish_completes_values():
+    fish = run("completion", "fish").stdout
+    assert "complete -c norvane -n '__norvane_at completion' -a 'bash zsh fish powershell'\n" in fish
+    assert "complete -c norvane -n '__norvane_at publish' -l bump -x -a 'patch minor major' -d " in fish
+    assert f"complete -c norvane -n '__norvane_at help' -a '{ALL_COMMANDS}'\n" in fish
+    assert "complete -c norvane -n '__norvane_at help space' -a 'scaffold new create build dev validate'\n" in fish
+
+
+@pytest.mark.skipif(shutil.which("fish") is None, reason="fish is not installed")
+@pytest.mark.parametrize("line, want", [
+    ("norvane completion ", "bash fish powershell zsh"),
+    ("norvane help space ", "build create dev new scaffold validate"),
+    ("norvane publish --bump ", "major minor patch"),
+    ("norvane scaffold my --", "--with-tests"),
+    ("norvane build --path . --e", "--entry-only"),
+])
+def test_fish_completes_values_and_flags_after_arguments(tmp_path, line, want):
+    script = tmp_path / "norvane.fish"
+    script.write_text(run("completion", "fish").stdout)
+    out = subprocess.run(["fish", "--no-config", "-c", f"source {script}; complete -C '{line}'"],
+                         capture_output=True, text=True, timeout=60)
+    assert " ".join(sorted(row.split("\t")[0] for row in out.stdout.splitlines())) == want, out.stderr
 
 
 def test_exit_codes_are_zero_or_one():

@@ -1,9 +1,10 @@
 """`norvane validate`: manifest rules, project cross-checks and hostile input."""
 import json
+import os
 
 import pytest
 
-from norvane_test import SOURCE_DIR, run, tool_path
+from norvane_test import SOURCE_DIR, run, run_on_terminal, tool_path
 
 RULES = [
     "id: must be lowercase alphanumeric with hyphens, starting with a letter",
@@ -153,18 +154,87 @@ def test_page_root(project, layout, missing):
         f'⚠ manifest page "{p}" maps to "pages/{p}.vue" but file not found' for p in missing]
 
 
-@pytest.mark.parametrize("content,message", [
+@pytest.mark.parametrize("content,message,note", [
     ("not json", "✗ invalid JSON in space.manifest.json: invalid character 'o' in literal null (expecting 'u')"
-                 " at line 1, column 2"),
-    ("[]", "✗ invalid JSON in space.manifest.json: json: cannot unmarshal array into value of type object"),
+                 " at line 1, column 2", ["  1 | not json", "    |  ^"]),
+    ("[]", "✗ invalid JSON in space.manifest.json: json: cannot unmarshal array into value of type object",
+     ["  at the top level, line 1, column 1", "  1 | []", "    | ^"]),
     ('{"navigation":{"order":1.5}}', "✗ invalid JSON in space.manifest.json: json: cannot unmarshal number 1.5"
-                                     " into field navigation.order of type int64"),
-    ("", "✗ invalid JSON in space.manifest.json: unexpected end of JSON input"),
+                                     " into field navigation.order of type int64",
+     ["  at navigation.order, line 1, column 24", '  1 | {"navigation":{"order":1.5}}',
+      "    |                        ^"]),
+    ("", "✗ invalid JSON in space.manifest.json: unexpected end of JSON input", ["  the input is empty"]),
 ])
-def test_unreadable_manifest(project, content, message):
+def test_unreadable_manifest(project, content, message, note):
+    # The error line as it always was, then where the problem is.
     (project / "space.manifest.json").write_text(content)
     r = validate(project)
-    assert (r.returncode, r.stdout) == (1, message + "\n")
+    assert (r.returncode, r.stdout.splitlines()) == (1, [message, *note])
+
+
+# Where a value of the wrong type, or the end of a file cut short, is: the
+# member path, the line and column, and the file's line with a caret.
+PLACES = {
+    "a field of the wrong type": (
+        '{\n  "id": "demo",\n  "version": 1,\n  "name": "Demo"\n}\n',
+        "json: cannot unmarshal number into field version of type string",
+        ["  at version, line 3, column 14", '  3 |   "version": 1,', "    |              ^"]),
+    "a member of an array's element": (
+        '{"id": "demo",\n "pages": [\n  {"path": ""},\n  {"path": "x", "label": ["X"]}\n ]}',
+        "json: cannot unmarshal array into field pages[1].label of type string",
+        ["  at pages[1].label, line 4, column 26", '  4 |   {"path": "x", "label": ["X"]}',
+         "    |                          ^"]),
+    "tabs and wide characters before the value": (
+        '{"name": "名前",\t"version": true}',
+        "json: cannot unmarshal bool into field version of type string",
+        # Columns count bytes; the caret counts what the terminal shows (a tab as one space).
+        ["  at version, line 1, column 31", '  1 | {"name": "名前", "version": true}',
+         "    |                             ^"]),
+    "an object in place of a string, on a CRLF line": (
+        '{\r\n"id": {"x": 1}\r\n}',
+        "json: cannot unmarshal object into field id of type string",
+        ["  at id, line 2, column 7", '  2 | "id": {"x": 1}', "    |       ^"]),
+    "a long line cut around the value": (
+        '{"description": "' + "d" * 60 + '", "version": 2, "name": "' + "n" * 60 + '"}',
+        "json: cannot unmarshal number into field version of type string",
+        ["  at version, line 1, column 92",
+         "  1 | …" + "d" * 26 + '", "version": 2, "name": "' + "n" * 28 + "…",
+         "    | " + " " * 41 + "^"]),
+    "a file cut short inside an array": (
+        '{\n  "id": "demo",\n  "pages": [\n    {"path": ""},\n',
+        "unexpected end of JSON input",
+        ["  the input ends at line 4, column 18, inside the array opened on line 3",
+         '  4 |     {"path": ""},', "    |                  ^"]),
+    "a file cut short inside a string": (
+        '{"id": "demo", "name": "Dem',
+        "unexpected end of JSON input",
+        ["  the input ends at line 1, column 28, inside the object opened on line 1",
+         '  1 | {"id": "demo", "name": "Dem', "    |                            ^"]),
+    "a control character in the file's line": (
+        '{"id": "demo", "x": "\x1b[31m"}',
+        "invalid character '\\x1b' in string literal at line 1, column 22",
+        ['  1 | {"id": "demo", "x": "\ufffd[31m"}', "    |                      ^"]),
+}
+
+
+@pytest.mark.parametrize("name", PLACES)
+def test_manifest_errors_say_where(project, name):
+    content, message, note = PLACES[name]
+    (project / "space.manifest.json").write_text(content)
+    r = validate(project)
+    assert (r.returncode, r.stdout.splitlines()) == (1, [f"✗ invalid JSON in space.manifest.json: {message}", *note])
+
+
+def test_on_a_terminal_the_place_is_dim(project):
+    (project / "space.manifest.json").write_text('{"version": 1}')
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    env["TERM"] = "xterm"
+    code, text, _ = run_on_terminal("validate", cwd=project, env=env)
+    assert code == 1
+    shown = text.splitlines()
+    dim = "\x1b[38;2;107;114;128m{}\x1b[0m"
+    assert shown[1:] == [dim.format("  at version, line 1, column 13"), dim.format('  1 | {"version": 1}'),
+                         dim.format("    |             ^")], shown
 
 
 def test_manifest_is_a_folder(project):
@@ -221,8 +291,11 @@ def test_hostile_bytes_never_crash(project, name, data):
         assert lines[0] == '✓ Valid! Space "demo" v0.2.0', name
     else:
         assert r.returncode == 1, name
-        assert len(lines) == 1 and lines[0].startswith("✗ invalid JSON in space.manifest.json: "), name
-        assert len(lines[0]) < 300, name
+        # The error line, then at most three short lines saying where.
+        assert 2 <= len(lines) <= 4 and lines[0].startswith("✗ invalid JSON in space.manifest.json: "), name
+        assert all(len(line) < 300 for line in lines), name
+        assert all(line.startswith("  ") for line in lines[1:]), name
+        assert lines[-1].endswith("^") or lines[1:] == ["  the input is empty"], name
 
 
 def test_manifest_text_in_warnings_reaches_the_terminal_made_safe(project):

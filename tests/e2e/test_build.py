@@ -1,5 +1,7 @@
 """`norvane build` on the hand-written fixture space with real npm and Vite,
 and the result mounted in headless Chromium through the host contract."""
+import re
+
 from space_checks import FIXTURE_BUNDLE, FIXTURE_ID, check_fixture_home, check_fixture_notes, \
     check_output_manifest, files_under
 
@@ -15,6 +17,13 @@ def test_build_installs_dependencies_bundles_and_fingerprints(make_space, e2e_en
     assert "Installing dependencies" in proc.stdout
     assert (proj / "node_modules" / "vite" / "package.json").is_file()
     assert "✓ built in" in proc.stdout
+    said = proc.stdout.splitlines()
+    assert re.fullmatch(r"  Installed dependencies in \d+\.\d s", said[said.index("● Building space...") - 1]), said
+    # After the spinner's line, what it made: the bundle, its size as Vite counts it, the build's time.
+    size = (proj / "dist" / FIXTURE_BUNDLE).stat().st_size
+    shown = f"{size} B" if size < 1000 else f"{size / 1000:.1f} kB"
+    assert said[-2] == "✓ Building space..." and re.fullmatch(
+        rf"dist/{re.escape(FIXTURE_BUNDLE)}  {re.escape(shown)}  in \d+\.\d s", said[-1]), said
     assert (proj / "src" / "entry.ts").read_text().startswith("// Auto-generated entry")
     assert files_under(proj / "dist") == sorted([
         FIXTURE_BUNDLE, "manifest.json", "earlier.txt", "brain/agent.brain", "brain/skills/default.brain"])

@@ -1,7 +1,10 @@
 """`norvane check` with the real tools in a freshly scaffolded project: it installs
 the dependencies itself, passes, and fails with "Type check failed" once a page
 has a type error."""
+import json
+import pathlib
 import re
+import shlex
 import subprocess
 
 import pytest
@@ -81,3 +84,28 @@ def test_fix_lets_eslint_rewrite_what_it_can_and_counts_the_rest(checked, tmp_pa
     assert "● Running lint (eslint . --fix)..." in fixed.stdout.splitlines()
     assert '<span class="gap" />' in page.read_text()
     assert problems(fixed) == problems(before) - 1, (before.stdout, fixed.stdout)
+
+
+def test_a_scaffold_made_by_npm_works_with_the_steps_it_printed(tmp_path, tarballs, norvane):
+    # As under `npx norvane scaffold`: npm's user agent, and no bun to fall back on.
+    env = harness.npm_env()
+    env.update({"NO_COLOR": "1", "npm_config_user_agent": "npm/11.4.2 node/v22.18.0 linux x64 workspaces/false",
+                "PATH": ":".join(p for p in env["PATH"].split(":") if not (pathlib.Path(p) / "bun").exists())})
+    proc = norvane("scaffold", "npm-space", cwd=tmp_path, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    out = proc.stdout.splitlines()
+    steps = [line.strip() for line in out[out.index("") + 1:-1]]
+    assert steps == ["cd npm-space", "npm install", "norvane space dev"], out
+    proj = tmp_path / "npm-space"
+    harness.point_vendor_packages(proj, tarballs)
+    # The printed steps: into the folder, the install as printed; then a build and check in place of dev.
+    harness.run_checked(shlex.split(steps[1]), cwd=proj, env=env, timeout=900)
+    assert (proj / "package-lock.json").is_file()
+    schema = json.loads((proj / ".vscode" / "settings.json").read_text())["json.schemas"][0]["url"]
+    assert json.loads((proj / schema).read_text())["$schema"].startswith("https://json-schema.org/")
+    for argv in (["build"], ["check"]):
+        proc = norvane(*argv, cwd=proj, env=env, timeout=900)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert "Installing dependencies" not in proc.stdout
+    assert "✓ All checks passed!" in proc.stdout
+    assert "npm install" in (proj / "README.md").read_text()

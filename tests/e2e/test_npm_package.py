@@ -287,3 +287,25 @@ def test_install_from_the_registry_update_and_uninstall(published, packed, tmp_p
     harness.run_checked(["npm", "uninstall", "-g", PACKAGE], tmp_path, env)
     assert not os.path.lexists(installed)
     assert platform_packages(prefix / "lib" / "node_modules") == {}
+
+
+def test_the_readmes_publish_loop_reads_the_tarballs_as_files(tarballs, tmp_path):
+    # The maintainers' loop exactly as README.md gives it, run as a dry run
+    # against a registry address that answers nothing: npm must read each
+    # build-release/*.tgz as a file, not as a GitHub shorthand to fetch.
+    readme = (SOURCE_DIR / "README.md").read_text()
+    loop = next(line.split("#")[0].strip() for line in readme.splitlines()
+                if line.startswith("for t in build-release/*.tgz"))
+    release = tmp_path / "build-release"
+    release.mkdir()
+    for tarball in tarballs.values():
+        shutil.copy(tarball, release)
+    env = harness.npm_env()
+    env.update({"npm_config_dry_run": "true", "npm_config_registry": "http://127.0.0.1:9/",
+                "npm_config_loglevel": "notice", "GIT_TERMINAL_PROMPT": "0", "HOME": str(tmp_path)})
+    r = subprocess.run(["bash", "-c", f"set -e; {loop}"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.count("Publishing to http://127.0.0.1:9/") == len(tarballs), r.stderr
+    for name in tarballs:
+        assert f"📦  {name}@" in r.stderr, r.stderr

@@ -65,3 +65,14 @@ def test_scaffold_build_run_and_mount(tmp_path, tarballs, scaffold_deps, e2e_env
 
     for check in (["npx", "vue-tsc", "--noEmit"], ["npx", "eslint", "."]):
         harness.run_checked(check, cwd=proj, env=e2e_env)
+
+
+def test_the_cli_package_asks_for_the_node_its_scaffold_installs_need(scaffold_deps):
+    # The range every package of a fresh scaffold's install accepts (eslint
+    # and what it pulls in, Vite, ...), derived from their own engines fields:
+    # a node outside it gets one EBADENGINE warning naming our package, not a
+    # page of them naming packages the user never chose.
+    derived = subprocess.run(["node", str(harness.SOURCE_DIR / "scripts" / "node-engines.mjs"), str(scaffold_deps)],
+                             capture_output=True, text=True, timeout=120, check=True).stdout.strip()
+    declared = json.loads((harness.CLI_PACKAGE / "package.json").read_text())["engines"]["node"]
+    assert declared == derived, "npm/cli/package.json engines.node: run scripts/node-engines.mjs on a fresh scaffold"

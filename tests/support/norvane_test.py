@@ -3,6 +3,7 @@ import hashlib
 import json
 import os
 import pathlib
+import pty
 import re
 import shlex
 import shutil
@@ -207,3 +208,24 @@ def project_version():
     """The one source of the version: project(... VERSION x.y.z) in CMakeLists.txt."""
     text = (SOURCE_DIR / "CMakeLists.txt").read_text()
     return re.search(r"^project\(norvane VERSION (\S+)", text, re.M).group(1)
+
+
+def run_on_terminal(*args, cwd=None, env=None, timeout=60):
+    """Runs the binary with standard input and output on a pseudo-terminal (standard error a pipe);
+    returns (exit code, what the terminal showed with line ends as "\\n", standard error)."""
+    main, child = pty.openpty()
+    proc = subprocess.Popen(command(*args), cwd=cwd, env=tool_env(env), stdin=child, stdout=child,
+                            stderr=subprocess.PIPE)
+    os.close(child)
+    out = b""
+    while True:
+        try:
+            data = os.read(main, 65536)
+        except OSError:  # the terminal's other end has closed
+            break
+        if not data:
+            break
+        out += data
+    os.close(main)
+    err = proc.stderr.read().decode()
+    return proc.wait(timeout=timeout), out.decode().replace("\r\n", "\n"), err

@@ -173,6 +173,26 @@ TEST(DevModel, BuildTimeIsTheClockAtTheLatestBuildLine) {
   EXPECT_NE(m.View().find("  Built: 23:59:58\n"), std::string::npos);
 }
 
+TEST(DevModel, ThePreviewAndTheLatestInstallHaveRowsOfTheirOwn) {
+  DevModel m = NewDevModel("my-space", "http://localhost:5174/ (port 5173 is in use)");
+  m.colour = false;
+  m.now = [] { return LocalTime(14, 3, 7); };
+  m = Apply(m, {ViteOutputMsg{"built in 5ms."},
+                InstalledMsg{.What = "space-my-space.iife.js 2.4 kB", .Time = LocalTime(14, 3, 8)}});
+  EXPECT_EQ(m.View(), "  norvane dev — my-space\n\n  ● Watching\n"
+                      "  Preview: http://localhost:5174/ (port 5173 is in use)\n"
+                      "  Built: 14:03:07\n  Installed: space-my-space.iife.js 2.4 kB at 14:03:08\n\n"
+                      "  Vite output:\n  built in 5ms.\n\n" + std::string(kHelp));
+  // The next install replaces the row; a change does not take it away.
+  m = Apply(m, {FileChangeMsg{.Path = "src/pages/index.vue"},
+                InstalledMsg{.What = "space-my-space.iife.js 2.5 kB", .Time = LocalTime(14, 4, 0)}});
+  EXPECT_NE(m.View().find("  Installed: space-my-space.iife.js 2.5 kB at 14:04:00\n"), std::string::npos);
+  // c clears the output only.
+  m = m.Update(tui::KeyMsg{.name = "c", .text = "c"}).first;
+  EXPECT_NE(m.View().find("  Preview: http://localhost:5174/"), std::string::npos);
+  EXPECT_NE(m.View().find("  Installed: "), std::string::npos);
+}
+
 TEST(DevModel, ClearEmptiesOutputAndErrorsOnly) {
   DevModel m = Apply(Plain(), {FileChangeMsg{"space.manifest.json", {}}, ViteOutputMsg{"built in 3ms."},
                                ViteOutputMsg{"src/App.vue: error"}, ViteErrorMsg{base::Error("boom")}});

@@ -55,7 +55,7 @@ TEST(Parse, FlagsAreLocalToTheirCommands) {
     std::vector<std::string> argv;
     std::string error;
   } cases[] = {
-      {{"--version"}, "unknown flag: --version"},
+      {{"build", "--version"}, "unknown flag: --version"},
       {{"validate", "--entry-only"}, "unknown flag: --entry-only"},
       {{"space", "dev", "--with-tests"}, "unknown flag: --with-tests"},
       {{"clean", "--all=yes"}, "invalid argument \"yes\" for \"--all\" flag: expected true or false"},
@@ -115,6 +115,16 @@ TEST(Suggestions, NearNamesAndPrefixes) {
   EXPECT_EQ(Suggestions(cmd::RootCommand(), "biuld"), std::vector<std::string>{"build"});
   EXPECT_EQ(Suggestions(cmd::RootCommand(), "scaf"), std::vector<std::string>{"scaffold"});
   EXPECT_TRUE(Suggestions(cmd::RootCommand(), "zzzzzzzz").empty());
+}
+
+TEST(Suggestions, NearFlagsOfTheCommand) {
+  const Command& build = *cmd::RootCommand().Find("build");
+  EXPECT_EQ(FlagSuggestions(build, "jsn"), std::vector<std::string>{"--json"});
+  EXPECT_EQ(FlagSuggestions(build, "entry"), std::vector<std::string>{"--entry-only"});
+  EXPECT_TRUE(FlagSuggestions(build, "portal").empty());
+  Invocation inv = ParseWords({"build", "--jsn"});
+  ASSERT_TRUE(inv.error);
+  EXPECT_EQ(*inv.error, "unknown flag: --jsn\n\nDid you mean this?\n\t--json\n");
 }
 
 }  // namespace

@@ -118,5 +118,22 @@ TEST(Url, IsLoopbackHost) {
   for (const Case& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 }
 
+TEST(Url, ParseQueryDecodesEachParameter) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string query;
+    Fields want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"token=tok-1", {{"token", "tok-1"}}},
+      {"error=access+denied&token=x", {{"error", "access denied"}, {"token", "x"}}},
+      {"a=%41%2b%zz%4", {{"a", "A+%zz%4"}}},
+      {"&&flag&=v&t=a=b", {{"flag", ""}, {"", "v"}, {"t", "a=b"}}},
+      {"t=tok%01x", {{"t", std::string("tok\x01x")}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseQuery(c.query), c.want) << c.query;
+}
+
 }  // namespace
 }  // namespace norvane::net

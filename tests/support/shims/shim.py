@@ -230,6 +230,10 @@ if args[:2] == ["vite", "build"] or args[:3] == ["run", "vite", "build"]:
             sys.stdout.write(chunk)
             sys.stderr.write(chunk)
     content = os.environ.get("SHIM_BUNDLE", f"(function(){{/* space {space_id} */}})();\n")
+    # $SHIM_BUNDLE_BYTES pads the bundle to that many bytes; $SHIM_VITE_SECONDS makes the build take that long.
+    if "SHIM_BUNDLE_BYTES" in os.environ:
+        content = content.ljust(int(os.environ["SHIM_BUNDLE_BYTES"]), " ")
+    time.sleep(float(os.environ.get("SHIM_VITE_SECONDS", "0")))
     target = os.path.join("dist", "space-renamed.iife.js") if mode == "rename" else bundle
     with open(target, "w", encoding="utf-8") as f:
         f.write(content)

@@ -125,12 +125,16 @@ TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
   testing::internal::CaptureStdout();
   auto installed = Runtime{"node", "", ""}.EnsureDeps(proj, progress);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(progress.str(), "  Installing dependencies (npm install)...\n");
+  // The closing line names the install's time: "  Installed dependencies in 0.0 s".
+  const std::string said = progress.str();
+  EXPECT_TRUE(said.starts_with("  Installing dependencies (npm install)...\n  Installed dependencies in ")) << said;
+  EXPECT_TRUE(said.ends_with(" s\n") && said.find('\n') != said.rfind('\n')) << said;
   ASSERT_TRUE(installed);
   EXPECT_EQ(*test::ReadFile(proj + "/ran"), "npm install\n");
 
   progress.str("");
   auto failed = Runtime{"bun", "", ""}.EnsureDeps(proj, progress);
+  // A failed install gets no closing line: the caller's error line closes it.
   EXPECT_EQ(progress.str(), "  Installing dependencies (bun install)...\n");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 4");
