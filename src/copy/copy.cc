@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "sys/remove.h"
 #include "sys/safe_text.h"
 
 namespace norvane::copy {
@@ -16,9 +18,9 @@ sys::Error Interrupted() { return sys::Error("interrupted"); }
 
 bool Stopped(const Cancelled& cancelled) { return cancelled && cancelled(); }
 
-// One copy in progress: the files written to temporary names so far, each
-// with its target. Temporary files not yet renamed into place are removed
-// on every way out.
+// The copy of a single file: written to a temporary name beside its target,
+// then renamed into place. A temporary file not yet renamed into place is
+// removed on every way out.
 class Install {
  public:
   explicit Install(const Cancelled& cancelled) : cancelled_(cancelled) {}
@@ -65,12 +67,7 @@ class Install {
     return {};
   }
 
-  // Puts every staged file in place. Readers see the old file or the new one
-  // thanks to the renames alone. There is no fsync or syncfs before them:
-  // measured, an fsync per file made an install 5-8 times as slow as `cp -a`
-  // and one syncfs still 1.3-1.5 times, and what they buy (no empty file
-  // after a power loss) matters little for a copy that the next install
-  // rewrites from dist/.
+  // Puts the staged file in place (no fsync before it, see Stage::Commit).
   sys::Status Commit() {
     if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
     for (; renamed_ < staged_.size(); ++renamed_) {
@@ -88,6 +85,199 @@ class Install {
   size_t renamed_ = 0;
 };
 
+// One install of a folder in progress. The tree is copied into a fresh
+// staging folder beside the install folder, named .<name>.stage<digits>,
+// which then takes the install folder's place in one step: a rename where
+// the install folder is missing or empty, else an exchange of the two once
+// the files that only the earlier install has are linked into the staging
+// folder. Where the system has no exchange or refuses such a link, the
+// staged files are renamed into place one by one instead. The staging
+// folder (after an exchange: the earlier install) is removed on every way out.
+class Stage {
+ public:
+  Stage(std::string dst, const Cancelled& cancelled) : dst_(std::move(dst)), cancelled_(cancelled) {}
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  ~Stage() {
+    if (!path_.empty()) (void)sys::RemoveAll(path_);
+  }
+
+  // Looks at the install folder and creates the staging folder.
+  sys::Status Open() {
+    auto there = sys::LinkInfo(dst_);
+    if (!there) return sys::Unexpected(there.error());
+    if (there->kind == sys::FileKind::kDir) {
+      auto names = sys::ReadDirNames(dst_);
+      if (!names) return sys::Unexpected(names.error());
+      merge_ = !names->empty();
+    } else if (there->link) {
+      dst_link_ = true;  // replaced, never written through
+    } else if (there->kind != sys::FileKind::kMissing) {
+      return sys::Unexpected(sys::PathError("mkdir", dst_, ENOTDIR));
+    }
+    old_dirs_[""] = merge_;
+    auto made = sys::CreateUniqueDir(sys::JoinPath(sys::DirName(dst_), "." + sys::BaseName(dst_) + ".stage*"), 0755);
+    if (!made) return sys::Unexpected(made.error());
+    path_ = std::move(*made);
+    return {};
+  }
+
+  // Creates the folder `rel` of the tree. Where the earlier install has a
+  // file in its place, the install fails as a plain copy would.
+  sys::Status Folder(const std::string& rel) {
+    if (rel.empty()) return {};
+    bool old_dir = false;
+    if (OldBelow(rel)) {
+      const std::string to = Target(rel);
+      auto old = sys::LinkInfo(to);
+      if (!old) return sys::Unexpected(old.error());
+      if (old->kind != sys::FileKind::kMissing && old->kind != sys::FileKind::kDir && !old->link) {
+        return sys::Unexpected(sys::PathError("mkdir", to, ENOTDIR));
+      }
+      old_dir = old->kind == sys::FileKind::kDir;
+    }
+    if (auto made = sys::Mkdir(path_ + "/" + rel, 0755); !made) return made;
+    old_dirs_[rel] = old_dir;
+    entries_.emplace_back(rel, true);
+    return {};
+  }
+
+  // Writes the file `from`, opened under the link policy as `in`, as `rel`
+  // of the tree. A file being replaced keeps its permission bits; a folder
+  // in its place stays and fails the install; a link or anything else is
+  // replaced. Errors name the file's place in the install folder.
+  sys::Status File(const sys::Result<sys::Fd>& in, const std::string& from, const std::string& rel) {
+    if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (!in) return sys::Unexpected(sys::Wrapf(in.error(), "failed to open {}", from));
+    const std::string to = Target(rel);
+    sys::FileMode keep = 0;
+    if (OldBelow(rel)) {
+      auto old = sys::LinkInfo(to);
+      if (!old) return sys::Unexpected(sys::Wrapf(old.error(), "failed to create {}", to));
+      if (old->kind == sys::FileKind::kDir) {
+        return sys::Unexpected(sys::Wrapf(sys::PathError("open", to, EISDIR), "failed to create {}", to));
+      }
+      if (old->kind == sys::FileKind::kFile && !old->link) keep = old->perm & 0777;
+    }
+    // 0666 less the umask, as a plain create would make it.
+    auto out = sys::CreateNewFile(path_ + "/" + rel, keep != 0 ? keep : 0666, to);
+    if (!out) return sys::Unexpected(sys::Wrapf(out.error(), "failed to create {}", to));
+    entries_.emplace_back(rel, false);
+    if (auto streamed = sys::CopyData(*in, *out, cancelled_); !streamed) {
+      if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+      return sys::Unexpected(sys::Wrapf(streamed.error(), "failed to copy to {}", to));
+    }
+    if (keep != 0) {
+      if (auto kept = sys::SetMode(out->get(), keep, to); !kept) {
+        return sys::Unexpected(sys::Wrapf(kept.error(), "failed to create {}", to));
+      }
+    }
+    if (auto closed = sys::Close(*out, to); !closed) {
+      return sys::Unexpected(sys::Wrapf(closed.error(), "failed to copy to {}", to));
+    }
+    return {};
+  }
+
+  // Puts the staged tree in the install folder's place. There is no fsync
+  // or syncfs before: measured, an fsync per file made an install 5-8 times
+  // as slow as `cp -a` and one syncfs still 1.3-1.5 times, and what they buy
+  // (no empty file after a power loss) matters little for a copy that the
+  // next install rewrites from dist/.
+  sys::Status Commit() {
+    if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (!merge_) {
+      if (dst_link_) {
+        if (auto removed = sys::RemoveFile(dst_); !removed) return removed;
+      }
+      if (auto placed = sys::PlaceDir(path_, dst_); !placed) {
+        return sys::Unexpected(sys::Wrapf(placed.error(), "failed to create {}", dst_));
+      }
+      path_.clear();
+      return {};
+    }
+    auto kept = Keep("");
+    if (!kept) return sys::Unexpected(kept.error());
+    if (*kept) {
+      auto swapped = sys::ExchangeDirs(path_, dst_);
+      if (!swapped) return sys::Unexpected(sys::Wrapf(swapped.error(), "failed to create {}", dst_));
+      if (*swapped) return {};  // the staging folder now holds the earlier install, removed on the way out
+    }
+    return RenameEach();
+  }
+
+ private:
+  std::string Target(const std::string& rel) const { return rel.empty() ? dst_ : dst_ + "/" + rel; }
+
+  // True when the earlier install has a real folder where the folder of
+  // `rel` goes, so that an entry may stand at `rel` already.
+  bool OldBelow(const std::string& rel) const {
+    if (!merge_) return false;
+    const size_t slash = rel.rfind('/');
+    auto it = old_dirs_.find(slash == std::string::npos ? "" : rel.substr(0, slash));
+    return it != old_dirs_.end() && it->second;
+  }
+
+  // Links what the earlier install has below its folder `rel` and the tree
+  // has not into the staging folder; false when a link was refused.
+  sys::Result<bool> Keep(const std::string& rel) {
+    const std::string from = Target(rel);
+    auto names = sys::ReadDirNames(from);
+    if (!names) return sys::Unexpected(sys::Wrapf(names.error(), "failed to keep {}", from));
+    for (const std::string& name : *names) {
+      const std::string r = rel.empty() ? name : rel + "/" + name;
+      const std::string old = from + "/" + name;
+      const std::string staged = path_ + "/" + r;
+      auto dir = old_dirs_.find(r);
+      if (dir == old_dirs_.end() && sys::LinkExists(staged)) continue;  // a file of the tree replaces it
+      auto info = sys::LinkInfo(old);
+      if (!info) return sys::Unexpected(sys::Wrapf(info.error(), "failed to keep {}", old));
+      const bool real_dir = info->kind == sys::FileKind::kDir;
+      if (dir != old_dirs_.end() && !real_dir) continue;  // a folder of the tree replaces it
+      if (real_dir) {
+        if (dir == old_dirs_.end()) {
+          if (auto made = sys::Mkdir(staged, 0755); !made) return sys::Unexpected(made.error());
+        }
+        auto below = Keep(r);
+        if (!below || !*below) return below;
+        continue;
+      }
+      if (info->kind == sys::FileKind::kMissing) continue;
+      auto linked = sys::LinkEntry(old, staged);
+      if (!linked) return sys::Unexpected(sys::Wrapf(linked.error(), "failed to keep {}", old));
+      if (!*linked) return false;
+    }
+    return true;
+  }
+
+  // Renames every staged entry into the install folder, which keeps what
+  // only it has; readers see each file old or new.
+  sys::Status RenameEach() {
+    for (const auto& [rel, dir] : entries_) {
+      const std::string to = Target(rel);
+      if (!dir) {
+        if (auto renamed = sys::Rename(path_ + "/" + rel, to); !renamed) {
+          return sys::Unexpected(sys::Wrapf(renamed.error(), "failed to create {}", to));
+        }
+        continue;
+      }
+      if (auto there = sys::LinkInfo(to); there && there->link) {
+        if (auto removed = sys::RemoveFile(to); !removed) return removed;
+      }
+      if (auto made = sys::MkdirAll(to, 0755); !made) return made;
+    }
+    return {};
+  }
+
+  std::string dst_;
+  const Cancelled& cancelled_;
+  std::string path_;      // the staging folder; "" once it has taken the install folder's place
+  bool merge_ = false;    // the install folder holds an earlier install
+  bool dst_link_ = false; // a link stands where the install folder goes
+  // The tree's folders, each with whether the earlier install has a real folder there.
+  std::unordered_map<std::string, bool> old_dirs_;
+  std::vector<std::pair<std::string, bool>> entries_;  // staged entries in walk order: relative path, folder
+};
+
 }  // namespace
 
 sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled& cancelled) {
@@ -101,15 +291,15 @@ sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled&
     }
     return one.Commit();
   }
-  // Folders are made at once, files staged and put in place together.
-  Install install(cancelled);
-  if (auto staged = sys::MirrorTree(src, dst, [&install](const sys::TreeEntry& from, const std::string& to) {
-        return install.File(sys::OpenEntry(from), from.path, to);
+  Stage stage(dst, cancelled);
+  if (auto opened = stage.Open(); !opened) return opened;
+  if (auto staged = sys::WalkTree(src, "", [&stage](const sys::TreeEntry& e) {
+        return e.dir ? stage.Folder(e.rel) : stage.File(sys::OpenEntry(e), e.path, e.rel);
       });
       !staged) {
     return staged;
   }
-  return install.Commit();
+  return stage.Commit();
 }
 
 sys::Result<std::string> SpacesDir(const std::string& home) {

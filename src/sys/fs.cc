@@ -261,7 +261,7 @@ Result<Fd> OpenEntry(const TreeEntry& entry) {
   // No link at the end, and none on the way down: the walk enters real
   // folders only, so the entry lies inside; OpenRegularAt refuses a link
   // swapped in meanwhile.
-  return OpenRegularAt(entry.path, entry.path);
+  return OpenRegularAt(entry.path, entry.path, entry.file);
 }
 
 Result<std::string> ReadFileInside(const std::string& root, const std::string& path, size_t limit) {
@@ -300,6 +300,7 @@ Status Take(const std::string& root_real, std::string path, std::string rel, con
               {.path = std::move(path),
                .rel = std::move(rel),
                .dir = info->kind == FileKind::kDir,
+               .file = info->kind == FileKind::kFile && !info->link,
                .link = info->link,
                .root_real = root_real},
               visit, keep);

@@ -150,6 +150,29 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
 // Renames `from` to `to`, replacing what stands there. Error: "rename <from>: ...".
 Status Rename(const std::string& from, const std::string& to);
 
+// Creates the file `path`, which must not exist yet (never made through a
+// link), open for writing, with `mode` less the umask. Error: "open <shown>: ...".
+Result<Fd> CreateNewFile(const std::string& path, FileMode mode, std::string_view shown);
+
+// Creates a new folder named by `pattern` with its '*' replaced by 6 random
+// digits, with `mode` less the umask, trying other digits while the name is
+// taken; returns its path. Error: "mkdir <pattern>: ...".
+Result<std::string> CreateUniqueDir(const std::string& pattern, FileMode mode = 0755);
+
+// Moves the folder `from` to `to`, where nothing or an empty folder stands
+// (replaced). Error: "rename <from>: ..." (a `to` that is not empty among them).
+Status PlaceDir(const std::string& from, const std::string& to);
+
+// Swaps the folders `a` and `b` in one step, so that readers of either path
+// see one whole folder or the other. false, with nothing changed, where the
+// system or the file system cannot do that. Error: "rename <a>: ...".
+Result<bool> ExchangeDirs(const std::string& a, const std::string& b);
+
+// Makes `to` a second name (a hard link) of the entry `from`, a link itself
+// rather than its target. false, with nothing made, where the file system
+// refuses one for this entry. Error: "link <to>: ...".
+Result<bool> LinkEntry(const std::string& from, const std::string& to);
+
 // Creates the one folder `path` (its parent must exist). Error: "mkdir <path>: ...".
 Status Mkdir(const std::string& path, FileMode mode = 0755);
 
@@ -227,6 +250,7 @@ struct TreeEntry {
   std::string path;       // the walk's root joined with `rel`
   std::string rel;        // relative to the root, "/" between parts; "" for the root itself
   bool dir = false;       // a folder (never a link to one)
+  bool file = false;      // a regular file (never a link to one), as the walk saw it
   bool link = false;      // a symbolic link
   std::string root_real;  // the walk's root with every link resolved
 };

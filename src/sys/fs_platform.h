@@ -15,7 +15,8 @@ inline bool HasNulChar(std::string_view path) { return path.find('\0') != std::s
 
 // Opens the resolved path `real` for reading when it is a regular file,
 // refusing a link swapped in at its last element; a FIFO never blocks.
-// `path` names it in the errors of OpenInside.
-Result<Fd> OpenRegularAt(const std::string& path, const std::string& real);
+// `path` names it in the errors of OpenInside. `seen_file`: the caller has
+// just seen a regular file there, so no look is needed before opening.
+Result<Fd> OpenRegularAt(const std::string& path, const std::string& real, bool seen_file = false);
 
 }  // namespace norvane::sys

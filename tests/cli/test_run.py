@@ -173,11 +173,16 @@ def make_big_project(project, old_files, count=3000, size=1 << 20):
     return target
 
 
+def staging_folders(target):
+    """The staging folders of an install beside the install folder `target`."""
+    return sorted(target.parent.glob(f".{target.name}.stage*"))
+
+
 def wait_for_copying(target, old_files, timeout=60):
-    """Waits until the copy has put something new under `target`."""
+    """Waits until the copy has written a file into its staging folder."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if set(files_under(target, read=None)) - set(old_files) - {"chunks/"}:
+        if any(set(files_under(s, read=None)) - {"chunks/"} for s in staging_folders(target)):
             return
         time.sleep(0.02)
     raise AssertionError("the copy did not start")
@@ -188,6 +193,7 @@ OLD_INSTALL = {"space-big.iife.js": b"old bundle", "chunks/0.js": b"old chunk"}
 
 def assert_old_install_whole(target):
     """No temporary files, nothing of the unfinished install, the earlier one whole."""
+    assert staging_folders(target) == []
     assert files_under(target, read=None) == {"space-big.iife.js": None, "chunks/": None, "chunks/0.js": None}
     assert files_under(target) == {**OLD_INSTALL, "chunks/": None}
 

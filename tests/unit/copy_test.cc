@@ -37,16 +37,17 @@ TEST_F(CopyTest, CopiesTreeWithEmptyFoldersAndKeepsOtherFiles) {
   EXPECT_EQ(Get(dst_ + "/old-only.txt"), "left from an earlier install");
 }
 
-// Sizes of the temporary files a copy has written under `dir` so far, by the
-// name of the file each will become.
-std::map<std::string, uintmax_t> TempSizes(const std::string& dir) {
+// Sizes of the files a copy has written so far: those in the staging folders
+// (.<name>.stage<digits>) beside the install folder `dst`, by file name.
+std::map<std::string, uintmax_t> TempSizes(const std::string& dst) {
   std::map<std::string, uintmax_t> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    size_t tmp = name.rfind(".tmp");
-    if (e.is_regular_file() && name.starts_with(".") && tmp != std::string::npos && tmp + 10 == name.size()) {
-      out[name.substr(1, tmp - 1)] = e.file_size();
+  const fs::path parent = fs::path(dst).parent_path();
+  if (!fs::exists(parent)) return out;
+  const std::string stage = "." + fs::path(dst).filename().string() + ".stage";
+  for (const auto& s : fs::directory_iterator(parent)) {
+    if (!s.is_directory() || !s.path().filename().string().starts_with(stage)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(s.path())) {
+      if (e.is_regular_file()) out[e.path().filename().string()] = e.file_size();
     }
   }
   return out;
@@ -98,6 +99,8 @@ TEST_F(CopyTest, AnUnfinishedCopyLeavesTheEarlierInstallWhole) {
     for (size_t at; (at = want.find("SRC")) != std::string::npos;) want.replace(at, 3, src_);
     EXPECT_EQ(copied.error().message(), want) << c.name;
     EXPECT_EQ(Tree(dst_), earlier) << c.name;
+    EXPECT_EQ(Tree(sys::DirName(dst_)).count("space/"), 1U) << c.name;
+    EXPECT_EQ(Tree(sys::DirName(dst_)).size(), 1 + earlier.size()) << c.name << ": no staging folder left";
   }
 }
 

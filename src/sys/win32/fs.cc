@@ -383,6 +383,65 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
   return Unexpected(PathError("open", shown, EEXIST));
 }
 
+Result<Fd> CreateNewFile(const std::string& path, FileMode mode, std::string_view shown) {
+  if (HasNulChar(path)) return Unexpected(PathError("open", shown, EINVAL));
+  NewSecurity security;
+  if (Status made = MakeSecurity(security, mode, false); !made) {
+    return Unexpected(Error(fmt::format("open {}: {}", shown, made.error().message())));
+  }
+  // CREATE_NEW fails on any entry of the name, a link included.
+  Handle h(::CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | READ_CONTROL | DELETE,
+                         kShareAll, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Unexpected(win::PathError("open", shown, ::GetLastError()));
+  if ((mode & 0200) == 0 && !SetReadOnly(h.get(), true)) {
+    const DWORD code = ::GetLastError();
+    FILE_DISPOSITION_INFO gone{.DeleteFile = TRUE};
+    ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+    return Unexpected(win::PathError("open", shown, code));
+  }
+  return Adopt(std::move(h), _O_RDWR, shown);
+}
+
+Result<std::string> CreateUniqueDir(const std::string& pattern, FileMode mode) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos || HasNulChar(pattern)) return Unexpected(PathError("mkdir", pattern, EINVAL));
+  NewSecurity security;
+  if (Status made = MakeSecurity(security, mode, true); !made) {
+    return Unexpected(Error(fmt::format("mkdir {}: {}", pattern, made.error().message())));
+  }
+  static std::atomic<unsigned> serial{0};
+  std::mt19937 digits(std::random_device{}() ^ (serial.fetch_add(1) * 2654435761U) ^
+                      static_cast<unsigned>(::GetCurrentProcessId()) ^ static_cast<unsigned>(::GetTickCount64()));
+  for (int tries = 10001; tries > 0; --tries) {
+    std::string path = pattern.substr(0, star) + fmt::format("{:06}", digits() % 1000000) + pattern.substr(star + 1);
+    if (::CreateDirectoryW(WinPath(path).c_str(), security.get())) return path;
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return Unexpected(win::PathError("mkdir", pattern, code));
+  }
+  return Unexpected(PathError("mkdir", pattern, EEXIST));
+}
+
+Status PlaceDir(const std::string& from, const std::string& to) {
+  if (HasNulChar(from) || HasNulChar(to)) return Unexpected(PathError("rename", from, EINVAL));
+  // A folder is never renamed over another here: an empty one goes first.
+  const std::wstring wide_to = WinPath(to);
+  const DWORD attributes = ::GetFileAttributesW(wide_to.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !::RemoveDirectoryW(wide_to.c_str())) {
+    return Unexpected(win::PathError("rename", from, ::GetLastError()));
+  }
+  if (!::MoveFileExW(WinPath(from).c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return Unexpected(win::PathError("rename", from, ::GetLastError()));
+  }
+  return {};
+}
+
+// Windows has no exchange of two folders: callers take their other way.
+Result<bool> ExchangeDirs(const std::string& /*a*/, const std::string& /*b*/) { return false; }
+
+// Hard links are left to the callers' other way on Windows.
+Result<bool> LinkEntry(const std::string& /*from*/, const std::string& /*to*/) { return false; }
+
 namespace {
 
 // The "\??\" form of a path that the kernel's own rename call takes.
@@ -576,7 +635,8 @@ std::string RealPath(const std::string& path) {
   }
 }
 
-Result<Fd> OpenRegularAt(const std::string& path, const std::string& real) {
+// Windows looks at the opened handle only: `seen_file` changes nothing.
+Result<Fd> OpenRegularAt(const std::string& path, const std::string& real, bool /*seen_file*/) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link swapped in after `real` was
   // resolved is opened itself, and refused below, rather than followed.
   Handle h(::CreateFileW(WinPath(real).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
