@@ -317,6 +317,61 @@ def test_full_disk_leaves_the_old_install_whole(project, small_spaces_fs):
     assert files_under(target) == old
 
 
+@contextlib.contextmanager
+def immutable(path):
+    """`path` made immutable (chattr +i, needs root) for the block."""
+    if os.geteuid() != 0:
+        pytest.skip("chattr +i needs root")
+    made = subprocess.run(["chattr", "+i", str(path)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot make {path} immutable: {made.stderr!r}")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+EARLIER = {"space-my-space.iife.js": b"old bundle, longer", "assets/": None, "assets/old.js": b"old chunk",
+           "gone/": None, "gone/deep/": None, "gone/deep/x.js": b"x"}
+
+
+def make_earlier_install(project):
+    make_project(project, files={"space-my-space.iife.js": b"new", "assets/new.js": b"new chunk"})
+    target = spaces(project) / "my-space"
+    target.mkdir(parents=True)
+    for rel, data in EARLIER.items():
+        if data is None:
+            (target / rel).mkdir(parents=True)
+        else:
+            (target / rel).write_bytes(data)
+    return target
+
+
+@pytest.mark.parametrize("refused", [None, "assets/old.js"])
+def test_reinstall_keeps_what_only_the_earlier_install_has(project, refused):
+    """The staged tree takes the earlier install's place with what only that
+    one had; where such a file refuses a second name (immutable), the files
+    are put in place one by one instead, with the same result."""
+    target = make_earlier_install(project)
+    with immutable(target / refused) if refused else contextlib.nullcontext():
+        r = run("run", cwd=project)
+        assert r.returncode == 0, r.stdout
+        assert files_under(target) == {**EARLIER, "space-my-space.iife.js": b"new", "assets/new.js": b"new chunk"}
+    assert staging_folders(target) == []
+
+
+def test_a_failed_exchange_leaves_the_earlier_install_whole(project):
+    target = make_earlier_install(project)
+    with immutable(target):
+        r = run("run", cwd=project)
+        assert (r.returncode, r.stderr) == (1, "")
+        last = r.stdout.splitlines()[-1]
+        assert last.startswith(f"✗ Installing my-space... — failed: failed to create {target}: rename ")
+        assert last.endswith(": operation not permitted")
+        assert files_under(target) == EARLIER
+    assert staging_folders(target) == []
+
+
 # ---- concurrent installs --------------------------------------------------------
 
 def make_build(root, tag, size):
