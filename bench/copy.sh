@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Install copy: `norvane run` of a ~20 MB dist/ tree with hundreds of files
-# against `cp -a` of the same tree, interleaved in one run. Prints the median
-# of each and their ratio (target: at most 1.2).
+# against `cp -a` of the same tree, interleaved in one run: into an empty
+# spaces folder, and over an earlier install of the same tree (what dev mode
+# does on every rebuild). Prints the median of each and the ratios (target
+# for the first: at most 1.1).
 #   usage: bench/copy.sh [path/to/norvane] [rounds]
 set -euo pipefail
 
@@ -32,7 +34,9 @@ count=$(find "$proj/dist" -type f | wc -l)
 # write-back.
 now() { date +%s%N; }
 run_ours() {
-  rm -rf "$work/home"; mkdir -p "$work/home"; sync
+  rm -rf "$work/home"; mkdir -p "$work/home"
+  [[ ${1:-} == again ]] && HOME=$work/home "$bin" run >/dev/null
+  sync
   local t0 t1
   t0=$(now)
   HOME=$work/home "$bin" run >/dev/null
@@ -53,17 +57,21 @@ cd "$proj"
 run_ours >/dev/null; run_cp >/dev/null
 diff -r "$proj/dist" "$work/home/.norvane/spaces/bench" >/dev/null || { echo "installed copy differs" >&2; exit 1; }
 
-ours=(); base=()
+ours=(); again=(); base=()
 for _ in $(seq 1 "$rounds"); do
   ours+=("$(run_ours)")
   base+=("$(run_cp)")
+  again+=("$(run_ours again)")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 m_ours=$(median "${ours[@]}")
+m_again=$(median "${again[@]}")
 m_base=$(median "${base[@]}")
-awk -v o="$m_ours" -v b="$m_base" -v n="$rounds" -v bytes="$total" -v files="$count" 'BEGIN {
+awk -v o="$m_ours" -v a="$m_again" -v b="$m_base" -v n="$rounds" -v bytes="$total" -v files="$count" 'BEGIN {
   printf "tree: %d files, %.1f MB; %d rounds\n", files, bytes / 1e6, n
-  printf "norvane run: median %.1f ms\n", o / 1000
-  printf "cp -a:       median %.1f ms\n", b / 1000
-  printf "ratio run/cp: %.2f (target <= 1.20)\n", o / b
+  printf "norvane run:                 median %.1f ms\n", o / 1000
+  printf "norvane run over an earlier: median %.1f ms\n", a / 1000
+  printf "cp -a:                       median %.1f ms\n", b / 1000
+  printf "ratio run/cp: %.2f (target <= 1.10)\n", o / b
+  printf "ratio run over an earlier/cp: %.2f\n", a / b
 }'

@@ -115,7 +115,7 @@ class Stage {
     } else if (there->kind != sys::FileKind::kMissing) {
       return sys::Unexpected(sys::PathError("mkdir", dst_, ENOTDIR));
     }
-    old_dirs_[""] = merge_;
+    staged_[""] = {.dir = true, .old_dir = merge_};
     auto made = sys::CreateUniqueDir(sys::JoinPath(sys::DirName(dst_), "." + sys::BaseName(dst_) + ".stage*"), 0755);
     if (!made) return sys::Unexpected(made.error());
     path_ = std::move(*made);
@@ -137,7 +137,7 @@ class Stage {
       old_dir = old->kind == sys::FileKind::kDir;
     }
     if (auto made = sys::Mkdir(path_ + "/" + rel, 0755); !made) return made;
-    old_dirs_[rel] = old_dir;
+    staged_[rel] = {.dir = true, .old_dir = old_dir};
     entries_.emplace_back(rel, true);
     return {};
   }
@@ -162,6 +162,7 @@ class Stage {
     // 0666 less the umask, as a plain create would make it.
     auto out = sys::CreateNewFile(path_ + "/" + rel, keep != 0 ? keep : 0666, to);
     if (!out) return sys::Unexpected(sys::Wrapf(out.error(), "failed to create {}", to));
+    staged_[rel] = {};
     entries_.emplace_back(rel, false);
     if (auto streamed = sys::CopyData(*in, *out, cancelled_); !streamed) {
       if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
@@ -213,8 +214,8 @@ class Stage {
   bool OldBelow(const std::string& rel) const {
     if (!merge_) return false;
     const size_t slash = rel.rfind('/');
-    auto it = old_dirs_.find(slash == std::string::npos ? "" : rel.substr(0, slash));
-    return it != old_dirs_.end() && it->second;
+    auto it = staged_.find(slash == std::string::npos ? "" : rel.substr(0, slash));
+    return it != staged_.end() && it->second.old_dir;
   }
 
   // Links what the earlier install has below its folder `rel` and the tree
@@ -227,21 +228,22 @@ class Stage {
       const std::string r = rel.empty() ? name : rel + "/" + name;
       const std::string old = from + "/" + name;
       const std::string staged = path_ + "/" + r;
-      auto dir = old_dirs_.find(r);
-      if (dir == old_dirs_.end() && sys::LinkExists(staged)) continue;  // a file of the tree replaces it
-      auto info = sys::LinkInfo(old);
-      if (!info) return sys::Unexpected(sys::Wrapf(info.error(), "failed to keep {}", old));
-      const bool real_dir = info->kind == sys::FileKind::kDir;
-      if (dir != old_dirs_.end() && !real_dir) continue;  // a folder of the tree replaces it
-      if (real_dir) {
-        if (dir == old_dirs_.end()) {
-          if (auto made = sys::Mkdir(staged, 0755); !made) return sys::Unexpected(made.error());
-        }
+      if (auto it = staged_.find(r); it != staged_.end()) {
+        // The tree's entry replaces this one; only a folder of both has more to keep.
+        if (!it->second.old_dir) continue;
         auto below = Keep(r);
         if (!below || !*below) return below;
         continue;
       }
+      auto info = sys::LinkInfo(old);
+      if (!info) return sys::Unexpected(sys::Wrapf(info.error(), "failed to keep {}", old));
       if (info->kind == sys::FileKind::kMissing) continue;
+      if (info->kind == sys::FileKind::kDir) {
+        if (auto made = sys::Mkdir(staged, 0755); !made) return sys::Unexpected(made.error());
+        auto below = Keep(r);
+        if (!below || !*below) return below;
+        continue;
+      }
       auto linked = sys::LinkEntry(old, staged);
       if (!linked) return sys::Unexpected(sys::Wrapf(linked.error(), "failed to keep {}", old));
       if (!*linked) return false;
@@ -273,8 +275,11 @@ class Stage {
   std::string path_;      // the staging folder; "" once it has taken the install folder's place
   bool merge_ = false;    // the install folder holds an earlier install
   bool dst_link_ = false; // a link stands where the install folder goes
-  // The tree's folders, each with whether the earlier install has a real folder there.
-  std::unordered_map<std::string, bool> old_dirs_;
+  struct Staged {
+    bool dir = false;      // a folder
+    bool old_dir = false;  // a folder that the earlier install has as a real folder too
+  };
+  std::unordered_map<std::string, Staged> staged_;  // by relative path; "" for the tree itself
   std::vector<std::pair<std::string, bool>> entries_;  // staged entries in walk order: relative path, folder
 };
 
