@@ -16,14 +16,12 @@ namespace {
 
 sys::Error Interrupted() { return sys::Error("interrupted"); }
 
-bool Stopped(const Cancelled& cancelled) { return cancelled && cancelled(); }
-
 // The copy of a single file: written to a temporary name beside its target,
 // then renamed into place. A temporary file not yet renamed into place is
 // removed on every way out.
 class Install {
  public:
-  explicit Install(const Cancelled& cancelled) : cancelled_(cancelled) {}
+  explicit Install(std::stop_token stop) : stop_(std::move(stop)) {}
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
   ~Install() {
@@ -33,7 +31,7 @@ class Install {
   // Writes the file `from`, opened under the link policy as `in`, to a
   // temporary file beside `to`.
   sys::Status File(const sys::Result<sys::Fd>& in, const std::string& from, const std::string& to) {
-    if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
     if (!in) return sys::Unexpected(sys::Wrapf(in.error(), "failed to open {}", from));
 
     // A file being replaced keeps its permission bits; a folder in the way
@@ -49,8 +47,8 @@ class Install {
     auto temp = sys::CreateUniqueFile(sys::JoinPath(sys::DirName(to), "." + sys::BaseName(to) + ".tmp*"), 0666);
     if (!temp) return sys::Unexpected(sys::Wrapf(temp.error(), "failed to create {}", to));
     staged_.emplace_back(temp->path, to);
-    if (auto streamed = sys::CopyData(*in, temp->fd, cancelled_); !streamed) {
-      if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (auto streamed = sys::CopyData(*in, temp->fd, stop_); !streamed) {
+      if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
       return sys::Unexpected(sys::Wrapf(streamed.error(), "failed to copy to {}", to));
     }
     if (keep != 0) {
@@ -69,7 +67,7 @@ class Install {
 
   // Puts the staged file in place (no fsync before it, see Stage::Commit).
   sys::Status Commit() {
-    if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
     for (; renamed_ < staged_.size(); ++renamed_) {
       const auto& [temp, to] = staged_[renamed_];
       if (auto renamed = sys::Rename(temp, to); !renamed) {
@@ -80,7 +78,7 @@ class Install {
   }
 
  private:
-  const Cancelled& cancelled_;
+  std::stop_token stop_;
   std::vector<std::pair<std::string, std::string>> staged_;  // temporary path, target
   size_t renamed_ = 0;
 };
@@ -95,7 +93,7 @@ class Install {
 // folder (after an exchange: the earlier install) is removed on every way out.
 class Stage {
  public:
-  Stage(std::string dst, const Cancelled& cancelled) : dst_(std::move(dst)), cancelled_(cancelled) {}
+  Stage(std::string dst, std::stop_token stop) : dst_(std::move(dst)), stop_(std::move(stop)) {}
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
   ~Stage() {
@@ -147,7 +145,7 @@ class Stage {
   // in its place stays and fails the install; a link or anything else is
   // replaced. Errors name the file's place in the install folder.
   sys::Status File(const sys::Result<sys::Fd>& in, const std::string& from, const std::string& rel) {
-    if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
     if (!in) return sys::Unexpected(sys::Wrapf(in.error(), "failed to open {}", from));
     const std::string to = Target(rel);
     sys::FileMode keep = 0;
@@ -164,8 +162,8 @@ class Stage {
     if (!out) return sys::Unexpected(sys::Wrapf(out.error(), "failed to create {}", to));
     staged_[rel] = {};
     entries_.emplace_back(rel, false);
-    if (auto streamed = sys::CopyData(*in, *out, cancelled_); !streamed) {
-      if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (auto streamed = sys::CopyData(*in, *out, stop_); !streamed) {
+      if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
       return sys::Unexpected(sys::Wrapf(streamed.error(), "failed to copy to {}", to));
     }
     if (keep != 0) {
@@ -185,7 +183,7 @@ class Stage {
   // (no empty file after a power loss) matters little for a copy that the
   // next install rewrites from dist/.
   sys::Status Commit() {
-    if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
     if (!merge_) {
       if (dst_link_) {
         if (auto removed = sys::RemoveFile(dst_); !removed) return removed;
@@ -271,7 +269,7 @@ class Stage {
   }
 
   std::string dst_;
-  const Cancelled& cancelled_;
+  std::stop_token stop_;
   std::string path_;      // the staging folder; "" once it has taken the install folder's place
   bool merge_ = false;    // the install folder holds an earlier install
   bool dst_link_ = false; // a link stands where the install folder goes
@@ -285,18 +283,18 @@ class Stage {
 
 }  // namespace
 
-sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled& cancelled) {
+sys::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop) {
   auto info = sys::StatInfo(src);
   if (!info) return sys::Unexpected(info.error());
   if (auto parent = sys::MkdirAll(sys::DirName(dst), 0755); !parent) return parent;
   if (info->kind != sys::FileKind::kDir) {
-    Install one(cancelled);
+    Install one(stop);
     if (auto staged = one.File(sys::OpenInside(sys::DirName(sys::RealPath(src)), src), src, dst); !staged) {
       return staged;
     }
     return one.Commit();
   }
-  Stage stage(dst, cancelled);
+  Stage stage(dst, stop);
   if (auto opened = stage.Open(); !opened) return opened;
   if (auto staged = sys::WalkTree(src, "", [&stage](const sys::TreeEntry& e) {
         return e.dir ? stage.Folder(e.rel) : stage.File(sys::OpenEntry(e), e.path, e.rel);
@@ -330,7 +328,7 @@ sys::Result<std::string> InstallDir(const std::string& id, const std::string& ho
 }
 
 sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
-                                              const Cancelled& cancelled) {
+                                              std::stop_token stop) {
   const std::string parent = sys::DirName(install_dir);
   const std::string path = sys::JoinPath(parent, "." + sys::BaseName(install_dir) + ".lock");
   auto fail = [&](sys::Error cause) { return sys::Unexpected(sys::Wrapf(std::move(cause), "could not lock {}", install_dir)); };
@@ -346,7 +344,7 @@ sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, co
     if (*taken) return lock;
     if (!told && on_wait) on_wait();
     told = true;
-    if (Stopped(cancelled)) return sys::Unexpected(Interrupted());
+    if (stop.stop_requested()) return sys::Unexpected(Interrupted());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
