@@ -63,6 +63,7 @@ struct FileInfo {
   int64_t size = 0;       // bytes
   FileMode perm = 0;      // permission bits
   int64_t mtime = 0;      // last change, whole seconds since 1970
+  int64_t mtime_ns = 0;   // the same, in nanoseconds, as fine as the file system keeps it
 };
 
 // Looks at `path`, following links. Error: "stat <path>: ...", also when it

@@ -1,7 +1,8 @@
 // DevModel: the live dashboard of dev mode. It records what dev mode's tasks
 // tell it (file changes, Vite's output lines, errors) and draws the space's
 // id, the watch build's state, the last change, the last build time, the
-// newest output lines, the errors and the key help. It starts no work itself.
+// last install and how long after its save it came, the newest output
+// lines, the errors and the key help. It starts no work itself.
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,20 @@ struct InstallWarningMsg {
   std::string Text;
 };
 
+// An install finished at `Time`. `After` is how long after its cause: the
+// source save it followed when `AfterSave`, else Vite's "built in" line;
+// unset when neither is known (a change under dist/ alone).
+struct InstalledMsg {
+  std::chrono::system_clock::time_point Time;
+  std::optional<std::chrono::milliseconds> After;
+  bool AfterSave = false;
+};
+
+// What follows "Installed" on the dashboard's row and in the plain line for
+// `msg`: "14:03:07 · 45 ms after save" (local time; "after build" when the
+// cause was Vite's line; the time alone when it is unknown).
+std::string InstalledText(const InstalledMsg& msg);
+
 // An error to be listed on the dashboard.
 struct ViteErrorMsg {
   sys::Error Err;
@@ -66,6 +81,7 @@ struct DevModel {
   std::string status;  // "Starting...", "Rebuilding...", "Watching" or "Error"
   std::string last_change;
   std::optional<std::chrono::system_clock::time_point> last_build;
+  std::optional<InstalledMsg> last_install;
   std::vector<std::string> vite_output;  // the newest lines, oldest first
   std::vector<std::string> errors;
   std::string warning;  // why the manifest does not read, "" while it does

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -414,7 +415,15 @@ TEST_F(HandlerTest, DevPrintsOnTheContextsOutputAndShutsDownWhenViteEnds) {
 
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(*outcome, Exit::kReported);
-  EXPECT_EQ(out_.str(),
+  // The install's one line, timed from Vite's line (the stand-in starts no
+  // build with "build started", so no save is known), comes once the copy
+  // is done: where it falls among the stand-in's last lines is a race.
+  std::string out = out_.str();
+  std::smatch installed_line;
+  ASSERT_TRUE(std::regex_search(out, installed_line, std::regex("● Installed \\d\\d:\\d\\d:\\d\\d · \\d+ ms after build\n")))
+      << out;
+  out.erase(static_cast<size_t>(installed_line.position(0)), static_cast<size_t>(installed_line.length(0)));
+  EXPECT_EQ(out,
             "● Dev mode — demo (node v20.0.0)\n"
             "vite v6.0.0 building for production...\n"
             "built in 5ms.\n"

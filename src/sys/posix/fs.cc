@@ -275,7 +275,8 @@ FileInfo InfoOf(const struct stat& st) {
           .link = S_ISLNK(st.st_mode),
           .size = static_cast<int64_t>(st.st_size),
           .perm = static_cast<FileMode>(st.st_mode & 07777),
-          .mtime = static_cast<int64_t>(st.st_mtim.tv_sec)};
+          .mtime = static_cast<int64_t>(st.st_mtim.tv_sec),
+          .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace

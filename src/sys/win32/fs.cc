@@ -62,6 +62,12 @@ int64_t UnixSeconds(const FILETIME& t) {
   return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
 }
 
+// The same in nanoseconds (FILETIME counts 100 ns ticks).
+int64_t UnixNanos(const FILETIME& t) {
+  const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
+}
+
 // The permission bits that stand for Windows' attributes.
 FileMode PermOf(DWORD attributes) {
   const bool dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -79,7 +85,8 @@ Result<FileInfo> InfoOfHandle(HANDLE h, const std::string& path, std::string_vie
   FileInfo info{.kind = (bhfi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kDir : FileKind::kFile,
                 .size = static_cast<int64_t>((static_cast<uint64_t>(bhfi.nFileSizeHigh) << 32) | bhfi.nFileSizeLow),
                 .perm = PermOf(bhfi.dwFileAttributes),
-                .mtime = UnixSeconds(bhfi.ftLastWriteTime)};
+                .mtime = UnixSeconds(bhfi.ftLastWriteTime),
+                .mtime_ns = UnixNanos(bhfi.ftLastWriteTime)};
   if ((bhfi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) && IsLinkTag(tag.ReparseTag)) {
