@@ -415,14 +415,15 @@ TEST_F(HandlerTest, DevPrintsOnTheContextsOutputAndShutsDownWhenViteEnds) {
 
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(*outcome, Exit::kReported);
-  // The install's one line, timed from Vite's line (the stand-in starts no
-  // build with "build started", so no save is known), comes once the copy
-  // is done: where it falls among the stand-in's last lines is a race.
+  // Each install's line comes once its copy is done, timed from Vite's line
+  // when the install followed it (the stand-in starts no build with "build
+  // started", so no save is known); the install of the dist/ that appeared
+  // may come first, untimed. Where they fall among the stand-in's last
+  // lines is a race.
   std::string out = out_.str();
-  std::smatch installed_line;
-  ASSERT_TRUE(std::regex_search(out, installed_line, std::regex("● Installed \\d\\d:\\d\\d:\\d\\d · \\d+ ms after build\n")))
-      << out;
-  out.erase(static_cast<size_t>(installed_line.position(0)), static_cast<size_t>(installed_line.length(0)));
+  const std::regex installed_line("● Installed \\d\\d:\\d\\d:\\d\\d( · \\d+ ms after build)?\n");
+  EXPECT_TRUE(std::regex_search(out, installed_line)) << out;
+  out = std::regex_replace(out, installed_line, "");
   EXPECT_EQ(out,
             "● Dev mode — demo (node v20.0.0)\n"
             "vite v6.0.0 building for production...\n"
