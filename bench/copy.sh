@@ -2,14 +2,23 @@
 # Install copy: `norvane run` of a ~20 MB dist/ tree with hundreds of files
 # against `cp -a` of the same tree, interleaved in one run: into an empty
 # spaces folder, and over an earlier install of the same tree (what dev mode
-# does on every rebuild). Prints the median of each and the ratios (target
-# for the first: at most 1.1).
-#   usage: bench/copy.sh [path/to/norvane] [rounds]
+# does on every rebuild, and which also removes the earlier one). Prints the
+# median of each and the ratios (target for the first: at most 1.1). Exits
+# with 1 when it is missed.
+#   usage: bench/copy.sh [--quick] [path/to/norvane] [rounds]
+# --quick: one round of a 40-file tree (CI runs it so that the script keeps working).
 set -euo pipefail
 
+quick=0
+if [[ ${1:-} == --quick ]]; then
+  quick=1
+  shift
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath "${1:-${NORVANE_BIN:-$here/build/norvane}}")
 rounds=${2:-21}
+files=400
+((quick)) && rounds=1 files=40
 [[ -x $bin ]] || { echo "no executable at $bin (build first or pass its path)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -20,7 +29,7 @@ printf '{"id":"bench","name":"Bench","version":"0.1.0"}\n' > "$proj/space.manife
 
 # One 4 MB bundle, and 400 files of 4-80 KB in nested folders (~16 MB more).
 head -c $((4 << 20)) /dev/urandom > "$proj/dist/space-bench.iife.js"
-for i in $(seq 1 400); do
+for i in $(seq 1 "$files"); do
   d="$proj/dist/assets/g$((i % 8))/s$((i % 5))"
   mkdir -p "$d"
   head -c $(( (i % 20 + 1) * 4096 )) /dev/urandom > "$d/chunk-$i.js"
@@ -67,11 +76,13 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? 
 m_ours=$(median "${ours[@]}")
 m_again=$(median "${again[@]}")
 m_base=$(median "${base[@]}")
-awk -v o="$m_ours" -v a="$m_again" -v b="$m_base" -v n="$rounds" -v bytes="$total" -v files="$count" 'BEGIN {
+awk -v o="$m_ours" -v a="$m_again" -v b="$m_base" -v n="$rounds" -v bytes="$total" -v files="$count" \
+    -v check=$(( !quick )) 'BEGIN {
   printf "tree: %d files, %.1f MB; %d rounds\n", files, bytes / 1e6, n
   printf "norvane run:                 median %.1f ms\n", o / 1000
   printf "norvane run over an earlier: median %.1f ms\n", a / 1000
   printf "cp -a:                       median %.1f ms\n", b / 1000
   printf "ratio run/cp: %.2f (target <= 1.10)\n", o / b
   printf "ratio run over an earlier/cp: %.2f\n", a / b
+  if (check && o / b > 1.1) { print "target missed" > "/dev/stderr"; exit 1 }
 }'
