@@ -82,7 +82,8 @@ sys::Status CopyFile(const sys::Result<sys::Fd>& in, const std::string& src, con
   if (*n == buf.size()) {
     if (auto streamed = streamFile(in->get(), src, *out, encode); !streamed) return streamed;
   }
-  return out->Commit();
+  // Build output, written again by the next build: no sync (sys::Sync).
+  return out->Commit(sys::Sync::kNo);
 }
 
 }  // namespace

@@ -200,8 +200,8 @@ ui::InstallWarningMsg NotPrepared(const sys::Error& why) {
 // must not start another round.
 sys::Status WriteIfChanged(const std::string& dir, const std::string& path, const std::string& text) {
   if (auto old = sys::ReadFileInside(dir, path); old && *old == text) return {};
-  // Written like every other user-facing file: a reader never sees half of it.
-  return sys::WriteFileAtomic(path, text, 0644);
+  // A reader never sees half of it; dist/ is build output, so no sync (sys::Sync).
+  return sys::WriteFileAtomic(path, text, 0644, sys::Sync::kNo);
 }
 
 // Member `name` of `object` when it holds a T, else nullptr.

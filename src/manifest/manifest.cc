@@ -326,7 +326,8 @@ sys::Result<std::string> EncodeWithBuild(sys::json::Object& raw, const BuildMeta
 sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta) {
   auto out = EncodeWithBuild(raw, meta);
   if (!out) return sys::Unexpected(out.error());
-  return sys::WriteFileAtomic(sys::JoinPath(dir, "manifest.json"), *out, 0644);
+  // Build output, written again by the next build: no sync (sys::Sync).
+  return sys::WriteFileAtomic(sys::JoinPath(dir, "manifest.json"), *out, 0644, sys::Sync::kNo);
 }
 
 std::string Compact(const SpaceManifest& m) { return sys::json::Compact(m); }

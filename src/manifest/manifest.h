@@ -142,7 +142,8 @@ sys::Result<SpaceManifest> Read(const std::string& dir);
 sys::Result<sys::json::Object> ReadRaw(const std::string& dir);
 
 // Sets raw["build"] to `meta` and replaces dir/manifest.json atomically with
-// the output format. Returns the write's error unchanged.
+// the output format, unsynced: it is build output (sys::Sync). Returns the
+// write's error unchanged.
 sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta);
 
 // The decoding steps of Read and ReadRaw on bytes already read; errors carry

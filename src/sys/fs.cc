@@ -270,11 +270,11 @@ Result<std::string> ReadFileInside(const std::string& root, const std::string& p
   return ReadRest(*fd, path, limit);
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode, Sync sync) {
   auto out = AtomicWriter::Create(path, mode);
   if (!out) return Unexpected(out.error());
   if (auto written = out->Write(data); !written) return written;
-  return out->Commit();
+  return out->Commit(sync);
 }
 
 namespace {

@@ -78,10 +78,17 @@ Result<FileInfo> LinkInfo(const std::string& path);
 // True when `path` is a folder (links followed).
 bool IsDir(const std::string& path);
 
+// Whether an atomic replacement syncs the new file before it takes the old
+// one's place. kNo is for build output under dist/, which the next build
+// writes again: readers still see the old file or the new one, and a power
+// loss at the wrong moment can leave it empty instead of costing a sync
+// (milliseconds each on a busy disk) on every build.
+enum class Sync { kYes, kNo };
+
 // Replaces `path` atomically with `data` through an AtomicWriter: a new file
 // gets `mode` less the umask, an existing regular file keeps its mode, a link
 // is replaced rather than written through.
-Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = 0644);
+Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = 0644, Sync sync = Sync::kYes);
 
 // An open file descriptor, closed on every way out; errors from closing are
 // ignored (a writer that cares closes through AtomicWriter::Commit).
@@ -230,8 +237,9 @@ class AtomicWriter {
   Status Write(std::string_view data);
   // The temporary file's descriptor, for copies done in the kernel.
   int fd() const { return fd_.get(); }
-  // Syncs, closes and renames into place. Errors name the destination.
-  Status Commit();
+  // Syncs (unless told not to), closes and renames into place. Errors name
+  // the destination.
+  Status Commit(Sync sync = Sync::kYes);
 
  private:
   AtomicWriter(std::string path, std::string tmp, Fd fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}

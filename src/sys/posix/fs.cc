@@ -386,9 +386,9 @@ AtomicWriter::~AtomicWriter() {
 
 Status AtomicWriter::Write(std::string_view data) { return WriteAll(fd_.get(), data, path_); }
 
-Status AtomicWriter::Commit() {
+Status AtomicWriter::Commit(Sync sync) {
   Status done;
-  if (::fsync(fd_.get()) != 0) done = Unexpected(PathError("sync", path_, errno));
+  if (sync == Sync::kYes && ::fsync(fd_.get()) != 0) done = Unexpected(PathError("sync", path_, errno));
   if (::close(fd_.release()) != 0 && done) done = Unexpected(PathError("close", path_, errno));
   if (done && ::rename(tmp_.c_str(), path_.c_str()) != 0) done = Unexpected(PathError("rename", path_, errno));
   if (done) tmp_.clear();  // nothing left to remove

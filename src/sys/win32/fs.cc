@@ -686,9 +686,11 @@ AtomicWriter::~AtomicWriter() {
 
 Status AtomicWriter::Write(std::string_view data) { return WriteAll(fd_.get(), data, path_); }
 
-Status AtomicWriter::Commit() {
+Status AtomicWriter::Commit(Sync sync) {
   Status done;
-  if (!::FlushFileBuffers(win::HandleOf(fd_.get()))) done = Unexpected(win::PathError("sync", path_, ::GetLastError()));
+  if (sync == Sync::kYes && !::FlushFileBuffers(win::HandleOf(fd_.get()))) {
+    done = Unexpected(win::PathError("sync", path_, ::GetLastError()));
+  }
   if (::_close(fd_.release()) != 0 && done) done = Unexpected(CrtError("close", path_));
   if (done && !MoveReplacing(tmp_, path_)) done = Unexpected(win::PathError("rename", path_, ::GetLastError()));
   if (done) tmp_.clear();  // nothing left to remove
