@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/safe_text.h"
 #include "sys/remove.h"
-#include "sys/safe_text.h"
 
 namespace norvane::copy {
 
 namespace {
 
-sys::Error Interrupted() { return sys::Error("interrupted"); }
+base::Error Interrupted() { return base::Error("interrupted"); }
 
 // The copy of a single file: written to a temporary name beside its target,
 // then renamed into place. A temporary file not yet renamed into place is
@@ -30,48 +30,48 @@ class Install {
 
   // Writes the file `from`, opened under the link policy as `in`, to a
   // temporary file beside `to`.
-  sys::Status File(const sys::Result<sys::Fd>& in, const std::string& from, const std::string& to) {
-    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
-    if (!in) return sys::Unexpected(sys::Wrapf(in.error(), "failed to open {}", from));
+  base::Status File(const base::Result<sys::Fd>& in, const std::string& from, const std::string& to) {
+    if (stop_.stop_requested()) return base::Unexpected(Interrupted());
+    if (!in) return base::Unexpected(base::Wrapf(in.error(), "failed to open {}", from));
 
     // A file being replaced keeps its permission bits; a folder in the way
     // stays and fails the copy; a link or anything else is replaced.
     auto old = sys::LinkInfo(to);
-    if (!old) return sys::Unexpected(sys::Wrapf(old.error(), "failed to create {}", to));
+    if (!old) return base::Unexpected(base::Wrapf(old.error(), "failed to create {}", to));
     if (old->kind == sys::FileKind::kDir) {
-      return sys::Unexpected(sys::Wrapf(sys::PathError("open", to, EISDIR), "failed to create {}", to));
+      return base::Unexpected(base::Wrapf(sys::PathError("open", to, EISDIR), "failed to create {}", to));
     }
     const sys::FileMode keep = old->kind == sys::FileKind::kFile && !old->link ? old->perm & 0777 : 0;
 
     // 0666 less the umask, as a plain create would make it.
     auto temp = sys::CreateUniqueFile(sys::JoinPath(sys::DirName(to), "." + sys::BaseName(to) + ".tmp*"), 0666);
-    if (!temp) return sys::Unexpected(sys::Wrapf(temp.error(), "failed to create {}", to));
+    if (!temp) return base::Unexpected(base::Wrapf(temp.error(), "failed to create {}", to));
     staged_.emplace_back(temp->path, to);
     if (auto streamed = sys::CopyData(*in, temp->fd, stop_); !streamed) {
-      if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
-      return sys::Unexpected(sys::Wrapf(streamed.error(), "failed to copy to {}", to));
+      if (stop_.stop_requested()) return base::Unexpected(Interrupted());
+      return base::Unexpected(base::Wrapf(streamed.error(), "failed to copy to {}", to));
     }
     if (keep != 0) {
       auto made = sys::FdInfo(temp->fd, temp->path);
       if (made && made->perm != keep) {
         if (auto kept = sys::SetMode(temp->fd.get(), keep, temp->path); !kept) {
-          return sys::Unexpected(sys::Wrapf(kept.error(), "failed to create {}", to));
+          return base::Unexpected(base::Wrapf(kept.error(), "failed to create {}", to));
         }
       }
     }
     if (auto closed = sys::Close(temp->fd, temp->path); !closed) {
-      return sys::Unexpected(sys::Wrapf(closed.error(), "failed to copy to {}", to));
+      return base::Unexpected(base::Wrapf(closed.error(), "failed to copy to {}", to));
     }
     return {};
   }
 
   // Puts the staged file in place (no fsync before it, see Stage::Commit).
-  sys::Status Commit() {
-    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
+  base::Status Commit() {
+    if (stop_.stop_requested()) return base::Unexpected(Interrupted());
     for (; renamed_ < staged_.size(); ++renamed_) {
       const auto& [temp, to] = staged_[renamed_];
       if (auto renamed = sys::Rename(temp, to); !renamed) {
-        return sys::Unexpected(sys::Wrapf(renamed.error(), "failed to create {}", to));
+        return base::Unexpected(base::Wrapf(renamed.error(), "failed to create {}", to));
       }
     }
     return {};
@@ -101,36 +101,36 @@ class Stage {
   }
 
   // Looks at the install folder and creates the staging folder.
-  sys::Status Open() {
+  base::Status Open() {
     auto there = sys::LinkInfo(dst_);
-    if (!there) return sys::Unexpected(there.error());
+    if (!there) return base::Unexpected(there.error());
     if (there->kind == sys::FileKind::kDir) {
       auto names = sys::ReadDirNames(dst_);
-      if (!names) return sys::Unexpected(names.error());
+      if (!names) return base::Unexpected(names.error());
       merge_ = !names->empty();
     } else if (there->link) {
       dst_link_ = true;  // replaced, never written through
     } else if (there->kind != sys::FileKind::kMissing) {
-      return sys::Unexpected(sys::PathError("mkdir", dst_, ENOTDIR));
+      return base::Unexpected(sys::PathError("mkdir", dst_, ENOTDIR));
     }
     staged_[""] = {.dir = true, .old_dir = merge_};
     auto made = sys::CreateUniqueDir(sys::JoinPath(sys::DirName(dst_), "." + sys::BaseName(dst_) + ".stage*"), 0755);
-    if (!made) return sys::Unexpected(made.error());
+    if (!made) return base::Unexpected(made.error());
     path_ = std::move(*made);
     return {};
   }
 
   // Creates the folder `rel` of the tree. Where the earlier install has a
   // file in its place, the install fails as a plain copy would.
-  sys::Status Folder(const std::string& rel) {
+  base::Status Folder(const std::string& rel) {
     if (rel.empty()) return {};
     bool old_dir = false;
     if (OldBelow(rel)) {
       const std::string to = Target(rel);
       auto old = sys::LinkInfo(to);
-      if (!old) return sys::Unexpected(old.error());
+      if (!old) return base::Unexpected(old.error());
       if (old->kind != sys::FileKind::kMissing && old->kind != sys::FileKind::kDir && !old->link) {
-        return sys::Unexpected(sys::PathError("mkdir", to, ENOTDIR));
+        return base::Unexpected(sys::PathError("mkdir", to, ENOTDIR));
       }
       old_dir = old->kind == sys::FileKind::kDir;
     }
@@ -144,35 +144,35 @@ class Stage {
   // of the tree. A file being replaced keeps its permission bits; a folder
   // in its place stays and fails the install; a link or anything else is
   // replaced. Errors name the file's place in the install folder.
-  sys::Status File(const sys::Result<sys::Fd>& in, const std::string& from, const std::string& rel) {
-    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
-    if (!in) return sys::Unexpected(sys::Wrapf(in.error(), "failed to open {}", from));
+  base::Status File(const base::Result<sys::Fd>& in, const std::string& from, const std::string& rel) {
+    if (stop_.stop_requested()) return base::Unexpected(Interrupted());
+    if (!in) return base::Unexpected(base::Wrapf(in.error(), "failed to open {}", from));
     const std::string to = Target(rel);
     sys::FileMode keep = 0;
     if (OldBelow(rel)) {
       auto old = sys::LinkInfo(to);
-      if (!old) return sys::Unexpected(sys::Wrapf(old.error(), "failed to create {}", to));
+      if (!old) return base::Unexpected(base::Wrapf(old.error(), "failed to create {}", to));
       if (old->kind == sys::FileKind::kDir) {
-        return sys::Unexpected(sys::Wrapf(sys::PathError("open", to, EISDIR), "failed to create {}", to));
+        return base::Unexpected(base::Wrapf(sys::PathError("open", to, EISDIR), "failed to create {}", to));
       }
       if (old->kind == sys::FileKind::kFile && !old->link) keep = old->perm & 0777;
     }
     // 0666 less the umask, as a plain create would make it.
     auto out = sys::CreateNewFile(path_ + "/" + rel, keep != 0 ? keep : 0666, to);
-    if (!out) return sys::Unexpected(sys::Wrapf(out.error(), "failed to create {}", to));
+    if (!out) return base::Unexpected(base::Wrapf(out.error(), "failed to create {}", to));
     staged_[rel] = {};
     entries_.emplace_back(rel, false);
     if (auto streamed = sys::CopyData(*in, *out, stop_); !streamed) {
-      if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
-      return sys::Unexpected(sys::Wrapf(streamed.error(), "failed to copy to {}", to));
+      if (stop_.stop_requested()) return base::Unexpected(Interrupted());
+      return base::Unexpected(base::Wrapf(streamed.error(), "failed to copy to {}", to));
     }
     if (keep != 0) {
       if (auto kept = sys::SetMode(out->get(), keep, to); !kept) {
-        return sys::Unexpected(sys::Wrapf(kept.error(), "failed to create {}", to));
+        return base::Unexpected(base::Wrapf(kept.error(), "failed to create {}", to));
       }
     }
     if (auto closed = sys::Close(*out, to); !closed) {
-      return sys::Unexpected(sys::Wrapf(closed.error(), "failed to copy to {}", to));
+      return base::Unexpected(base::Wrapf(closed.error(), "failed to copy to {}", to));
     }
     return {};
   }
@@ -182,23 +182,23 @@ class Stage {
   // as slow as `cp -a` and one syncfs still 1.3-1.5 times, and what they buy
   // (no empty file after a power loss) matters little for a copy that the
   // next install rewrites from dist/.
-  sys::Status Commit() {
-    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
+  base::Status Commit() {
+    if (stop_.stop_requested()) return base::Unexpected(Interrupted());
     if (!merge_) {
       if (dst_link_) {
         if (auto removed = sys::RemoveFile(dst_); !removed) return removed;
       }
       if (auto placed = sys::PlaceDir(path_, dst_); !placed) {
-        return sys::Unexpected(sys::Wrapf(placed.error(), "failed to create {}", dst_));
+        return base::Unexpected(base::Wrapf(placed.error(), "failed to create {}", dst_));
       }
       path_.clear();
       return {};
     }
     auto kept = Keep("");
-    if (!kept) return sys::Unexpected(kept.error());
+    if (!kept) return base::Unexpected(kept.error());
     if (*kept) {
       auto swapped = sys::ExchangeDirs(path_, dst_);
-      if (!swapped) return sys::Unexpected(sys::Wrapf(swapped.error(), "failed to create {}", dst_));
+      if (!swapped) return base::Unexpected(base::Wrapf(swapped.error(), "failed to create {}", dst_));
       if (*swapped) return {};  // the staging folder now holds the earlier install, removed on the way out
     }
     return RenameEach();
@@ -218,10 +218,10 @@ class Stage {
 
   // Links what the earlier install has below its folder `rel` and the tree
   // has not into the staging folder; false when a link was refused.
-  sys::Result<bool> Keep(const std::string& rel) {
+  base::Result<bool> Keep(const std::string& rel) {
     const std::string from = Target(rel);
     auto names = sys::ReadDirNames(from);
-    if (!names) return sys::Unexpected(sys::Wrapf(names.error(), "failed to keep {}", from));
+    if (!names) return base::Unexpected(base::Wrapf(names.error(), "failed to keep {}", from));
     for (const std::string& name : *names) {
       const std::string r = rel.empty() ? name : rel + "/" + name;
       const std::string old = from + "/" + name;
@@ -234,16 +234,16 @@ class Stage {
         continue;
       }
       auto info = sys::LinkInfo(old);
-      if (!info) return sys::Unexpected(sys::Wrapf(info.error(), "failed to keep {}", old));
+      if (!info) return base::Unexpected(base::Wrapf(info.error(), "failed to keep {}", old));
       if (info->kind == sys::FileKind::kMissing) continue;
       if (info->kind == sys::FileKind::kDir) {
-        if (auto made = sys::Mkdir(staged, 0755); !made) return sys::Unexpected(made.error());
+        if (auto made = sys::Mkdir(staged, 0755); !made) return base::Unexpected(made.error());
         auto below = Keep(r);
         if (!below || !*below) return below;
         continue;
       }
       auto linked = sys::LinkEntry(old, staged);
-      if (!linked) return sys::Unexpected(sys::Wrapf(linked.error(), "failed to keep {}", old));
+      if (!linked) return base::Unexpected(base::Wrapf(linked.error(), "failed to keep {}", old));
       if (!*linked) return false;
     }
     return true;
@@ -251,12 +251,12 @@ class Stage {
 
   // Renames every staged entry into the install folder, which keeps what
   // only it has; readers see each file old or new.
-  sys::Status RenameEach() {
+  base::Status RenameEach() {
     for (const auto& [rel, dir] : entries_) {
       const std::string to = Target(rel);
       if (!dir) {
         if (auto renamed = sys::Rename(path_ + "/" + rel, to); !renamed) {
-          return sys::Unexpected(sys::Wrapf(renamed.error(), "failed to create {}", to));
+          return base::Unexpected(base::Wrapf(renamed.error(), "failed to create {}", to));
         }
         continue;
       }
@@ -283,9 +283,9 @@ class Stage {
 
 }  // namespace
 
-sys::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop) {
+base::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop) {
   auto info = sys::StatInfo(src);
-  if (!info) return sys::Unexpected(info.error());
+  if (!info) return base::Unexpected(info.error());
   if (auto parent = sys::MkdirAll(sys::DirName(dst), 0755); !parent) return parent;
   if (info->kind != sys::FileKind::kDir) {
     Install one(stop);
@@ -305,33 +305,33 @@ sys::Status Dir(const std::string& src, const std::string& dst, std::stop_token 
   return stage.Commit();
 }
 
-sys::Result<std::string> SpacesDir(const std::string& home) {
-  if (home.empty()) return sys::Unexpected(sys::NoHomeError());
+base::Result<std::string> SpacesDir(const std::string& home) {
+  if (home.empty()) return base::Unexpected(sys::NoHomeError());
   return sys::JoinPath(home, ".norvane", "spaces");
 }
 
-sys::Status CheckID(const std::string& id) {
-  if (std::string shown = sys::EscapedName(id); shown != id) {
-    return sys::Failf("Invalid space id \"{}\": it must not contain control characters", shown);
+base::Status CheckID(const std::string& id) {
+  if (std::string shown = base::EscapedName(id); shown != id) {
+    return base::Failf("Invalid space id \"{}\": it must not contain control characters", shown);
   }
   if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
-    return sys::Failf("Invalid space id \"{}\": it must be a single folder name", id);
+    return base::Failf("Invalid space id \"{}\": it must be a single folder name", id);
   }
   return {};
 }
 
-sys::Result<std::string> InstallDir(const std::string& id, const std::string& home) {
+base::Result<std::string> InstallDir(const std::string& id, const std::string& home) {
   auto spaces = SpacesDir(home);
   if (!spaces) return spaces;
-  if (auto ok = CheckID(id); !ok) return sys::Unexpected(ok.error());
+  if (auto ok = CheckID(id); !ok) return base::Unexpected(ok.error());
   return sys::JoinPath(*spaces, id);
 }
 
-sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
+base::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
                                               std::stop_token stop) {
   const std::string parent = sys::DirName(install_dir);
   const std::string path = sys::JoinPath(parent, "." + sys::BaseName(install_dir) + ".lock");
-  auto fail = [&](sys::Error cause) { return sys::Unexpected(sys::Wrapf(std::move(cause), "could not lock {}", install_dir)); };
+  auto fail = [&](base::Error cause) { return base::Unexpected(base::Wrapf(std::move(cause), "could not lock {}", install_dir)); };
   if (auto made = sys::MkdirAll(parent, 0755); !made) return fail(made.error());
   auto fd = sys::OpenLockFile(path);
   if (!fd) return fail(fd.error());
@@ -344,7 +344,7 @@ sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, co
     if (*taken) return lock;
     if (!told && on_wait) on_wait();
     told = true;
-    if (stop.stop_requested()) return sys::Unexpected(Interrupted());
+    if (stop.stop_requested()) return base::Unexpected(Interrupted());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "dist/dist.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
+#include "project/paths.h"
 #include "sys/fs.h"
 #include "sys/identity.h"
 #include "sys/signals.h"
@@ -116,7 +116,7 @@ void Progress::SetCopied(Steady::time_point began) {
 namespace {
 
 // The warning of an install that failed: the install folder and the cause.
-ui::InstallWarningMsg InstallFailed(const Paths& paths, const sys::Error& why) {
+ui::InstallWarningMsg InstallFailed(const Paths& paths, const base::Error& why) {
   return ui::InstallWarningMsg{.Text = fmt::format("Install to {} failed: {}", paths.install, why.message())};
 }
 
@@ -176,7 +176,7 @@ void Install(const Shared& s, std::stop_token stop, std::stop_token next_build, 
   std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
   std::stop_callback on_build(next_build, [&either] { either.request_stop(); });
   const auto began = Progress::Steady::now();
-  sys::Status done = sys::MkdirAll(s.paths.install, 0755);
+  base::Status done = sys::MkdirAll(s.paths.install, 0755);
   if (done) done = copy::Dir(s.paths.dist, s.paths.install, either.get_token());
   if (!done) {
     if (!either.stop_requested()) s.screen.Send(InstallFailed(s.paths, done.error()));
@@ -191,63 +191,9 @@ void Install(const Shared& s, std::stop_token stop, std::stop_token next_build, 
 // The warning of a dist/ that could not be brought up to date, and so was
 // not installed: an install would pair the new bundle with the old
 // fingerprint.
-ui::InstallWarningMsg NotPrepared(const sys::Error& why) {
+ui::InstallWarningMsg NotPrepared(const base::Error& why) {
   return ui::InstallWarningMsg{.Text = "dist/ not installed: " + why.message()};
 }
-
-// `text` written to `path` unless the file holds it already: what dev mode
-// writes into dist/ causes dist events of its own, and an unchanged file
-// must not start another round.
-sys::Status WriteIfChanged(const std::string& dir, const std::string& path, const std::string& text) {
-  if (auto old = sys::ReadFileInside(dir, path); old && *old == text) return {};
-  // A reader never sees half of it; dist/ is build output, so no sync (sys::Sync).
-  return sys::WriteFileAtomic(path, text, 0644, sys::Sync::kNo);
-}
-
-// Member `name` of `object` when it holds a T, else nullptr.
-template <typename T>
-const T* MemberOf(const sys::json::Object& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : std::get_if<T>(&it->second.v);
-}
-
-// Takes the build time of the output manifest `old` into `meta` when `old`
-// names the same bundle: the bundle was not built again.
-void KeepBuildTime(std::string_view old, manifest::BuildMeta& meta) {
-  auto raw = manifest::DecodeRaw(old);
-  if (!raw) return;
-  const auto* block = MemberOf<sys::json::Object>(*raw, "build");
-  if (block == nullptr) return;
-  const auto* checksum = MemberOf<std::string>(*block, "checksum");
-  const auto* size = MemberOf<double>(*block, "size");
-  const auto* built_at = MemberOf<std::string>(*block, "builtAt");
-  if (checksum == nullptr || *checksum != meta.Checksum || size == nullptr ||
-      *size != static_cast<double>(meta.Size) || built_at == nullptr) {
-    return;
-  }
-  meta.BuiltAt = *built_at;
-}
-
-}  // namespace
-
-sys::Status PrepareDist(const Paths& paths, bool brain, sys::json::Object raw) {
-  if (brain || !sys::IsDir(sys::JoinPath(paths.dist, "brain"))) {
-    if (auto copied = dist::CopyBrain(paths.root); !copied) return copied;
-  }
-  auto meta = dist::Fingerprint(paths.root, paths.id);
-  if (!meta) return {};
-  const std::string output_path = sys::JoinPath(paths.dist, "manifest.json");
-  if (auto old = sys::ReadFileInside(paths.dist, output_path)) KeepBuildTime(*old, *meta);
-  auto output = manifest::EncodeWithBuild(raw, *meta);  // also puts the block into raw
-  if (!output) return sys::Unexpected(output.error());
-  if (auto st = WriteIfChanged(paths.dist, output_path, *output); !st) return st;
-  std::string copy;
-  if (auto st = sys::json::AppendIndented(copy, sys::json::Value{std::move(raw)}, 0); !st) return st;
-  copy += "\n";
-  return WriteIfChanged(paths.dist, sys::JoinPath(paths.dist, "space.manifest.json"), copy);
-}
-
-namespace {
 
 // The next event of `w`, waiting at most `limit` (without one, for as long
 // as it takes); nullopt when the time ran out, `stop` was raised or the
@@ -265,7 +211,7 @@ std::optional<watcher::Event> NextEvent(watcher::Watcher& w, std::stop_token sto
 // saying so, when no new watcher can be made.
 bool Rewatch(std::unique_ptr<watcher::Watcher>& w, std::string_view what, Screen& screen) {
   std::string why = "unknown error";
-  while (std::optional<sys::Error> error = w->Errors().TryPop()) why = error->message();
+  while (std::optional<base::Error> error = w->Errors().TryPop()) why = error->message();
   auto fresh = watcher::Watcher::New(kDebounce);
   if (!fresh) {
     screen.Send(ui::WatchWarningMsg{.Text = fmt::format("watching {} stopped: {}", what, why)});
@@ -321,7 +267,7 @@ void ManifestTask(std::stop_token stop, const Shared& s, std::unique_ptr<watcher
       if (next_build) lock = LockInstall(paths, stop, screen);
       if (lock) {
         if (auto raw = manifest::ReadRaw(paths.root)) {
-          if (auto prepared = PrepareDist(paths, false, std::move(*raw)); !prepared) {
+          if (auto prepared = dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kIfMissing, std::move(*raw)); !prepared) {
             screen.Send(NotPrepared(prepared.error()));
           } else {
             Install(s, stop, *next_build, Cause{.save = SystemTime(event->Last), .line = std::nullopt});
@@ -367,7 +313,8 @@ void PrepareAndInstall(const Shared& s, std::stop_token stop, const Cause& cause
   // A manifest that does not read leaves both manifests as they were (the
   // manifest task warns about it); the bundle is still installed.
   if (auto raw = manifest::ReadRaw(paths.root)) {
-    if (auto prepared = PrepareDist(paths, false, std::move(*raw)); !prepared) {
+    if (auto prepared = dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kIfMissing, std::move(*raw));
+        !prepared) {
       s.screen.Send(NotPrepared(prepared.error()));
       return;
     }
@@ -385,7 +332,7 @@ std::optional<Progress::System::time_point> NewestChange(const std::string& dir,
   const int64_t from = duration_cast<nanoseconds>(after.time_since_epoch()).count();
   const int64_t to = duration_cast<nanoseconds>(until.time_since_epoch()).count();
   int64_t newest = 0;
-  (void)sys::WalkTree(dir, "", [&](const sys::TreeEntry& e) -> sys::Status {
+  (void)sys::WalkTree(dir, "", [&](const sys::TreeEntry& e) -> base::Status {
     if (auto info = sys::StatInfo(e.path); info && info->mtime_ns > from && info->mtime_ns <= to) {
       newest = std::max(newest, info->mtime_ns);
     }
@@ -509,32 +456,32 @@ Session::Session(Paths paths, ui::Output out, bool dashboard, std::unique_ptr<pr
       dist_watcher_(std::move(dist_watcher)),
       screen_(dashboard ? &program_.emplace() : nullptr, out) {}
 
-sys::Result<std::unique_ptr<Session>> Session::Open(Paths paths, ui::Output out, bool dashboard,
+base::Result<std::unique_ptr<Session>> Session::Open(Paths paths, ui::Output out, bool dashboard,
                                                     std::unique_ptr<preview::Preview> preview) {
   auto manifest_watcher = watcher::Watcher::New(kDebounce);
-  if (!manifest_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create watcher", manifest_watcher.error()));
+  if (!manifest_watcher) return base::Unexpected(base::Error::Wrap("failed to create watcher", manifest_watcher.error()));
   // Editors that save by renaming a new file over the old one would end a
   // watch on the file itself.
   if (auto st = (*manifest_watcher)->Follow(paths.manifest); !st) {
-    return sys::Unexpected(sys::Error::Wrap("failed to watch manifest", st.error()));
+    return base::Unexpected(base::Error::Wrap("failed to watch manifest", st.error()));
   }
   auto dist_watcher = watcher::Watcher::New(kDebounce);
-  if (!dist_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
+  if (!dist_watcher) return base::Unexpected(base::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
   return std::unique_ptr<Session>(new Session(std::move(paths), out, dashboard, std::move(preview),
                                               std::move(*manifest_watcher), std::move(*dist_watcher)));
 }
 
-sys::Status Session::Start(sys::Process vite) {
+base::Status Session::Start(sys::Process vite) {
   const bool dist_before = sys::IsDir(paths_.dist);
   // The two streams apart: a line on the error stream marks a failed build.
   auto started = vite.Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kCapture).Start();
-  if (!started) return sys::Unexpected(sys::Error::Wrap("failed to start vite watch", started.error()));
+  if (!started) return base::Unexpected(base::Error::Wrap("failed to start vite watch", started.error()));
   vite_.emplace(std::move(*started));
   reader_ = std::jthread([this] {
     vite_end_ = "Vite exited: " + ReadOutput(*vite_, progress_, screen_);
     vite_gone_.request_stop();
     // Dropped once the dashboard has ended (q, ctrl+c, a signal).
-    if (program_) program_->Send(ui::ViteErrorMsg{.Err = sys::Error(vite_end_)});
+    if (program_) program_->Send(ui::ViteErrorMsg{.Err = base::Error(vite_end_)});
   });
   build_task_ = std::jthread([this](std::stop_token stop) { BuildTask(stop, Shared{paths_, preview_.get(), screen_, progress_}); });
   manifest_task_ = std::jthread([this](std::stop_token stop) {
@@ -554,7 +501,7 @@ sys::Status Session::Start(sys::Process vite) {
 Ending Session::Run() {
   Ending end;
   if (program_) {
-    if (auto done = program_->Run(ui::NewDevModel(paths_.id)); !done) end.ran = sys::Unexpected(done.error());
+    if (auto done = program_->Run(ui::NewDevModel(paths_.id)); !done) end.ran = base::Unexpected(done.error());
     return end;
   }
   // Without a dashboard nobody would see that Vite has gone: that ends dev

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "tui/msg.h"
 #include "ui/spinner.h"
 
@@ -70,7 +70,7 @@ std::string InstalledText(const InstalledMsg& msg);
 
 // An error to be listed on the dashboard.
 struct ViteErrorMsg {
-  sys::Error Err;
+  base::Error Err;
 };
 
 struct DevModel {
