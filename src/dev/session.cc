@@ -26,12 +26,6 @@ namespace {
 
 constexpr auto kDebounce = 200ms;
 constexpr auto kDistPoll = 500ms;
-// How long after Vite's "built in" line the install starts. Vite prints the
-// line once its writes have all completed, so nothing more is needed:
-// measured over saves in quick succession, every bundle found at the
-// line's arrival was whole. A plugin that writes later still causes dist
-// events, which the backstop installs.
-constexpr auto kSettle = 0ms;
 
 }  // namespace
 
@@ -343,17 +337,14 @@ std::optional<Progress::System::time_point> NewestChange(const std::string& dir,
 }
 
 // The build task: installs after every build Vite reports finished, as
-// soon as its line arrives.
+// soon as its line arrives, with no settling time: Vite prints the line once
+// its writes have all completed (bench/dev.sh counts the bundles found whole
+// at their line's arrival: all of them). A plugin that writes later still
+// causes dist events, which the dist task installs.
 void BuildTask(std::stop_token stop, const Shared& s) {
   for (;;) {
     std::optional<Progress::Built> built = s.progress.NextBuilt(stop);
     if (!built) return;
-    if constexpr (kSettle > 0ms) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, stop, kSettle, [] { return false; }) || stop.stop_requested()) return;
-    }
     const Cause cause{.save = NewestChange(sys::JoinPath(s.paths.root, "src"), built->previous, built->started),
                       .line = built->line};
     PrepareAndInstall(s, stop, cause);
