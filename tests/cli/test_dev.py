@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -454,6 +455,31 @@ def test_without_a_terminal_output_goes_plain_until_a_signal(dev):
     assert "built in 11ms." in lines
     assert lines[-1] == "✓ Dev mode stopped."
     assert not alive(vite)
+
+
+def test_each_install_is_one_line_timed_from_its_save_or_from_vites_line(dev):
+    dev.tools("node", "npm", "npx")
+
+    def during(lines):
+        dev.wait_installed("build 1")
+        wait_until(lambda: any(" ms after build" in line for line in lines), what="the first install's line")
+        (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+        dev.wait_installed("build 2")
+        wait_until(lambda: any(" ms after save" in line for line in lines), what="the second install's line")
+
+    code, out, err = dev.plain(during)
+    assert code == 0, out + err
+    installed = [line for line in out.splitlines() if line.startswith("● Installed ")]
+    # The first build followed no save made while dev mode ran: it is timed
+    # from Vite's line (the install of the dist/ that appeared meanwhile, if
+    # it came first, is untimed). The second followed the page's save.
+    assert all(re.fullmatch(r"● Installed \d\d:\d\d:\d\d( · \d+ ms after (build|save))?", line) for line in installed)
+    assert any(line.endswith(" ms after build") for line in installed), installed
+    saved = [line for line in installed if line.endswith(" ms after save")]
+    assert saved, installed
+    # The shim polls its sources every 100 ms: the save is seen within a few
+    # hundred milliseconds, not seconds.
+    assert int(saved[0].split(" · ")[1].split(" ")[0]) < 5000
 
 
 @pytest.mark.parametrize("tools, runtime", [(("node", "npm", "npx"), "node"), (("bun", "node", "npm", "npx"), "bun")])
