@@ -10,8 +10,11 @@
 #include "sys/remove.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace norvane::sys {
@@ -269,6 +272,20 @@ Result<std::string> ReadFileInside(const std::string& root, const std::string& p
   auto fd = OpenInside(root, path);
   if (!fd) return Unexpected(fd.error());
   return ReadRest(*fd, path, limit);
+}
+
+UniqueNames::UniqueNames(const std::string& pattern, size_t star)
+    : head_(pattern.substr(0, star)), tail_(pattern.substr(star + 1)) {
+  static std::atomic<unsigned> counter{0};
+  random_.seed(static_cast<unsigned>(std::random_device{}()) ^
+               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) * 0x9e3779b9U));
+}
+
+std::string UniqueNames::Next() {
+  std::string path = head_;
+  for (int i = 0; i < 6; ++i) path += static_cast<char>('0' + random_() % 10);
+  return path + tail_;
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode, Sync sync) {

@@ -71,14 +71,9 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
   const size_t star = pattern.find('*');
   if (star == std::string::npos || HasNulChar(pattern)) return Unexpected(PathError("open", pattern, EINVAL));
   if (shown.empty()) shown = pattern;
-  static std::atomic<unsigned> counter{0};
-  std::minstd_rand random(static_cast<unsigned>(std::random_device{}()) ^
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                          (counter.fetch_add(1) * 0x9e3779b9U));
+  UniqueNames names(pattern, star);
   for (int attempt = 0;; ++attempt) {
-    std::string path = pattern.substr(0, star);
-    for (int i = 0; i < 6; ++i) path += static_cast<char>('0' + random() % 10);
-    path += pattern.substr(star + 1);
+    std::string path = names.Next();
     // open applies the umask to a new file exactly as a direct create would;
     // O_EXCL never follows a link at the last element of the path.
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
@@ -97,14 +92,9 @@ Result<Fd> CreateNewFile(const std::string& path, FileMode mode, std::string_vie
 Result<std::string> CreateUniqueDir(const std::string& pattern, FileMode mode) {
   const size_t star = pattern.find('*');
   if (star == std::string::npos || HasNulChar(pattern)) return Unexpected(PathError("mkdir", pattern, EINVAL));
-  static std::atomic<unsigned> counter{0};
-  std::minstd_rand random(static_cast<unsigned>(std::random_device{}()) ^
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                          (counter.fetch_add(1) * 0x9e3779b9U));
+  UniqueNames names(pattern, star);
   for (int attempt = 0;; ++attempt) {
-    std::string path = pattern.substr(0, star);
-    for (int i = 0; i < 6; ++i) path += static_cast<char>('0' + random() % 10);
-    path += pattern.substr(star + 1);
+    std::string path = names.Next();
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return path;
     if (errno != EEXIST || attempt >= 10000) return Unexpected(PathError("mkdir", pattern, errno));
   }

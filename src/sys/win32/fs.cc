@@ -362,13 +362,9 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
   if (Status made = MakeSecurity(security, mode, false); !made) {
     return Unexpected(Error(fmt::format("open {}: {}", shown, made.error().message())));
   }
-  static std::atomic<unsigned> serial{0};
-  std::mt19937 digits(std::random_device{}() ^ (serial.fetch_add(1) * 2654435761U) ^
-                      static_cast<unsigned>(::GetCurrentProcessId()) ^ static_cast<unsigned>(::GetTickCount64()));
-  const std::string head = pattern.substr(0, star);
-  const std::string tail = pattern.substr(star + 1);
+  UniqueNames names(pattern, star);
   for (int tries = 10001; tries > 0; --tries) {
-    const std::string path = head + fmt::format("{:06}", digits() % 1000000) + tail;
+    const std::string path = names.Next();
     // CREATE_NEW fails on any entry of the name, a link included, so the
     // file is never made through one. WRITE_DAC lets SetMode protect it later.
     Handle h(::CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | READ_CONTROL | DELETE,
@@ -419,11 +415,9 @@ Result<std::string> CreateUniqueDir(const std::string& pattern, FileMode mode) {
   if (Status made = MakeSecurity(security, mode, true); !made) {
     return Unexpected(Error(fmt::format("mkdir {}: {}", pattern, made.error().message())));
   }
-  static std::atomic<unsigned> serial{0};
-  std::mt19937 digits(std::random_device{}() ^ (serial.fetch_add(1) * 2654435761U) ^
-                      static_cast<unsigned>(::GetCurrentProcessId()) ^ static_cast<unsigned>(::GetTickCount64()));
+  UniqueNames names(pattern, star);
   for (int tries = 10001; tries > 0; --tries) {
-    std::string path = pattern.substr(0, star) + fmt::format("{:06}", digits() % 1000000) + pattern.substr(star + 1);
+    std::string path = names.Next();
     if (::CreateDirectoryW(WinPath(path).c_str(), security.get())) return path;
     const DWORD code = ::GetLastError();
     if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return Unexpected(win::PathError("mkdir", pattern, code));
