@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# Build time: `norvane build` against `npx vite build` alone on the same
-# installed project, interleaved in one run. The tool adds the entry module,
-# runtime detection, the brain copy, the fingerprint and the output manifest
-# around Vite, but starts the project's own Vite straight through node,
-# without npx's start-up. Prints both medians and their ratio; target: the
-# tool's median at most 0.8 times Vite's through npx. Exits with 1 when the
-# target is missed.
-#   usage: bench/build.sh [path/to/norvane] [project folder] [rounds]
+# Build time: `norvane build` against Vite alone on the same installed
+# project, interleaved in one run: against `npx vite build`, and against the
+# project's own Vite started directly (`node node_modules/vite/bin/vite.js
+# build`), the floor. The tool adds the entry module, runtime detection, the
+# brain copy, the fingerprint and the output manifest around Vite, and starts
+# the project's own Vite straight through node, without npx's start-up.
+# Prints the medians and their ratios; targets: the tool's median at most 0.8
+# times Vite's through npx and at most 1.03 times the direct start. Exits
+# with 1 when a target is missed.
+#   usage: bench/build.sh [--quick] [path/to/norvane] [project folder] [rounds]
+# --quick: one round and no target check (CI runs it so that the script keeps working).
 # Without a project folder, tests/fixtures/space-basic is copied and installed
 # with the tool's npm package and the sdk stand-in packed as tarballs.
 set -euo pipefail
 
+quick=0
+if [[ ${1:-} == --quick ]]; then
+  quick=1
+  shift
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath "${1:-${NORVANE_BIN:-$here/build/norvane}}")
 proj=${2:-}
-rounds=${3:-11}
+rounds=${3:-15}
+((quick)) && rounds=1
 [[ -x $bin ]] || { echo "no executable at $bin (build first or pass its path)" >&2; exit 1; }
 command -v npx >/dev/null || { echo "npx is not installed" >&2; exit 1; }
 
@@ -50,29 +59,43 @@ run_vite() {
   t1=$(now)
   echo $(( (t1 - t0) / 1000 ))
 }
+run_direct() {
+  local t0 t1
+  t0=$(now)
+  node node_modules/vite/bin/vite.js build >/dev/null 2>&1 </dev/null
+  t1=$(now)
+  echo $(( (t1 - t0) / 1000 ))
+}
 
 cd "$proj"
 # Warm-up, and a check that the tool's build really succeeds here.
 "$bin" build </dev/null >"$work/first.log" 2>&1 || { cat "$work/first.log" >&2; exit 1; }
 run_vite >/dev/null
+run_direct >/dev/null
 
-ours=(); base=()
+ours=(); base=(); direct=()
 for i in $(seq 1 "$rounds"); do
-  # Alternate which side goes first so that neither always runs on a warmer cache.
-  if (( i % 2 )); then ours+=("$(run_ours)"); base+=("$(run_vite)")
-  else base+=("$(run_vite)"); ours+=("$(run_ours)"); fi
+  # Rotate which side goes first so that none always runs on a warmer cache.
+  case $(( i % 3 )) in
+    1) ours+=("$(run_ours)"); direct+=("$(run_direct)"); base+=("$(run_vite)") ;;
+    2) direct+=("$(run_direct)"); base+=("$(run_vite)"); ours+=("$(run_ours)") ;;
+    0) base+=("$(run_vite)"); ours+=("$(run_ours)"); direct+=("$(run_direct)") ;;
+  esac
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 minimum() { printf '%s\n' "$@" | sort -n | head -1; }
 # Vite's wall time swings with whatever else the machine is doing; the best
 # round of each side shows the tool's own cost with the least of that noise.
-target=0.8
-awk -v o="$(median "${ours[@]}")" -v b="$(median "${base[@]}")" -v lo="$(minimum "${ours[@]}")" \
-    -v lb="$(minimum "${base[@]}")" -v n="$rounds" -v t="$target" 'BEGIN {
+awk -v o="$(median "${ours[@]}")" -v b="$(median "${base[@]}")" -v d="$(median "${direct[@]}")" \
+    -v lo="$(minimum "${ours[@]}")" -v lb="$(minimum "${base[@]}")" -v ld="$(minimum "${direct[@]}")" \
+    -v n="$rounds" -v check=$(( !quick )) 'BEGIN {
   printf "%d rounds\n", n
-  printf "norvane build:  median %.0f ms, best %.0f ms\n", o / 1000, lo / 1000
-  printf "npx vite build: median %.0f ms, best %.0f ms\n", b / 1000, lb / 1000
-  printf "median ratio build/vite: %.3f (target <= %.2f)\n", o / b, t
-  printf "best ratio build/vite:   %.3f\n", lo / lb
-  if (o / b > t) { print "target missed" > "/dev/stderr"; exit 1 }
+  printf "norvane build:        median %.0f ms, best %.0f ms\n", o / 1000, lo / 1000
+  printf "npx vite build:       median %.0f ms, best %.0f ms\n", b / 1000, lb / 1000
+  printf "node .../vite.js build: median %.0f ms, best %.0f ms\n", d / 1000, ld / 1000
+  printf "median ratio build/npx vite:    %.3f (target <= 0.80)\n", o / b
+  printf "median ratio build/direct vite: %.3f (target <= 1.03)\n", o / d
+  printf "best ratio build/npx vite:      %.3f\n", lo / lb
+  printf "best ratio build/direct vite:   %.3f\n", lo / ld
+  if (check && (o / b > 0.8 || o / d > 1.03)) { print "target missed" > "/dev/stderr"; exit 1 }
 }'

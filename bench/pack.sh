@@ -5,12 +5,21 @@
 # Prints the median of each and their ratio (target: at most 0.9). Then the
 # peak RSS of `publish --yes` packing and uploading a 10 MB and the 50 MB
 # tree to the fake portal, read with /usr/bin/time -v (target: at most 16 MB).
-#   usage: bench/pack.sh [path/to/norvane] [rounds]
+#   usage: bench/pack.sh [--quick] [path/to/norvane] [rounds]
+# --quick: one round over trees of 2 and 1 MB (CI runs it so that the script
+# keeps working).
 set -euo pipefail
 
+quick=0
+if [[ ${1:-} == --quick ]]; then
+  quick=1
+  shift
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath "${1:-${NORVANE_BIN:-$here/build/norvane}}")
 rounds=${2:-7}
+big=50 small_mb=10
+((quick)) && rounds=1 big=2 small_mb=1
 [[ -x $bin ]] || { echo "no executable at $bin (build first or pass its path)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -90,7 +99,7 @@ PY
 }
 
 proj=$work/proj
-make_tree "$proj" 50
+make_tree "$proj" "$big"
 mkdir -p "$work/tmp" "$work/home"
 total=$(du -sb --apparent-size "$proj" | cut -f1)
 count=$(find "$proj" -type f | wc -l)
@@ -135,7 +144,7 @@ portal_pid=$!
 for _ in $(seq 1 100); do [[ -s $work/portal-url ]] && break; sleep 0.1; done
 url=$(cat "$work/portal-url")
 small=$work/small
-make_tree "$small" 10
+make_tree "$small" "$small_mb"
 for tree in "$small" "$proj"; do
   size=$(du -sb --apparent-size "$tree" | cut -f1)
   (cd "$tree" && NORVANE_TOKEN=bench NORVANE_PORTAL=$url HOME=$work/home TMPDIR=$work/tmp \

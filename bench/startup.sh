@@ -8,19 +8,24 @@
 # Prints the medians and the ratios with their targets:
 #   version/floor <= 1.5, validate/floor <= 2, npm/version <= 1.5, and
 #   node/version for scale.
-#   usage: bench/startup.sh [path/to/norvane] [runs]
+#   usage: bench/startup.sh [--install] [--quick] [path/to/norvane] [runs]
 # Uses hyperfine when installed (`--install` tries `apt-get install
-# hyperfine` first), else a plain loop timed with date +%s%N.
+# hyperfine` first), else a plain loop timed with date +%s%N. --quick: three
+# runs of each (CI runs it so that the script keeps working).
 set -euo pipefail
 
 install=0
-if [[ ${1:-} == --install ]]; then
-  install=1
+quick=0
+while [[ ${1:-} == --install || ${1:-} == --quick ]]; do
+  [[ $1 == --install ]] && install=1
+  [[ $1 == --quick ]] && quick=1
   shift
-fi
+done
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath "${1:-${NORVANE_BIN:-$here/build/norvane}}")
 runs=${2:-200}
+warmup=20
+((quick)) && runs=3 warmup=1
 [[ -x $bin ]] || { echo "no executable at $bin (build first or pass its path)" >&2; exit 1; }
 sample=$here/examples/sample-space
 
@@ -82,7 +87,7 @@ if command -v hyperfine >/dev/null; then
     [[ ${names[i]} == node || ${names[i]} == npm ]] && ((!have_node)) && continue
     args+=(-n "${names[i]}" "${cmds[i]}")
   done
-  hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/out.json" "${args[@]}" >/dev/null 2>&1
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$work/out.json" "${args[@]}" >/dev/null 2>&1
   while read -r name ms; do median_ms[$name]=$ms; done < <(python3 -c '
 import json, sys
 for r in json.load(open(sys.argv[1]))["results"]:

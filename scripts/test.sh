@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds norvane and runs every test: the normal build with warnings as
-# errors (unit and end-to-end tests), the linux-arm64 build under qemu-user,
-# an ASan+UBSan build with clang of the unit and CLI tests that also serves
-# the fuzzer, a TSan build of the unit tests and the CLI cases that start
-# threads, the win32-x64 build's unit and CLI tests under Wine, and the demo
-# job. Prints each stage's time at the end.
+# errors (unit and end-to-end tests, then every benchmark once in its quick
+# mode), the linux-arm64 build under qemu-user, an ASan+UBSan build with
+# clang of the unit and CLI tests that also serves the fuzzer, a TSan build
+# of the unit tests and the CLI cases that start threads, the win32-x64
+# build's unit and CLI tests under Wine, and the demo job. Prints each
+# stage's time at the end.
 # Usage: scripts/test.sh [--quick]   (--quick: normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,6 +73,20 @@ run_ctest() {  # dir, ctest args...
   passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")))
 }
 
+# Every benchmark in bench/ once, in its quick mode (one round, small
+# inputs, no target check): a benchmark that no longer runs fails CI instead
+# of rotting until someone needs its figures. About 30 s; the figures it
+# prints are not measurements.
+bench_quick() {  # build folder
+  local dir=$1 script
+  for script in bench/*.sh; do
+    printf -- '--- %s --quick\n' "$script"
+    "$script" --quick "$dir/norvane"
+  done
+  printf -- '--- %s\n' "$dir/codec_bench 4 1"
+  "$dir/codec_bench" 4 1
+}
+
 step "build"
 configure_and_build build
 if ((quick)); then
@@ -85,6 +100,9 @@ fi
 # that this build would and memory faults besides.
 step "unit and e2e tests"
 run_ctest build ctest -j "$jobs" -L 'unit|e2e'
+
+step "benchmarks, each once in its quick mode"
+bench_quick build
 
 # After the x64 tests, which need no emulation; the stage's time is printed
 # at the end with the others.

@@ -61,10 +61,29 @@ base::Status CopyFile(const base::Result<sys::Fd>& in, const std::string& src, c
   std::string_view name = dst;
   encode = encode && name.ends_with(".md");
   std::string target = encode ? std::string(name.substr(0, name.size() - 3)) + ".brain" : dst;
+  // A document that fits in one chunk is made in memory first: when the file
+  // it would replace holds those bytes already (a build over an unchanged
+  // brain), nothing is written and no sync is paid for. Longer ones stream.
+  std::vector<char> buf(kStreamChunk);
+  auto n = readFull(in->get(), buf.data(), buf.size(), src);
+  if (!n) return base::Unexpected(base::Error::Wrap("failed to read " + src, n.error()));
+  std::string_view head(buf.data(), *n);
+  const std::string whole = encode ? Encode(head) : std::string(head);
+  if (*n < buf.size()) {
+    auto there = sys::LinkInfo(target);
+    if (there && !there->link && there->kind == sys::FileKind::kFile && (there->perm & 0777) == 0644 &&
+        static_cast<size_t>(there->size) == whole.size()) {
+      if (auto old = sys::ReadFileInside(sys::DirName(target), target); old && *old == whole) return {};
+    }
+  }
   auto out = sys::AtomicWriter::Create(target, 0644);
   if (!out) return base::Unexpected(out.error());
-  if (auto streamed = streamFile(in->get(), src, *out, encode); !streamed) return streamed;
-  return out->Commit();
+  if (auto written = out->Write(whole); !written) return written;
+  if (*n == buf.size()) {
+    if (auto streamed = streamFile(in->get(), src, *out, encode); !streamed) return streamed;
+  }
+  // Build output, written again by the next build: no sync (sys::Sync).
+  return out->Commit(sys::Sync::kNo);
 }
 
 }  // namespace

@@ -24,11 +24,14 @@ void EncodeAppend(std::string_view chunk, std::string& out);
 
 // Copies the tree `src` to `dst` in lexical order without following links
 // into folders; with `encode`, "x.md" becomes "x.brain" holding Encode of its
-// text. Files are streamed, never loaded whole. A link is read through only to
-// a regular file inside `src`; one leading outside, a FIFO, a socket or a
-// device stops the copy. Every destination file is replaced atomically, never
-// written through a link. Errors: "failed to read <path>: ...", or the
-// folder/file error unchanged.
+// text. Files are streamed, never loaded whole beyond their first chunk
+// (about 1 MiB); one that fits in it and whose destination holds the same
+// bytes already is not written again. A link is read through only to a
+// regular file inside `src`; one leading outside, a FIFO, a socket or a
+// device stops the copy. Every destination file is replaced atomically
+// (unsynced: this is build output, see sys::Sync), never written through a
+// link. Errors: "failed to read <path>: ...", or the folder/file error
+// unchanged.
 // What CopyBrainDir does with the .md documents.
 enum class Documents {
   kEncoded,  // scrambled, as the host reads them

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -115,8 +116,10 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
     return Exit::kOk;
   }
 
-  // Hashing lives in the on-demand library: find out before Vite runs.
-  if (auto heavy = sys::Heavy(); !heavy) return ReportError(ctx, heavy.error().message());
+  // Hashing lives in the on-demand library: a missing one is found before
+  // Vite runs; loading it (most of the tool's own start-up time) overlaps
+  // Vite's build.
+  if (auto heavy = sys::HeavyFound(); !heavy) return ReportError(ctx, heavy.error().message());
 
   // From here on children run: ctrl+c and SIGTERM end them and the build
   // stops with its error line instead of the process dying on the spot.
@@ -147,6 +150,8 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
   const auto timer = std::chrono::steady_clock::now();
+  // Fingerprint waits for the load if it is still going.
+  std::jthread loading([] { (void)sys::Heavy(); });
   if (auto built = ui::RunWithSpinner(ctx.out, ctx.in, "Building space...",
                                       [&] { return BuildSpace(ctx.out, root, m, *rt, meta, vite_ok); });
       !built) {

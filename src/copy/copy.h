@@ -22,14 +22,17 @@ namespace norvane::copy {
 // nothing is written through a link: a link where a folder or file goes is
 // replaced by it.
 //
-// Every file is written to a temporary file beside its target first (0666
-// before the umask, or the bits of the file it replaces); only when all are
-// written are they renamed into place, so readers see the old
-// file or the new one, and a failure or cancellation before that point
-// leaves the earlier install untouched and no temporary file behind. The
-// first failure stops the copy and is returned ("failed to open %s: ...",
-// "failed to create %s: ...", "failed to copy to %s: ...", a folder-creation
-// error unwrapped, "stat <src>: ..." for a missing `src`, or "interrupted").
+// The tree is written to a fresh staging folder beside `dst` first (files
+// 0666 before the umask, or the bits of the file they replace); only when
+// all is written does it take `dst`'s place in one step, with what only the
+// earlier install had linked into it (one file at a time where the system
+// cannot swap folders or a kept file refuses a second name), so readers see
+// the old install or the new one, and a failure or cancellation before that
+// point leaves the earlier install untouched and no staging folder behind.
+// The first failure stops the copy and is returned ("failed to open %s:
+// ...", "failed to create %s: ...", "failed to copy to %s: ...", a
+// folder-creation error unwrapped, "stat <src>: ..." for a missing `src`,
+// or "interrupted").
 //
 // `stop` is looked at between files and between chunks of a large one;
 // raised, it stops the copy with "interrupted".

@@ -1,5 +1,6 @@
 #include "dev/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <string_view>
@@ -48,7 +49,64 @@ void Screen::Send(tui::Msg msg) {
     // Said once while it lasts: every further dist event would repeat it.
     if (!install->Text.empty() && install->Text != install_warning_) out_.Warn(install->Text);
     install_warning_ = install->Text;
+  } else if (const auto* installed = msg.As<ui::InstalledMsg>()) {
+    out_.Info("Installed: " + ui::InstalledText(*installed));
   }
+}
+
+void Progress::Take(std::string_view line, bool error) {
+  std::lock_guard lock(mu_);
+  if (line.find("build started") != std::string_view::npos) {
+    building_ = true;
+    previous_ = started_;
+    started_ = System::now();
+    next_start_.request_stop();
+    next_start_ = std::stop_source();
+  } else if (line.find("built in") != std::string_view::npos) {
+    building_ = false;
+    built_ = Built{.line = Steady::now(), .started = started_, .previous = previous_};
+    ++builds_;
+  } else if (error) {
+    building_ = false;
+  } else {
+    return;
+  }
+  cv_.notify_all();
+}
+
+std::optional<Progress::Built> Progress::NextBuilt(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [this] { return built_.has_value(); })) return std::nullopt;
+  Built built = *built_;
+  built_.reset();
+  return built;
+}
+
+std::optional<std::stop_token> Progress::Idle(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [this] { return !building_; })) return std::nullopt;
+  return next_start_.get_token();
+}
+
+uint64_t Progress::Builds() const {
+  std::lock_guard lock(mu_);
+  return builds_;
+}
+
+bool Progress::WaitForBuild(uint64_t seen, std::chrono::milliseconds limit, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  (void)cv_.wait_for(lock, stop, limit, [this, seen] { return builds_ != seen; });
+  return !stop.stop_requested();
+}
+
+Progress::Steady::time_point Progress::Copied() const {
+  std::lock_guard lock(mu_);
+  return copied_;
+}
+
+void Progress::SetCopied(Steady::time_point began) {
+  std::lock_guard lock(mu_);
+  copied_ = std::max(copied_, began);
 }
 
 namespace {
@@ -69,27 +127,66 @@ std::optional<copy::InstallLock> LockInstall(const Paths& paths, std::stop_token
   return std::move(*lock);
 }
 
-// What an install copied, for the dashboard: the bundle and its size.
-ui::InstalledMsg Installed(const Paths& paths) {
+// What an install follows, for the dashboard's "<ms> after save": the
+// source save, else Vite's "built in" line; neither for a change under
+// dist/ alone.
+struct Cause {
+  std::optional<Progress::System::time_point> save;
+  std::optional<Progress::Steady::time_point> line;
+};
+
+// The system clock's reading for the steady time `t`; nullopt for an unset one.
+std::optional<Progress::System::time_point> SystemTime(Progress::Steady::time_point t) {
+  if (t == Progress::Steady::time_point{}) return std::nullopt;
+  return Progress::System::now() -
+         std::chrono::duration_cast<Progress::System::duration>(Progress::Steady::now() - t);
+}
+
+// The dashboard's word on an install that has just finished: the bundle it
+// copied with its size, and how long after its cause.
+ui::InstalledMsg Installed(const Paths& paths, const Cause& cause) {
   const std::string bundle = project::BundleName(paths.id);
   auto info = sys::StatInfo(sys::JoinPath(paths.install, bundle));
   std::string what = base::EscapedName(bundle);
   if (info) what += " " + base::DecimalSize(info->size);
-  return ui::InstalledMsg{.What = std::move(what), .Time = std::chrono::system_clock::now()};
+  const auto now = Progress::System::now();
+  ui::InstalledMsg msg{.What = std::move(what), .Time = now, .After = std::nullopt, .AfterSave = cause.save.has_value()};
+  if (cause.save) {
+    msg.After = std::chrono::duration_cast<std::chrono::milliseconds>(now - *cause.save);
+  } else if (cause.line) {
+    msg.After = std::chrono::duration_cast<std::chrono::milliseconds>(Progress::Steady::now() - *cause.line);
+  }
+  return msg;
 }
 
-// Copies dist/ into the install folder. A failure is a warning on the screen
-// until the next complete install takes it away.
-void Install(const Paths& paths, preview::Preview* preview, Screen& screen) {
-  base::Status done = sys::MkdirAll(paths.install, 0755);
-  if (done) done = copy::Dir(paths.dist, paths.install);
+// The tasks' shared state, passed to every install.
+struct Shared {
+  const Paths& paths;
+  preview::Preview* preview;
+  Screen& screen;
+  Progress& progress;
+};
+
+// Copies dist/ into the install folder, the copy given up when dev mode
+// stops or `next_build` is raised (Vite has started writing again: its
+// "built in" line installs anew) and the earlier install left whole. A
+// failure is a warning on the screen until the next complete install takes
+// it away.
+void Install(const Shared& s, std::stop_token stop, std::stop_token next_build, const Cause& cause) {
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+  std::stop_callback on_build(next_build, [&either] { either.request_stop(); });
+  const auto began = Progress::Steady::now();
+  base::Status done = sys::MkdirAll(s.paths.install, 0755);
+  if (done) done = copy::Dir(s.paths.dist, s.paths.install, either.get_token());
   if (!done) {
-    screen.Send(InstallFailed(paths, done.error()));
+    if (!either.stop_requested()) s.screen.Send(InstallFailed(s.paths, done.error()));
     return;
   }
-  screen.Send(ui::InstallWarningMsg{});
-  screen.Send(Installed(paths));
-  if (preview != nullptr) preview->Reload();
+  s.progress.SetCopied(began);
+  s.screen.Send(ui::InstallWarningMsg{});
+  s.screen.Send(Installed(s.paths, cause));
+  if (s.preview != nullptr) s.preview->Reload();
 }
 
 // The warning of a dist/ that could not be brought up to date, and so was
@@ -131,8 +228,9 @@ bool Rewatch(std::unique_ptr<watcher::Watcher>& w, std::string_view what, Screen
 // module and, when dist/ exists, refreshes both manifests in it and
 // reinstalls; a manifest that does not read gives a warning instead. A
 // watcher that fails is replaced, and the manifest looked at again.
-void ManifestTask(std::stop_token stop, const Paths& paths, std::unique_ptr<watcher::Watcher>& w, Screen& screen,
-                  preview::Preview* preview) {
+void ManifestTask(std::stop_token stop, const Shared& s, std::unique_ptr<watcher::Watcher>& w) {
+  const Paths& paths = s.paths;
+  Screen& screen = s.screen;
   bool warned = false;
   for (;;) {
     std::optional<watcher::Event> event = NextEvent(*w, stop);
@@ -163,14 +261,17 @@ void ManifestTask(std::stop_token stop, const Paths& paths, std::unique_ptr<watc
     // dist/ is still being installed. Only a new entry module gives a build.
     screen.Send(ui::FileChangeMsg{.Path = event->Path, .Time = std::chrono::system_clock::now(), .Rebuilds = rebuilds});
     if (m && sys::IsDir(paths.dist)) {
-      // Held from the rewrite to the end of the copy, so the dist task never
-      // installs a half-written manifest.
-      if (auto lock = LockInstall(paths, stop, screen)) {
+      // Not while Vite writes; held from the rewrite to the end of the copy,
+      // so the dist task never installs a half-written manifest.
+      std::optional<std::stop_token> next_build = s.progress.Idle(stop);
+      std::optional<copy::InstallLock> lock;
+      if (next_build) lock = LockInstall(paths, stop, screen);
+      if (lock) {
         if (auto raw = manifest::ReadRaw(paths.root)) {
           if (auto prepared = dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kIfMissing, std::move(*raw)); !prepared) {
             screen.Send(NotPrepared(prepared.error()));
           } else {
-            Install(paths, preview, screen);
+            Install(s, stop, *next_build, Cause{.save = SystemTime(event->Last), .line = std::nullopt});
           }
         }
       }
@@ -178,13 +279,11 @@ void ManifestTask(std::stop_token stop, const Paths& paths, std::unique_ptr<watc
   }
 }
 
-// Waits until dist/ exists; false when dev mode stops first.
-bool WaitForDist(const Paths& paths, std::stop_token stop) {
-  while (!sys::IsDir(paths.dist)) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, stop, kDistPoll, [] { return false; }) || stop.stop_requested()) return false;
+// Waits until dist/ exists, looking again every kDistPoll and as soon as
+// Vite reports a build; false when dev mode stops first.
+bool WaitForDist(const Paths& paths, Progress& progress, std::stop_token stop) {
+  for (uint64_t seen = progress.Builds(); !sys::IsDir(paths.dist); seen = progress.Builds()) {
+    if (!progress.WaitForBuild(seen, kDistPoll, stop)) return false;
   }
   return true;
 }
@@ -201,19 +300,61 @@ void WatchDist(const Paths& paths, watcher::Watcher& w) {
   }
 }
 
-// Brings dist/ up to date with what a build leaves and installs it.
-void PrepareAndInstall(const Paths& paths, std::stop_token stop, preview::Preview* preview, Screen& screen) {
+// Brings dist/ up to date with what a build leaves and installs it, once
+// Vite is not writing. With `changed`, only when that change came after the
+// last complete install began its copy: an earlier one is in that install.
+void PrepareAndInstall(const Shared& s, std::stop_token stop, const Cause& cause,
+                       std::optional<Progress::Steady::time_point> changed = std::nullopt) {
+  const Paths& paths = s.paths;
   if (!sys::IsDir(paths.dist)) return;
-  if (auto lock = LockInstall(paths, stop, screen)) {
-    // A manifest that does not read leaves both manifests as they were
-    // (the manifest task warns about it); the bundle is still installed.
-    if (auto raw = manifest::ReadRaw(paths.root)) {
-      if (auto prepared = dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kIfMissing, std::move(*raw)); !prepared) {
-        screen.Send(NotPrepared(prepared.error()));
-        return;
-      }
+  std::optional<std::stop_token> next_build = s.progress.Idle(stop);
+  if (!next_build) return;
+  auto lock = LockInstall(paths, stop, s.screen);
+  if (!lock || (changed && *changed < s.progress.Copied())) return;
+  // A manifest that does not read leaves both manifests as they were (the
+  // manifest task warns about it); the bundle is still installed.
+  if (auto raw = manifest::ReadRaw(paths.root)) {
+    if (auto prepared = dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kIfMissing, std::move(*raw));
+        !prepared) {
+      s.screen.Send(NotPrepared(prepared.error()));
+      return;
     }
-    Install(paths, preview, screen);
+  }
+  Install(s, stop, *next_build, cause);
+}
+
+// The newest time a file under `dir` was last changed in (`after`,
+// `until`]; nullopt when none was. A save of a source file sets it, and so
+// dates the save that a build followed, as finely as the file system keeps
+// file times.
+std::optional<Progress::System::time_point> NewestChange(const std::string& dir, Progress::System::time_point after,
+                                                         Progress::System::time_point until) {
+  using namespace std::chrono;
+  const int64_t from = duration_cast<nanoseconds>(after.time_since_epoch()).count();
+  const int64_t to = duration_cast<nanoseconds>(until.time_since_epoch()).count();
+  int64_t newest = 0;
+  (void)sys::WalkTree(dir, "", [&](const sys::TreeEntry& e) -> base::Status {
+    if (auto info = sys::StatInfo(e.path); info && info->mtime_ns > from && info->mtime_ns <= to) {
+      newest = std::max(newest, info->mtime_ns);
+    }
+    return {};
+  });
+  if (newest == 0) return std::nullopt;
+  return Progress::System::time_point(duration_cast<Progress::System::duration>(nanoseconds(newest)));
+}
+
+// The build task: installs after every build Vite reports finished, as
+// soon as its line arrives, with no settling time: Vite prints the line once
+// its writes have all completed (bench/dev.sh counts the bundles found whole
+// at their line's arrival: all of them). A plugin that writes later still
+// causes dist events, which the dist task installs.
+void BuildTask(std::stop_token stop, const Shared& s) {
+  for (;;) {
+    std::optional<Progress::Built> built = s.progress.NextBuilt(stop);
+    if (!built) return;
+    const Cause cause{.save = NewestChange(sys::JoinPath(s.paths.root, "src"), built->previous, built->started),
+                      .line = built->line};
+    PrepareAndInstall(s, stop, cause);
   }
 }
 
@@ -233,22 +374,24 @@ bool IsTemporary(const std::string& path) {
 // dist/ watched and installed again. `dist_before` says whether dist/ was
 // there before Vite started: one that Vite made before this task began
 // watching counts as appeared meanwhile.
-void DistTask(std::stop_token stop, const Paths& paths, std::unique_ptr<watcher::Watcher>& w, Screen& screen,
-              preview::Preview* preview, bool dist_before) {
+void DistTask(std::stop_token stop, const Shared& s, std::unique_ptr<watcher::Watcher>& w, bool dist_before) {
+  const Paths& paths = s.paths;
   bool waited = !dist_before;
   for (;;) {
-    if (!WaitForDist(paths, stop)) return;
+    if (!WaitForDist(paths, s.progress, stop)) return;
     const sys::FolderId watched = sys::FolderIdentity(paths.dist);
+    const auto watch_began = Progress::Steady::now();
     WatchDist(paths, *w);
     // A dist/ that appeared meanwhile may already hold all of Vite's build,
-    // written before the watch began: install what is there once.
-    if (waited) PrepareAndInstall(paths, stop, preview, screen);
+    // written before the watch began: install what is there once, unless
+    // an install that began copying since then has it.
+    if (waited) PrepareAndInstall(s, stop, Cause{}, watch_began);
     waited = true;
     for (;;) {
       std::optional<watcher::Event> event = NextEvent(*w, stop, kDistPoll);
       if (stop.stop_requested()) return;
       if (w->Failed().stop_requested()) {
-        if (!Rewatch(w, "dist", screen)) return;
+        if (!Rewatch(w, "dist", s.screen)) return;
         break;
       }
       // The folder watched is gone (or another one took its name): its
@@ -261,36 +404,43 @@ void DistTask(std::stop_token stop, const Paths& paths, std::unique_ptr<watcher:
       // A burst of events (one per file Vite wrote) needs one copy, not one
       // each: whatever is queued now is covered by the copy about to start.
       lost = lost || event->Path == paths.dist;
-      bool changed = !IsTemporary(event->Path);
+      std::optional<Progress::Steady::time_point> changed;
+      auto note = [&](const watcher::Event& e) {
+        if (!IsTemporary(e.Path)) changed = std::max(changed.value_or(e.Last), e.Last);
+      };
+      note(*event);
       while (auto more = w->Events().TryPop()) {
         lost = lost || more->Path == paths.dist;
-        changed = changed || !IsTemporary(more->Path);
+        note(*more);
       }
       // An event on dist/ itself is its removal or move (or a change of its
       // attributes, for which watching again is harmless).
       if (lost) break;
-      if (changed) PrepareAndInstall(paths, stop, preview, screen);
+      // What Vite wrote was installed on its line already; this catches the rest.
+      if (changed) PrepareAndInstall(s, stop, Cause{}, changed);
     }
   }
 }
 
-// Hands every line of `lines` to the screen as Vite's output.
-void SendLines(Screen& screen, std::string_view lines, bool error) {
+// Hands every line of `lines` to `progress` and the screen as Vite's output.
+void SendLines(Progress& progress, Screen& screen, std::string_view lines, bool error) {
   while (!lines.empty()) {
     size_t end = lines.find('\n');
     std::string_view line = lines.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    progress.Take(line, error);
     screen.Send(ui::ViteOutputMsg{.Line = std::string(line), .Error = error});
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
   }
 }
 
-// The output reader: hands every line of Vite's two output streams to the
-// screen, those of its error stream marked; ends when Vite has exited and
-// returns how it ended ("exit status 1").
-std::string ReadOutput(sys::Child& vite, Screen& screen) {
-  sys::Finished done = vite.Wait([&screen](std::string_view lines) { SendLines(screen, lines, false); },
-                                 [&screen](std::string_view lines) { SendLines(screen, lines, true); });
+// The output reader: hands every line of Vite's two output streams to
+// `progress` and the screen, those of its error stream marked; ends when
+// Vite has exited and returns how it ended ("exit status 1").
+std::string ReadOutput(sys::Child& vite, Progress& progress, Screen& screen) {
+  sys::Finished done =
+      vite.Wait([&](std::string_view lines) { SendLines(progress, screen, lines, false); },
+                [&](std::string_view lines) { SendLines(progress, screen, lines, true); });
   return sys::DescribeExit(done.exit_code, done.signal);
 }
 
@@ -329,15 +479,17 @@ base::Status Session::Start(sys::Process vite) {
   if (!started) return base::Unexpected(base::Error::Wrap("failed to start vite watch", started.error()));
   vite_.emplace(std::move(*started));
   reader_ = std::jthread([this] {
-    vite_end_ = "Vite exited: " + ReadOutput(*vite_, screen_);
+    vite_end_ = "Vite exited: " + ReadOutput(*vite_, progress_, screen_);
     vite_gone_.request_stop();
     // Dropped once the dashboard has ended (q, ctrl+c, a signal).
     if (program_) program_->Send(ui::ViteErrorMsg{.Err = base::Error(vite_end_)});
   });
-  manifest_task_ = std::jthread(
-      [this](std::stop_token stop) { ManifestTask(stop, paths_, manifest_watcher_, screen_, preview_.get()); });
+  build_task_ = std::jthread([this](std::stop_token stop) { BuildTask(stop, Shared{paths_, preview_.get(), screen_, progress_}); });
+  manifest_task_ = std::jthread([this](std::stop_token stop) {
+    ManifestTask(stop, Shared{paths_, preview_.get(), screen_, progress_}, manifest_watcher_);
+  });
   dist_task_ = std::jthread([this, dist_before](std::stop_token stop) {
-    DistTask(stop, paths_, dist_watcher_, screen_, preview_.get(), dist_before);
+    DistTask(stop, Shared{paths_, preview_.get(), screen_, progress_}, dist_watcher_, dist_before);
   });
   // A signal from outside ends dev mode the way q does ("Shutting down..."
   // included); the forwarding has already passed it on to Vite's group.
@@ -365,7 +517,7 @@ Ending Session::Run() {
 
 Session::~Session() {
   // 1. The tasks and the signal watch stop on their own tokens and are joined.
-  for (std::jthread* task : {&manifest_task_, &dist_task_, &signals_}) {
+  for (std::jthread* task : {&build_task_, &manifest_task_, &dist_task_, &signals_}) {
     task->request_stop();
     if (task->joinable()) task->join();
   }

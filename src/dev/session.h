@@ -1,18 +1,28 @@
 // Dev mode's running part: Vite's watch build, the tasks that keep dist/ and
 // the install folder current, and the dashboard (or plain lines without a
-// terminal) that shows it all. Vite rebuilds dist/ on every source change; a
-// watcher on dist/ keeps what a build adds next to the bundle (the brain
-// copy, dist/manifest.json with the bundle's fingerprint and its twin
-// dist/space.manifest.json) current and copies dist/ into the install folder
-// after each change; a watcher on the manifest regenerates the entry module,
-// refreshes both manifests and reinstalls.
+// terminal) that shows it all. Vite rebuilds dist/ on every source change and
+// says so in its output: "build started..." before it writes, "built in
+// <n>ms." once every file is written. That line starts the install at once:
+// what a build adds next to the bundle (the brain copy, dist/manifest.json
+// with the bundle's fingerprint and its twin dist/space.manifest.json) is
+// brought up to date and dist/ copied into the install folder. A watcher on
+// dist/ stays as the backstop for changes that come without such a line (a
+// dist/ removed and back, files put there by hand, a Vite whose lines read
+// otherwise); a watcher on the manifest regenerates the entry module,
+// refreshes both manifests and reinstalls. No install copies while Vite is
+// between its two lines, and one under way when the next build starts is
+// given up, the earlier install left whole: the next line installs again.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -50,6 +60,60 @@ class Screen {
   std::string install_warning_;  // the install warning last printed, "" since a good install
 };
 
+// What Vite's output lines tell about its watch build, and when the last
+// complete install began its copy: shared by the output reader, which feeds
+// it, and the tasks that install.
+class Progress {
+ public:
+  using Steady = std::chrono::steady_clock;
+  using System = std::chrono::system_clock;
+
+  // A build that Vite reported finished.
+  struct Built {
+    Steady::time_point line;       // when its "built in" line came
+    System::time_point started;    // when its "build started" line came
+    System::time_point previous;   // when the build before it started, or the session began
+  };
+
+  Progress() : started_(System::now()), previous_(started_) {}
+
+  // Takes one line of Vite's output: "build started" begins a build (and
+  // raises the token that Idle handed out), "built in" ends it and is kept
+  // for NextBuilt, and a line of the error stream ends it too: a failed
+  // build ends with its error and writes nothing.
+  void Take(std::string_view line, bool error);
+
+  // Waits for a finished build not yet handed out; builds that finished
+  // meanwhile count as the newest one. nullopt once `stop` is raised.
+  std::optional<Built> NextBuilt(std::stop_token stop);
+
+  // Waits until Vite is not between "build started" and the build's end;
+  // then returns a token that the next "build started" raises. nullopt once
+  // `stop` is raised.
+  std::optional<std::stop_token> Idle(std::stop_token stop);
+
+  // How many builds Vite has reported finished.
+  uint64_t Builds() const;
+  // Waits until more than `seen` builds are finished, at most `limit`;
+  // false once `stop` is raised.
+  bool WaitForBuild(uint64_t seen, std::chrono::milliseconds limit, std::stop_token stop);
+
+  // When the last complete install began its copy; the clock's epoch before the first.
+  Steady::time_point Copied() const;
+  void SetCopied(Steady::time_point began);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool building_ = false;
+  std::optional<Built> built_;  // finished, not yet handed out
+  uint64_t builds_ = 0;
+  System::time_point started_;  // the current or last build's "build started"
+  System::time_point previous_;
+  std::stop_source next_start_;
+  Steady::time_point copied_{};
+};
+
 // How a session's run ended.
 struct Ending {
   base::Status ran;                         // the dashboard's own failure, if any
@@ -72,8 +136,9 @@ class Session {
                                                      std::string preview_row = {});
 
   // Starts Vite's watch build from `vite` (its two streams captured) and the
-  // threads: the output reader, the manifest task, the dist task and the
-  // signal watch. Error: "failed to start vite watch: ...".
+  // threads: the output reader, the build task (which installs on Vite's
+  // "built in" line), the manifest task, the dist task and the signal
+  // watch. Error: "failed to start vite watch: ...".
   base::Status Start(sys::Process vite);
 
   // Shows the dashboard until q, ctrl+c, ctrl+\ or an interrupting signal;
@@ -103,7 +168,9 @@ class Session {
   std::optional<sys::Child> vite_;
   std::string vite_end_;       // set once Vite has exited, to how it ended
   std::stop_source vite_gone_;  // raised once Vite has exited
+  Progress progress_;
   std::jthread reader_;
+  std::jthread build_task_;
   std::jthread manifest_task_;
   std::jthread dist_task_;
   std::jthread signals_;

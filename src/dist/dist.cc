@@ -64,8 +64,8 @@ base::Status WriteOutputManifest(const std::string& root, const manifest::BuildM
 
 base::Status WriteIfChanged(const std::string& dir, const std::string& path, const std::string& text) {
   if (auto old = sys::ReadFileInside(dir, path); old && *old == text) return {};
-  // Written like every other user-facing file: a reader never sees half of it.
-  return sys::WriteFileAtomic(path, text, 0644);
+  // A reader never sees half of it; dist/ is build output, so no sync (sys::Sync).
+  return sys::WriteFileAtomic(path, text, 0644, sys::Sync::kNo);
 }
 
 void KeepBuildTime(std::string_view old, manifest::BuildMeta& meta) {

@@ -326,7 +326,8 @@ base::Result<std::string> EncodeWithBuild(json::Object& raw, const BuildMeta& me
 base::Status WriteWithBuild(const std::string& dir, json::Object& raw, const BuildMeta& meta) {
   auto out = EncodeWithBuild(raw, meta);
   if (!out) return base::Unexpected(out.error());
-  return sys::WriteFileAtomic(sys::JoinPath(dir, project::kOutputManifestName), *out, 0644);
+  // Build output, written again by the next build: no sync (sys::Sync).
+  return sys::WriteFileAtomic(sys::JoinPath(dir, project::kOutputManifestName), *out, 0644, sys::Sync::kNo);
 }
 
 std::string Compact(const SpaceManifest& m) { return json::Compact(m); }

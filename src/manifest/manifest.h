@@ -143,7 +143,8 @@ base::Result<SpaceManifest> Read(const std::string& dir);
 base::Result<json::Object> ReadRaw(const std::string& dir);
 
 // Sets raw["build"] to `meta` and replaces dir/manifest.json atomically with
-// the output format. Returns the write's error unchanged.
+// the output format, unsynced: it is build output (sys::Sync). Returns the
+// write's error unchanged.
 base::Status WriteWithBuild(const std::string& dir, json::Object& raw, const BuildMeta& meta);
 
 // The decoding steps of Read and ReadRaw on bytes already read; errors carry

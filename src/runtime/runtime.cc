@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <variant>
 
 #include <fmt/format.h>
@@ -25,10 +26,45 @@ std::string GetVersion(const std::string& path) {
   return std::string(base::TrimSpace(f.out));
 }
 
+std::optional<std::string> NodeVersionFromFiles(const std::string& path) {
+  const std::string real = sys::RealPath(path);
+  if (real.empty()) return std::nullopt;
+  const std::string prefix = sys::DirName(sys::DirName(real));
+  const std::string header = sys::JoinPath(prefix, "include", "node", "node_version.h");
+  auto exe = sys::StatInfo(real);
+  auto info = sys::StatInfo(header);
+  constexpr int64_t kWeek = 7 * 24 * 3600;
+  if (!exe || !info || info->kind != sys::FileKind::kFile || std::abs(info->mtime - exe->mtime) > kWeek) {
+    return std::nullopt;
+  }
+  auto text = sys::ReadFileInside(prefix, header);
+  if (!text) return std::nullopt;
+  // "#define NODE_MAJOR_VERSION 20", one line each.
+  auto number = [&](std::string_view name) -> std::optional<std::string> {
+    const std::string key = "#define " + std::string(name) + " ";
+    const size_t at = text->find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t from = at + key.size();
+    size_t to = from;
+    while (to < text->size() && (*text)[to] >= '0' && (*text)[to] <= '9') ++to;
+    if (to == from || to - from > 6) return std::nullopt;
+    return text->substr(from, to - from);
+  };
+  auto major = number("NODE_MAJOR_VERSION");
+  auto minor = number("NODE_MINOR_VERSION");
+  auto patch = number("NODE_PATCH_VERSION");
+  auto release = number("NODE_VERSION_IS_RELEASE");
+  if (!major || !minor || !patch || release != "1") return std::nullopt;
+  return fmt::format("v{}.{}.{}", *major, *minor, *patch);
+}
+
 base::Result<Runtime> Detect() {
   for (const char* name : {"bun", "node"}) {
     auto path = sys::LookPath(name);
-    if (path) return Runtime{name, *path, GetVersion(*path)};
+    if (!path) continue;
+    std::optional<std::string> version;
+    if (std::string_view(name) == "node") version = NodeVersionFromFiles(*path);
+    return Runtime{name, *path, version ? *version : GetVersion(*path)};
   }
   return base::Fail("neither bun nor node found in PATH — install one to continue");
 }

@@ -19,7 +19,7 @@ namespace norvane::runtime {
 struct Runtime {
   std::string Name;     // "bun" or "node"
   std::string Path;     // the executable found on PATH
-  std::string Version;  // its "--version" answer, trimmed, or "unknown"
+  std::string Version;  // node's from its own files, else the "--version" answer, trimmed, or "unknown"
 
   // Installs the dependencies (in their own process group) unless an entry
   // named node_modules exists in `dir`, writing "  Installing dependencies
@@ -56,13 +56,25 @@ struct Runtime {
 // elsewhere is left to the launcher, as before.
 std::optional<std::string> LocalViteScript(const std::string& dir);
 
-// Finds bun, else node, on PATH. Error: "neither bun nor node found in PATH —
+// Finds bun, else node, on PATH, and its version: node's from its own
+// files where they say (NodeVersionFromFiles), which costs no start of a
+// child, else GetVersion. Error: "neither bun nor node found in PATH —
 // install one to continue".
 base::Result<Runtime> Detect();
 
 // The trimmed standard output of `path --version`, or "unknown" when it cannot
 // be run or fails.
 std::string GetVersion(const std::string& path);
+
+// The version of the node executable `path` as its own install records it,
+// without running it: "v<major>.<minor>.<patch>" from
+// include/node/node_version.h under the install's prefix (the folder above
+// the one that holds the executable, links resolved), which node's release
+// archives and distribution packages ship with the executable. nullopt when
+// there is no such header, it does not read as a release's, or it is more
+// than a week older or newer than the executable (then it is likely
+// another install's).
+std::optional<std::string> NodeVersionFromFiles(const std::string& path);
 
 // The moments a manifest's hooks name.
 enum class HookPhase { kPreBuild, kPostBuild, kPreDev, kPostDev };

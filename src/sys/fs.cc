@@ -10,8 +10,11 @@
 #include "sys/remove.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace norvane::sys {
@@ -262,7 +265,7 @@ Result<Fd> OpenEntry(const TreeEntry& entry) {
   // No link at the end, and none on the way down: the walk enters real
   // folders only, so the entry lies inside; OpenRegularAt refuses a link
   // swapped in meanwhile.
-  return OpenRegularAt(entry.path, entry.path);
+  return OpenRegularAt(entry.path, entry.path, entry.file);
 }
 
 Result<std::string> ReadFileInside(const std::string& root, const std::string& path, size_t limit) {
@@ -271,11 +274,25 @@ Result<std::string> ReadFileInside(const std::string& root, const std::string& p
   return ReadRest(*fd, path, limit);
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
+UniqueNames::UniqueNames(const std::string& pattern, size_t star)
+    : head_(pattern.substr(0, star)), tail_(pattern.substr(star + 1)) {
+  static std::atomic<unsigned> counter{0};
+  random_.seed(static_cast<unsigned>(std::random_device{}()) ^
+               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) * 0x9e3779b9U));
+}
+
+std::string UniqueNames::Next() {
+  std::string path = head_;
+  for (int i = 0; i < 6; ++i) path += static_cast<char>('0' + random_() % 10);
+  return path + tail_;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode, Sync sync) {
   auto out = AtomicWriter::Create(path, mode);
   if (!out) return Unexpected(out.error());
   if (auto written = out->Write(data); !written) return written;
-  return out->Commit();
+  return out->Commit(sync);
 }
 
 namespace {
@@ -301,6 +318,7 @@ Status Take(const std::string& root_real, std::string path, std::string rel, con
               {.path = std::move(path),
                .rel = std::move(rel),
                .dir = info->kind == FileKind::kDir,
+               .file = info->kind == FileKind::kFile && !info->link,
                .link = info->link,
                .root_real = root_real},
               visit, keep);

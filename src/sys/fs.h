@@ -64,6 +64,7 @@ struct FileInfo {
   int64_t size = 0;       // bytes
   FileMode perm = 0;      // permission bits
   int64_t mtime = 0;      // last change, whole seconds since 1970
+  int64_t mtime_ns = 0;   // the same, in nanoseconds, as fine as the file system keeps it
 };
 
 // Looks at `path`, following links. Error: "stat <path>: ...", also when it
@@ -78,10 +79,17 @@ Result<FileInfo> LinkInfo(const std::string& path);
 // True when `path` is a folder (links followed).
 bool IsDir(const std::string& path);
 
+// Whether an atomic replacement syncs the new file before it takes the old
+// one's place. kNo is for build output under dist/, which the next build
+// writes again: readers still see the old file or the new one, and a power
+// loss at the wrong moment can leave it empty instead of costing a sync
+// (milliseconds each on a busy disk) on every build.
+enum class Sync { kYes, kNo };
+
 // Replaces `path` atomically with `data` through an AtomicWriter: a new file
 // gets `mode` less the umask, an existing regular file keeps its mode, a link
 // is replaced rather than written through.
-Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = 0644);
+Status WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = 0644, Sync sync = Sync::kYes);
 
 // An open file descriptor, closed on every way out; errors from closing are
 // ignored (a writer that cares closes through AtomicWriter::Commit).
@@ -152,6 +160,29 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
 // Renames `from` to `to`, replacing what stands there. Error: "rename <from>: ...".
 Status Rename(const std::string& from, const std::string& to);
 
+// Creates the file `path`, which must not exist yet (never made through a
+// link), open for writing, with `mode` less the umask. Error: "open <shown>: ...".
+Result<Fd> CreateNewFile(const std::string& path, FileMode mode, std::string_view shown);
+
+// Creates a new folder named by `pattern` with its '*' replaced by 6 random
+// digits, with `mode` less the umask, trying other digits while the name is
+// taken; returns its path. Error: "mkdir <pattern>: ...".
+Result<std::string> CreateUniqueDir(const std::string& pattern, FileMode mode = 0755);
+
+// Moves the folder `from` to `to`, where nothing or an empty folder stands
+// (replaced). Error: "rename <from>: ..." (a `to` that is not empty among them).
+Status PlaceDir(const std::string& from, const std::string& to);
+
+// Swaps the folders `a` and `b` in one step, so that readers of either path
+// see one whole folder or the other. false, with nothing changed, where the
+// system or the file system cannot do that. Error: "rename <a>: ...".
+Result<bool> ExchangeDirs(const std::string& a, const std::string& b);
+
+// Makes `to` a second name (a hard link) of the entry `from`, a link itself
+// rather than its target. false, with nothing made, where the file system
+// refuses one for this entry. Error: "link <to>: ...".
+Result<bool> LinkEntry(const std::string& from, const std::string& to);
+
 // Creates the one folder `path` (its parent must exist). Error: "mkdir <path>: ...".
 Status Mkdir(const std::string& path, FileMode mode = 0755);
 
@@ -204,8 +235,9 @@ class AtomicWriter {
   Status Write(std::string_view data);
   // The temporary file's descriptor, for copies done in the kernel.
   int fd() const { return fd_.get(); }
-  // Syncs, closes and renames into place. Errors name the destination.
-  Status Commit();
+  // Syncs (unless told not to), closes and renames into place. Errors name
+  // the destination.
+  Status Commit(Sync sync = Sync::kYes);
 
  private:
   AtomicWriter(std::string path, std::string tmp, Fd fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
@@ -226,6 +258,7 @@ struct TreeEntry {
   std::string path;       // the walk's root joined with `rel`
   std::string rel;        // relative to the root, "/" between parts; "" for the root itself
   bool dir = false;       // a folder (never a link to one)
+  bool file = false;      // a regular file (never a link to one), as the walk saw it
   bool link = false;      // a symbolic link
   std::string root_real;  // the walk's root with every link resolved
 };

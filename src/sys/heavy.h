@@ -10,6 +10,12 @@ namespace norvane::sys {
 // message naming the library when it or one of its system libraries is missing.
 Result<const NorvaneHeavyApi*> Heavy();
 
+// Whether the on-demand library is there, without loading it where that
+// costs time (the load itself can then overlap other work): fails as Heavy
+// does when the library's file is missing. A library that is there but does
+// not load is found by Heavy.
+Status HeavyFound();
+
 // The running executable's real path ("" when unknown).
 std::string ExecutablePath();
 

@@ -1,5 +1,6 @@
 #include "ui/dashboard.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/utf8.h"
@@ -35,6 +36,15 @@ std::string FitWidth(const std::string& line, int width) {
 }
 
 }  // namespace
+
+std::string InstalledText(const InstalledMsg& msg) {
+  std::string text = msg.What.empty() ? ClockTime(msg.Time) : msg.What + " at " + ClockTime(msg.Time);
+  if (msg.After) {
+    text += " · " + std::to_string(std::max<int64_t>(msg.After->count(), 0)) + " ms after " +
+            (msg.AfterSave ? "save" : "build");
+  }
+  return text;
+}
 
 DevModel NewDevModel(std::string space_id, std::string preview) {
   return DevModel{
@@ -79,9 +89,8 @@ std::pair<DevModel, tui::Cmd> DevModel::Update(const tui::Msg& msg) const {
     next.warning = watch->Text;
   } else if (const auto* install = msg.As<InstallWarningMsg>()) {
     next.install_warning = install->Text;
-  } else if (const auto* copied = msg.As<InstalledMsg>()) {
-    next.installed = copied->What;
-    next.installed_at = copied->Time;
+  } else if (const auto* installed = msg.As<InstalledMsg>()) {
+    next.last_install = *installed;
   } else if (const auto* error = msg.As<ViteErrorMsg>()) {
     next.errors.push_back(error->Err.message());
     next.status = "Error";
@@ -113,8 +122,8 @@ std::string DevModel::View() const {
   if (!preview.empty()) out += "  " + DimStyle.Render("Preview:", colour) + " " + preview + "\n";
   if (!last_change.empty()) out += "  " + DimStyle.Render("Changed:", colour) + " " + last_change + "\n";
   if (last_build) out += "  " + DimStyle.Render("Built:", colour) + " " + ClockTime(*last_build) + "\n";
-  if (installed_at) {
-    out += "  " + DimStyle.Render("Installed:", colour) + " " + installed + " at " + ClockTime(*installed_at) + "\n";
+  if (last_install) {
+    out += "  " + DimStyle.Render("Installed:", colour) + " " + InstalledText(*last_install) + "\n";
   }
   if (!warning.empty()) out += "  " + WarnStyle.Render("⚠ " + warning, colour) + "\n";
   if (!install_warning.empty()) out += "  " + WarnStyle.Render("⚠ " + install_warning, colour) + "\n";

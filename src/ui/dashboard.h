@@ -1,7 +1,8 @@
 // DevModel: the live dashboard of dev mode. It records what dev mode's tasks
 // tell it (file changes, Vite's output lines, errors) and draws the space's
 // id, the watch build's state, the last change, the last build time, the
-// newest output lines, the errors and the key help. It starts no work itself.
+// last install and how long after its save it came, the newest output
+// lines, the errors and the key help. It starts no work itself.
 #pragma once
 
 #include <chrono>
@@ -53,12 +54,22 @@ struct InstallWarningMsg {
   std::string Text;
 };
 
-// dist/ was installed: `What` names the bundle and its size
-// ("space-demo.iife.js 2.4 kB"), `Time` when the copy finished.
+// An install finished at `Time`. `What` names the bundle and its size
+// ("space-demo.iife.js 2.4 kB"). `After` is how long after its cause: the
+// source save it followed when `AfterSave`, else Vite's "built in" line;
+// unset when neither is known (a change under dist/ alone).
 struct InstalledMsg {
   std::string What;
   std::chrono::system_clock::time_point Time;
+  std::optional<std::chrono::milliseconds> After;
+  bool AfterSave = false;
 };
+
+// What follows "Installed:" on the dashboard's row and in the plain line for
+// `msg`: "space-demo.iife.js 2.4 kB at 14:03:07 · 45 ms after save" (local
+// time; "after build" when the cause was Vite's line; no measure when it is
+// unknown).
+std::string InstalledText(const InstalledMsg& msg);
 
 // An error to be listed on the dashboard.
 struct ViteErrorMsg {
@@ -73,13 +84,12 @@ struct DevModel {
   std::string status;  // "Starting...", "Rebuilding...", "Watching" or "Error"
   std::string last_change;
   std::optional<std::chrono::system_clock::time_point> last_build;
+  std::optional<InstalledMsg> last_install;
   std::vector<std::string> vite_output;  // the newest lines, oldest first
   std::vector<std::string> errors;
   std::string warning;  // why the manifest does not read, "" while it does
   std::string install_warning;  // why the last install failed, "" since a good one
   std::string preview;  // the preview's address (and which ports were taken), "" without one
-  std::string installed;  // what the last install copied, "" until the first
-  std::optional<std::chrono::system_clock::time_point> installed_at;
   int width = 0;
   int height = 0;
   bool quitting = false;

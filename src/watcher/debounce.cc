@@ -17,7 +17,7 @@ std::vector<Event> Debouncer::TakeDue(Clock::time_point now) {
   while (!by_due_.empty() && by_due_.begin()->first <= now) {
     auto first = by_due_.begin();
     auto it = pending_.find(first->second);
-    due.push_back(Event{.Path = first->second, .Op = it->second.op});
+    due.push_back(Event{.Path = first->second, .Op = it->second.op, .Last = first->first - quiet_});
     pending_.erase(it);
     by_due_.erase(first);
   }

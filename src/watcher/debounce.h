@@ -14,11 +14,13 @@
 
 namespace norvane::watcher {
 
-// One debounced change: the path as the notifier names it and the operations
-// of the last notification of its burst.
+// One debounced change: the path as the notifier names it, the operations
+// of the last notification of its burst and when that notification came
+// (the steady clock's time; unset for an event made up by a consumer).
 struct Event {
   std::string Path;
   sys::FileOp Op = sys::FileOp::kNone;
+  std::chrono::steady_clock::time_point Last{};
 };
 
 class Debouncer {

@@ -459,6 +459,32 @@ def test_without_a_terminal_output_goes_plain_until_a_signal(dev):
     assert not alive(vite)
 
 
+def test_each_install_is_one_line_timed_from_its_save_or_from_vites_line(dev):
+    dev.tools("node", "npm", "npx")
+
+    def during(lines):
+        dev.wait_installed("build 1")
+        wait_until(lambda: any(" ms after build" in line for line in lines), what="the first install's line")
+        (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+        dev.wait_installed("build 2")
+        wait_until(lambda: any(" ms after save" in line for line in lines), what="the second install's line")
+
+    code, out, err = dev.plain(during)
+    assert code == 0, out + err
+    installed = [line for line in out.splitlines() if line.startswith("● Installed: ")]
+    # The first build followed no save made while dev mode ran: it is timed
+    # from Vite's line (the install of the dist/ that appeared meanwhile, if
+    # it came first, is untimed). The second followed the page's save.
+    assert all(re.fullmatch(r"● Installed: space-demo\.iife\.js \d+ B at \d\d:\d\d:\d\d( · \d+ ms after (build|save))?", line)
+               for line in installed), installed
+    assert any(line.endswith(" ms after build") for line in installed), installed
+    saved = [line for line in installed if line.endswith(" ms after save")]
+    assert saved, installed
+    # The shim polls its sources every 100 ms: the save is seen within a few
+    # hundred milliseconds, not seconds.
+    assert int(saved[0].split(" · ")[1].split(" ")[0]) < 5000
+
+
 @pytest.mark.parametrize("tools, runtime", [(("node", "npm", "npx"), "node"), (("bun", "node", "npm", "npx"), "bun")])
 def test_the_projects_own_vite_watches_through_the_runtime_in_its_group(dev, tools, runtime):
     script = install_local_vite(dev.root)
@@ -541,7 +567,8 @@ def test_a_source_save_shows_what_was_installed_and_when(dev):
         size = (dev.install / "space-demo.iife.js").stat().st_size
         row = installed_row(screen)
         return row if row and build in (dev.install / "space-demo.iife.js").read_text() and \
-            re.fullmatch(rf"Installed: space-demo\.iife\.js {size} B at \d\d:\d\d:\d\d", row) else None
+            re.fullmatch(rf"Installed: space-demo\.iife\.js {size} B at \d\d:\d\d:\d\d( · \d+ ms after (build|save))?", row) \
+            else None
 
     first = dev.term.wait_for(lambda s: shown(s, "build 1") is not None)
     assert status(first) == "● Watching"
@@ -549,8 +576,13 @@ def test_a_source_save_shows_what_was_installed_and_when(dev):
     time.sleep(1.1)
     (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
     dev.wait_installed("build 2")
-    screen = dev.term.wait_for(lambda s: (shown(s, "build 2") or "")[-8:] > before)
-    assert before < shown(screen, "build 2")[-8:] <= time.strftime("%H:%M:%S")
+    def clock(row):
+        return re.search(r" at (\d\d:\d\d:\d\d)", row or "")[1] if row else ""
+
+    screen = dev.term.wait_for(lambda s: clock(shown(s, "build 2")) > before)
+    assert before < clock(shown(screen, "build 2")) <= time.strftime("%H:%M:%S")
+    # A source save: the row says how long after it the install landed.
+    assert shown(screen, "build 2").endswith(" ms after save"), shown(screen, "build 2")
     # The row sits with the others under the status, above Vite's output.
     lines = [line.strip() for line in screen.splitlines()]
     assert lines.index(installed_row(screen)) < lines.index("Vite output:")

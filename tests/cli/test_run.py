@@ -174,11 +174,16 @@ def make_big_project(project, old_files, count=3000, size=1 << 20):
     return target
 
 
+def staging_folders(target):
+    """The staging folders of an install beside the install folder `target`."""
+    return sorted(target.parent.glob(f".{target.name}.stage*"))
+
+
 def wait_for_copying(target, old_files, timeout=60):
-    """Waits until the copy has put something new under `target`."""
+    """Waits until the copy has written a file into its staging folder."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if set(files_under(target, read=None)) - set(old_files) - {"chunks/"}:
+        if any(set(files_under(s, read=None)) - {"chunks/"} for s in staging_folders(target)):
             return
         time.sleep(0.02)
     raise AssertionError("the copy did not start")
@@ -189,6 +194,7 @@ OLD_INSTALL = {"space-big.iife.js": b"old bundle", "chunks/0.js": b"old chunk"}
 
 def assert_old_install_whole(target):
     """No temporary files, nothing of the unfinished install, the earlier one whole."""
+    assert staging_folders(target) == []
     assert files_under(target, read=None) == {"space-big.iife.js": None, "chunks/": None, "chunks/0.js": None}
     assert files_under(target) == {**OLD_INSTALL, "chunks/": None}
 
@@ -310,6 +316,61 @@ def test_full_disk_leaves_the_old_install_whole(project, small_spaces_fs):
     assert last.endswith(": no space left on device")
     assert "Installed" not in r.stdout
     assert files_under(target) == old
+
+
+@contextlib.contextmanager
+def immutable(path):
+    """`path` made immutable (chattr +i, needs root) for the block."""
+    if os.geteuid() != 0:
+        pytest.skip("chattr +i needs root")
+    made = subprocess.run(["chattr", "+i", str(path)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot make {path} immutable: {made.stderr!r}")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+EARLIER = {"space-my-space.iife.js": b"old bundle, longer", "assets/": None, "assets/old.js": b"old chunk",
+           "gone/": None, "gone/deep/": None, "gone/deep/x.js": b"x"}
+
+
+def make_earlier_install(project):
+    make_project(project, files={"space-my-space.iife.js": b"new", "assets/new.js": b"new chunk"})
+    target = spaces(project) / "my-space"
+    target.mkdir(parents=True)
+    for rel, data in EARLIER.items():
+        if data is None:
+            (target / rel).mkdir(parents=True)
+        else:
+            (target / rel).write_bytes(data)
+    return target
+
+
+@pytest.mark.parametrize("refused", [None, "assets/old.js"])
+def test_reinstall_keeps_what_only_the_earlier_install_has(project, refused):
+    """The staged tree takes the earlier install's place with what only that
+    one had; where such a file refuses a second name (immutable), the files
+    are put in place one by one instead, with the same result."""
+    target = make_earlier_install(project)
+    with immutable(target / refused) if refused else contextlib.nullcontext():
+        r = run("run", cwd=project)
+        assert r.returncode == 0, r.stdout
+        assert files_under(target) == {**EARLIER, "space-my-space.iife.js": b"new", "assets/new.js": b"new chunk"}
+    assert staging_folders(target) == []
+
+
+def test_a_failed_exchange_leaves_the_earlier_install_whole(project):
+    target = make_earlier_install(project)
+    with immutable(target):
+        r = run("run", cwd=project)
+        assert (r.returncode, r.stderr) == (1, "")
+        last = r.stdout.splitlines()[-1]
+        assert last.startswith(f"✗ Installing my-space... — failed: failed to create {target}: rename ")
+        assert last.endswith(": operation not permitted")
+        assert files_under(target) == EARLIER
+    assert staging_folders(target) == []
 
 
 # ---- concurrent installs --------------------------------------------------------

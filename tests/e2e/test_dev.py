@@ -5,9 +5,11 @@ import hashlib
 import json
 import os
 import pathlib
+import random
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -219,4 +221,73 @@ def test_a_vue_syntax_error_shows_the_error_state_until_the_next_good_save(make_
     screen = term.wait_for("● Watching", timeout=60)
     assert "● Error" not in screen
     wait_until(lambda: "Fixed again" in installed.read_text(), 60, "the fixed page in the install")
+    _quit(term)
+
+
+def _snapshot(install):
+    """The bundle and the output manifest of one install, read through one open
+    handle on the install folder so that both come from the same install even
+    when the next one takes its place meanwhile; None when it is going."""
+    try:
+        fd = os.open(install, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return None
+    try:
+        def read(name):
+            f = os.open(name, os.O_RDONLY, dir_fd=fd)
+            with os.fdopen(f, "rb") as stream:
+                return stream.read()
+        return read(BUNDLE), json.loads(read("manifest.json"))
+    except (OSError, ValueError):
+        return None
+    finally:
+        os.close(fd)
+
+
+def test_fifty_fast_saves_install_only_whole_bundles_and_the_last(make_space, dev_term, tmp_path):
+    proj, installed, term = _running(make_space, dev_term, tmp_path)
+    install = installed.parent
+    page = proj / "src" / "pages" / "index.vue"
+    good = page.read_text()
+    seen = {}  # every install looked at, by the bundle's checksum
+    done = threading.Event()
+
+    def look():
+        while not done.is_set():
+            snap = _snapshot(install)
+            if snap is not None:
+                seen.setdefault(hashlib.sha256(snap[0]).hexdigest(), snap)
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=look, daemon=True)
+    watcher.start()
+    markers = []
+    try:
+        # Saves one after the other with pauses of 0-30 ms, so that they land
+        # before, during and right after Vite's rebuilds.
+        rng = random.Random(29)
+        for i in range(50):
+            markers.append(f"fast-save-{i}-{time.time_ns()}")
+            page.write_text(good.replace("</template>", f"<p>{markers[-1]}</p>\n</template>", 1))
+            time.sleep(rng.uniform(0, 0.03))
+        wait_until(lambda: markers[-1].encode() in installed.read_bytes(), 60, "the last save in the install")
+        time.sleep(1.0)  # the backstop's events of the last build come and go
+    finally:
+        done.set()
+        watcher.join(timeout=10)
+
+    assert markers[-1].encode() in installed.read_bytes()
+    assert _one_manifest(install, BUNDLE)
+    assert len(seen) >= 2, "the initial install and at least the last one"
+    for checksum, (bundle, manifest) in seen.items():
+        # One Vite wrote whole: its fingerprint is the one installed beside
+        # it, it ends with the style injector Vite writes last, it parses,
+        # and it holds one save's marker (or none: the install before them).
+        assert manifest["build"]["checksum"] == checksum and manifest["build"]["size"] == len(bundle)
+        assert bundle.endswith(b"})();\n"), bundle[-200:]
+        assert sum(m.encode() in bundle for m in markers) <= 1
+        check = subprocess.run(["node", "--check", "-"], input=bundle, capture_output=True, timeout=60)
+        assert check.returncode == 0, check.stderr
+    # The dashboard timed the last install from its save.
+    assert "ms after save" in term.screen()
     _quit(term)

@@ -1,5 +1,6 @@
 #include "brain/brain.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,39 @@ TEST_F(CopyBrainDirTest, LargeDocumentsStreamInWholeKeyTurns) {
     ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
     EXPECT_EQ(*test::ReadFile(dst_ + "/big.brain"), RefBase64(Xor(doc, 0))) << size;
   }
+}
+
+// A build over an unchanged brain writes nothing again: a destination that
+// holds the bytes already is left as it is (its time shows it), every other
+// one is replaced, a link in its place included, which is never written
+// through.
+TEST_F(CopyBrainDirTest, DestinationsThatHoldTheBytesAlreadyAreLeftAlone) {
+  namespace fs = std::filesystem;
+  Put("same.md", "# Same\n");
+  Put("changed.md", "# New text\n");
+  Put("plain.txt", "copied as it is\n");
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const char* name : {"same.brain", "changed.brain", "plain.txt"}) {
+    fs::last_write_time(test::FsPath(dst_ + "/" + name), old_time);
+  }
+  Put("changed.md", "# Newer text\n");
+#ifndef _WIN32
+  // Where a link to a file with the very bytes stands, the link goes.
+  const std::string outside = root_ + "/outside.txt";
+  ASSERT_TRUE(test::WriteFile(outside, "copied as it is\n"));
+  fs::remove(dst_ + "/plain.txt");
+  fs::create_symlink(outside, dst_ + "/plain.txt");
+#endif
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
+  EXPECT_EQ(fs::last_write_time(test::FsPath(dst_ + "/same.brain")), old_time) << "left alone";
+  EXPECT_NE(fs::last_write_time(test::FsPath(dst_ + "/changed.brain")), old_time) << "replaced";
+  EXPECT_EQ(Tree().at("changed.brain"), RefBase64(Xor("# Newer text\n", 0)));
+  EXPECT_EQ(Tree().at("same.brain"), RefBase64(Xor("# Same\n", 0)));
+#ifndef _WIN32
+  EXPECT_FALSE(fs::is_symlink(dst_ + "/plain.txt")) << "the link was replaced by a file";
+  EXPECT_EQ(Tree().at("plain.txt"), "copied as it is\n");
+#endif
 }
 
 TEST_F(CopyBrainDirTest, DestinationErrorsStopTheCopy) {

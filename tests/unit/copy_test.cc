@@ -37,19 +37,21 @@ TEST_F(CopyTest, CopiesTreeWithEmptyFoldersAndKeepsOtherFiles) {
   EXPECT_EQ(Get(dst_ + "/old-only.txt"), "left from an earlier install");
 }
 
-// Sizes of the temporary files a copy has written under `dir` so far, by the
-// name of the file each will become. Read while the copy runs: a file that
-// goes meanwhile is left out.
-std::map<std::string, uintmax_t> TempSizes(const std::string& dir) {
+// Sizes of the files a copy has written so far: those in the staging folders
+// (.<name>.stage<digits>) beside the install folder `dst`, by file name. Read
+// while the copy runs: a file or folder that goes meanwhile is left out.
+std::map<std::string, uintmax_t> TempSizes(const std::string& dst) {
   std::map<std::string, uintmax_t> out;
+  const std::string stage = "." + fs::path(dst).filename().string() + ".stage";
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    size_t tmp = name.rfind(".tmp");
-    if (name.starts_with(".") && tmp != std::string::npos && tmp + 10 == name.size()) {
+  for (fs::directory_iterator s(fs::path(dst).parent_path(), ec), end; !ec && s != end; s.increment(ec)) {
+    if (!s->path().filename().string().starts_with(stage)) continue;
+    std::error_code walk_ec;
+    for (fs::recursive_directory_iterator it(s->path(), walk_ec), last; !walk_ec && it != last; it.increment(walk_ec)) {
       std::error_code size_ec;
+      if (!it->is_regular_file(size_ec)) continue;
       const uintmax_t size = fs::file_size(it->path(), size_ec);
-      if (!size_ec) out[name.substr(1, tmp - 1)] = size;
+      if (!size_ec) out[it->path().filename().string()] = size;
     }
   }
   return out;
@@ -113,6 +115,8 @@ TEST_F(CopyTest, AnUnfinishedCopyLeavesTheEarlierInstallWhole) {
     for (size_t at; (at = want.find("SRC")) != std::string::npos;) want.replace(at, 3, src_);
     EXPECT_EQ(copied.error().message(), want) << c.name;
     EXPECT_EQ(Tree(dst_), earlier) << c.name;
+    EXPECT_EQ(Tree(sys::DirName(dst_)).count("space/"), 1U) << c.name;
+    EXPECT_EQ(Tree(sys::DirName(dst_)).size(), 1 + earlier.size()) << c.name << ": no staging folder left";
   }
 }
 

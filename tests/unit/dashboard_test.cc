@@ -128,6 +128,19 @@ TEST(DevModel, StatusRowsFollowTheMessages) {
        {InstallWarningMsg{"Install to /h/demo failed: full"}, InstallWarningMsg{}},
        "Starting...",
        title + "  ⣾  Starting...\n\n" + kHelp},
+      {"an install after a save, below the build time",
+       {ViteOutputMsg{"built in 5ms."}, InstalledMsg{.Time = LocalTime(14, 3, 8), .After = std::chrono::milliseconds(61), .AfterSave = true}},
+       "Watching",
+       title + "  ● Watching\n  Built: 14:03:07\n  Installed: 14:03:08 · 61 ms after save\n\n  Vite output:\n"
+               "  built in 5ms.\n\n" + kHelp},
+      {"an install timed from Vite's line, then one without a known cause",
+       {InstalledMsg{.Time = LocalTime(9, 0, 0), .After = std::chrono::milliseconds(2), .AfterSave = false}, InstalledMsg{.Time = LocalTime(9, 0, 1), .After = std::nullopt, .AfterSave = false}},
+       "Starting...",
+       title + "  ⣾  Starting...\n  Installed: 09:00:01\n\n" + kHelp},
+      {"the newest install replaces the row",
+       {InstalledMsg{.Time = LocalTime(9, 0, 1), .After = std::nullopt, .AfterSave = false}, InstalledMsg{.Time = LocalTime(9, 0, 2), .After = std::chrono::milliseconds(3), .AfterSave = false}},
+       "Starting...",
+       title + "  ⣾  Starting...\n  Installed: 09:00:02 · 3 ms after build\n\n" + kHelp},
       {"output and errors together, output first",
        {ViteErrorMsg{base::Error("e1")}, ViteOutputMsg{"transforming..."}, ViteErrorMsg{base::Error("e2")}},
        "Error",
@@ -195,6 +208,7 @@ TEST(DevModel, ThePreviewAndTheLatestInstallHaveRowsOfTheirOwn) {
 
 TEST(DevModel, ClearEmptiesOutputAndErrorsOnly) {
   DevModel m = Apply(Plain(), {FileChangeMsg{"space.manifest.json", {}}, ViteOutputMsg{"built in 3ms."},
+                               InstalledMsg{.Time = LocalTime(14, 3, 7), .After = std::chrono::milliseconds(40), .AfterSave = true},
                                ViteOutputMsg{"src/App.vue: error"}, ViteErrorMsg{base::Error("boom")}});
   auto [cleared, cmd] = m.Update(tui::KeyMsg{"c", "c"});
   EXPECT_TRUE(cmd.IsNone());
@@ -202,7 +216,8 @@ TEST(DevModel, ClearEmptiesOutputAndErrorsOnly) {
   EXPECT_TRUE(cleared.errors.empty());
   EXPECT_EQ(cleared.status, "Error");
   EXPECT_EQ(cleared.View(),
-            std::string("  norvane dev — my-space\n\n  ● Error\n  Changed: space.manifest.json\n  Built: 14:03:07\n\n") +
+            std::string("  norvane dev — my-space\n\n  ● Error\n  Changed: space.manifest.json\n  Built: 14:03:07\n"
+                        "  Installed: 14:03:07 · 40 ms after save\n\n") +
                 kHelp);
   // The status stays until a build line or a change moves it.
   EXPECT_EQ(cleared.Update(ViteOutputMsg{"built in 4ms."}).first.status, "Watching");
@@ -279,6 +294,8 @@ TEST(DevModel, StylesInColour) {
                 "\x1b[1;38;2;239;68;68m  Errors:" + reset + "\n" +                 //
                 "  \x1b[1;38;2;239;68;68mbad" + reset + "\n\n" +                   //
                 dim + "  q quit • c clear" + reset + "\n");
+  DevModel installed = Apply(m, {InstalledMsg{.Time = LocalTime(14, 3, 7), .After = std::chrono::milliseconds(9), .AfterSave = true}});
+  EXPECT_NE(installed.View().find("  " + dim + "Installed:" + reset + " 14:03:07 · 9 ms after save\n"), std::string::npos);
   DevModel ok = Apply(m, {ViteOutputMsg{"built in 2ms."}});
   EXPECT_NE(ok.View().find("  \x1b[1;38;2;16;185;129m●" + reset + " Watching\n"), std::string::npos);
   EXPECT_NE(m.View().find("  \x1b[38;2;124;58;237m⣾ " + reset + " Starting...\n"), std::string::npos);

@@ -5,6 +5,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,28 @@ TEST_F(FsTest, UncommittedWriterLeavesTheOldFileAndNoTemporary) {
   auto in_missing = WriteFileAtomic(tree_ + "/nowhere/f", "x");
   ASSERT_FALSE(in_missing);
   EXPECT_EQ(in_missing.error().message(), "open " + tree_ + "/nowhere/f: no such file or directory");
+}
+
+// A file's time comes in whole seconds and in nanoseconds, both from the
+// same reading; an unsynced replacement is as whole as a synced one.
+TEST_F(FsTest, StatInfoGivesTheTimeToTheNanosecondAndUnsyncedWritesReplaceWhole) {
+  for (Sync sync : {Sync::kYes, Sync::kNo}) {
+    ASSERT_TRUE(WriteFileAtomic(tree_ + "/f", sync == Sync::kYes ? "synced" : "unsynced", 0644, sync));
+    EXPECT_EQ(*test::ReadFile(tree_ + "/f"), sync == Sync::kYes ? "synced" : "unsynced");
+    EXPECT_EQ(Names(tree_), std::vector<std::string>{"f"}) << "no temporary file left";
+  }
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(5) + std::chrono::microseconds(123457);
+  fs::last_write_time(test::FsPath(tree_ + "/f"), when);
+  auto info = StatInfo(tree_ + "/f");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mtime, info->mtime_ns / 1'000'000'000);
+  const auto got = fs::last_write_time(test::FsPath(tree_ + "/f"));
+  // The same instant as the standard library reads it, whatever its epoch.
+  const auto ns_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(fs::file_time_type::clock::now() - got).count();
+  EXPECT_NEAR(static_cast<double>(info->mtime_ns), static_cast<double>(ns_now - age), 2e9);
+  EXPECT_NE(info->mtime_ns % 1'000'000'000, 0) << "finer than whole seconds";
 }
 
 // A raised stop is looked at between chunks of 8 MiB: the copy of a large

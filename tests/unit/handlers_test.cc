@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -423,7 +424,16 @@ TEST_F(HandlerTest, DevPrintsOnTheContextsOutputAndShutsDownWhenViteEnds) {
 
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(*outcome, Exit::kReported);
-  EXPECT_EQ(out_.str(),
+  // Each install's line comes once its copy is done, timed from Vite's line
+  // when the install followed it (the stand-in starts no build with "build
+  // started", so no save is known); the install of the dist/ that appeared
+  // may come first, untimed. Where they fall among the stand-in's last
+  // lines is a race.
+  std::string out = out_.str();
+  const std::regex installed_line("● Installed: space-demo\\.iife\\.js \\d+ B at \\d\\d:\\d\\d:\\d\\d( · \\d+ ms after build)?\n");
+  EXPECT_TRUE(std::regex_search(out, installed_line)) << out;
+  out = std::regex_replace(out, installed_line, "");
+  EXPECT_EQ(out,
             "● Dev mode — demo (node v20.0.0)\n"
             "vite v6.0.0 building for production...\n"
             "built in 5ms.\n"

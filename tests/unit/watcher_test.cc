@@ -40,6 +40,7 @@ TEST(Debouncer, BurstGivesOneEventWithTheLastOpAfterTheQuietPeriod) {
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].Path, "m.json");
   EXPECT_EQ(due[0].Op, FileOp::kRemove) << "the last operation, not the union of the burst";
+  EXPECT_EQ(due[0].Last, t0 + milliseconds(100)) << "when the burst's last notification came";
   EXPECT_TRUE(d.empty());
   EXPECT_FALSE(d.NextDue());
 }

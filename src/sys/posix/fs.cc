@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
@@ -70,20 +71,57 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
   const size_t star = pattern.find('*');
   if (star == std::string::npos || HasNulChar(pattern)) return Unexpected(PathError("open", pattern, EINVAL));
   if (shown.empty()) shown = pattern;
-  static std::atomic<unsigned> counter{0};
-  std::minstd_rand random(static_cast<unsigned>(std::random_device{}()) ^
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                          (counter.fetch_add(1) * 0x9e3779b9U));
+  UniqueNames names(pattern, star);
   for (int attempt = 0;; ++attempt) {
-    std::string path = pattern.substr(0, star);
-    for (int i = 0; i < 6; ++i) path += static_cast<char>('0' + random() % 10);
-    path += pattern.substr(star + 1);
+    std::string path = names.Next();
     // open applies the umask to a new file exactly as a direct create would;
     // O_EXCL never follows a link at the last element of the path.
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
     if (fd.get() >= 0) return NewFile{.path = std::move(path), .fd = std::move(fd)};
     if (errno != EEXIST || attempt >= 10000) return Unexpected(PathError("open", shown, errno));
   }
+}
+
+Result<Fd> CreateNewFile(const std::string& path, FileMode mode, std::string_view shown) {
+  if (HasNulChar(path)) return Unexpected(PathError("open", shown, EINVAL));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return Unexpected(PathError("open", shown, errno));
+  return fd;
+}
+
+Result<std::string> CreateUniqueDir(const std::string& pattern, FileMode mode) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos || HasNulChar(pattern)) return Unexpected(PathError("mkdir", pattern, EINVAL));
+  UniqueNames names(pattern, star);
+  for (int attempt = 0;; ++attempt) {
+    std::string path = names.Next();
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return path;
+    if (errno != EEXIST || attempt >= 10000) return Unexpected(PathError("mkdir", pattern, errno));
+  }
+}
+
+Status PlaceDir(const std::string& from, const std::string& to) { return Rename(from, to); }
+
+Result<bool> ExchangeDirs(const std::string& a, const std::string& b) {
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  // Kernels and file systems without the exchange say so with these.
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+  return Unexpected(PathError("rename", a, errno));
+#else
+  (void)a;
+  (void)b;
+  return false;
+#endif
+}
+
+Result<bool> LinkEntry(const std::string& from, const std::string& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return true;
+  // Refusals of a second name for this entry or on this file system (an
+  // immutable file, a file system without hard links, the link count at its
+  // maximum), as opposed to a failure such as a full disk.
+  if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS) return false;
+  return Unexpected(PathError("link", to, errno));
 }
 
 Result<Fd> OpenRegular(const std::string& path, bool* missing) {
@@ -228,7 +266,8 @@ FileInfo InfoOf(const struct stat& st) {
           .link = S_ISLNK(st.st_mode),
           .size = static_cast<int64_t>(st.st_size),
           .perm = static_cast<FileMode>(st.st_mode & 07777),
-          .mtime = static_cast<int64_t>(st.st_mtim.tv_sec)};
+          .mtime = static_cast<int64_t>(st.st_mtim.tv_sec),
+          .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -293,11 +332,13 @@ Error NotRegular(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-Result<Fd> OpenRegularAt(const std::string& path, const std::string& real) {
+Result<Fd> OpenRegularAt(const std::string& path, const std::string& real, bool seen_file) {
   // Look before opening: opening a device can have effects of its own.
   struct stat st {};
-  if (::stat(real.c_str(), &st) != 0) return Unexpected(PathError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return Unexpected(NotRegular(path, st.st_mode));
+  if (!seen_file) {
+    if (::stat(real.c_str(), &st) != 0) return Unexpected(PathError("open", path, errno));
+    if (!S_ISREG(st.st_mode)) return Unexpected(NotRegular(path, st.st_mode));
+  }
   // Non-blocking, so that a FIFO swapped in after the look cannot block the
   // open; the fstat below then refuses it.
   Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
@@ -336,9 +377,9 @@ AtomicWriter::~AtomicWriter() {
 
 Status AtomicWriter::Write(std::string_view data) { return WriteAll(fd_.get(), data, path_); }
 
-Status AtomicWriter::Commit() {
+Status AtomicWriter::Commit(Sync sync) {
   Status done;
-  if (::fsync(fd_.get()) != 0) done = Unexpected(PathError("sync", path_, errno));
+  if (sync == Sync::kYes && ::fsync(fd_.get()) != 0) done = Unexpected(PathError("sync", path_, errno));
   if (::close(fd_.release()) != 0 && done) done = Unexpected(PathError("close", path_, errno));
   if (done && ::rename(tmp_.c_str(), path_.c_str()) != 0) done = Unexpected(PathError("rename", path_, errno));
   if (done) tmp_.clear();  // nothing left to remove

@@ -15,6 +15,13 @@ constexpr const char* kLibrary = "libnorvane-heavy.so";
 
 std::string ExecutablePath() { return RealPath("/proc/self/exe"); }
 
+Status HeavyFound() {
+  if (Exists(JoinPath(ExecutableDir(), kLibrary))) return {};
+  // Not there: the loader says so in its own words, at once.
+  if (auto heavy = Heavy(); !heavy) return Unexpected(heavy.error());
+  return {};
+}
+
 Result<const NorvaneHeavyApi*> Heavy() {
   static std::once_flag once;
   static Result<const NorvaneHeavyApi*> loaded = Fail("not loaded");

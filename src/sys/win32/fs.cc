@@ -63,6 +63,12 @@ int64_t UnixSeconds(const FILETIME& t) {
   return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
 }
 
+// The same in nanoseconds (FILETIME counts 100 ns ticks).
+int64_t UnixNanos(const FILETIME& t) {
+  const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
+}
+
 // The permission bits that stand for Windows' attributes.
 FileMode PermOf(DWORD attributes) {
   const bool dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -80,7 +86,8 @@ Result<FileInfo> InfoOfHandle(HANDLE h, const std::string& path, std::string_vie
   FileInfo info{.kind = (bhfi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kDir : FileKind::kFile,
                 .size = static_cast<int64_t>((static_cast<uint64_t>(bhfi.nFileSizeHigh) << 32) | bhfi.nFileSizeLow),
                 .perm = PermOf(bhfi.dwFileAttributes),
-                .mtime = UnixSeconds(bhfi.ftLastWriteTime)};
+                .mtime = UnixSeconds(bhfi.ftLastWriteTime),
+                .mtime_ns = UnixNanos(bhfi.ftLastWriteTime)};
   if ((bhfi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) && IsLinkTag(tag.ReparseTag)) {
@@ -355,13 +362,9 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
   if (Status made = MakeSecurity(security, mode, false); !made) {
     return Unexpected(Error(fmt::format("open {}: {}", shown, made.error().message())));
   }
-  static std::atomic<unsigned> serial{0};
-  std::mt19937 digits(std::random_device{}() ^ (serial.fetch_add(1) * 2654435761U) ^
-                      static_cast<unsigned>(::GetCurrentProcessId()) ^ static_cast<unsigned>(::GetTickCount64()));
-  const std::string head = pattern.substr(0, star);
-  const std::string tail = pattern.substr(star + 1);
+  UniqueNames names(pattern, star);
   for (int tries = 10001; tries > 0; --tries) {
-    const std::string path = head + fmt::format("{:06}", digits() % 1000000) + tail;
+    const std::string path = names.Next();
     // CREATE_NEW fails on any entry of the name, a link included, so the
     // file is never made through one. WRITE_DAC lets SetMode protect it later.
     Handle h(::CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | READ_CONTROL | DELETE,
@@ -385,6 +388,63 @@ Result<NewFile> CreateUniqueFile(const std::string& pattern, FileMode mode, std:
   }
   return Unexpected(PathError("open", shown, EEXIST));
 }
+
+Result<Fd> CreateNewFile(const std::string& path, FileMode mode, std::string_view shown) {
+  if (HasNulChar(path)) return Unexpected(PathError("open", shown, EINVAL));
+  NewSecurity security;
+  if (Status made = MakeSecurity(security, mode, false); !made) {
+    return Unexpected(Error(fmt::format("open {}: {}", shown, made.error().message())));
+  }
+  // CREATE_NEW fails on any entry of the name, a link included.
+  Handle h(::CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | READ_CONTROL | DELETE,
+                         kShareAll, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Unexpected(win::PathError("open", shown, ::GetLastError()));
+  if ((mode & 0200) == 0 && !SetReadOnly(h.get(), true)) {
+    const DWORD code = ::GetLastError();
+    FILE_DISPOSITION_INFO gone{.DeleteFile = TRUE};
+    ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+    return Unexpected(win::PathError("open", shown, code));
+  }
+  return Adopt(std::move(h), _O_RDWR, shown);
+}
+
+Result<std::string> CreateUniqueDir(const std::string& pattern, FileMode mode) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos || HasNulChar(pattern)) return Unexpected(PathError("mkdir", pattern, EINVAL));
+  NewSecurity security;
+  if (Status made = MakeSecurity(security, mode, true); !made) {
+    return Unexpected(Error(fmt::format("mkdir {}: {}", pattern, made.error().message())));
+  }
+  UniqueNames names(pattern, star);
+  for (int tries = 10001; tries > 0; --tries) {
+    std::string path = names.Next();
+    if (::CreateDirectoryW(WinPath(path).c_str(), security.get())) return path;
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return Unexpected(win::PathError("mkdir", pattern, code));
+  }
+  return Unexpected(PathError("mkdir", pattern, EEXIST));
+}
+
+Status PlaceDir(const std::string& from, const std::string& to) {
+  if (HasNulChar(from) || HasNulChar(to)) return Unexpected(PathError("rename", from, EINVAL));
+  // A folder is never renamed over another here: an empty one goes first.
+  const std::wstring wide_to = WinPath(to);
+  const DWORD attributes = ::GetFileAttributesW(wide_to.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !::RemoveDirectoryW(wide_to.c_str())) {
+    return Unexpected(win::PathError("rename", from, ::GetLastError()));
+  }
+  if (!::MoveFileExW(WinPath(from).c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return Unexpected(win::PathError("rename", from, ::GetLastError()));
+  }
+  return {};
+}
+
+// Windows has no exchange of two folders: callers take their other way.
+Result<bool> ExchangeDirs(const std::string& /*a*/, const std::string& /*b*/) { return false; }
+
+// Hard links are left to the callers' other way on Windows.
+Result<bool> LinkEntry(const std::string& /*from*/, const std::string& /*to*/) { return false; }
 
 namespace {
 
@@ -579,7 +639,8 @@ std::string RealPath(const std::string& path) {
   }
 }
 
-Result<Fd> OpenRegularAt(const std::string& path, const std::string& real) {
+// Windows looks at the opened handle only: `seen_file` changes nothing.
+Result<Fd> OpenRegularAt(const std::string& path, const std::string& real, bool /*seen_file*/) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link swapped in after `real` was
   // resolved is opened itself, and refused below, rather than followed.
   Handle h(::CreateFileW(WinPath(real).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -622,9 +683,11 @@ AtomicWriter::~AtomicWriter() {
 
 Status AtomicWriter::Write(std::string_view data) { return WriteAll(fd_.get(), data, path_); }
 
-Status AtomicWriter::Commit() {
+Status AtomicWriter::Commit(Sync sync) {
   Status done;
-  if (!::FlushFileBuffers(win::HandleOf(fd_.get()))) done = Unexpected(win::PathError("sync", path_, ::GetLastError()));
+  if (sync == Sync::kYes && !::FlushFileBuffers(win::HandleOf(fd_.get()))) {
+    done = Unexpected(win::PathError("sync", path_, ::GetLastError()));
+  }
   if (::_close(fd_.release()) != 0 && done) done = Unexpected(CrtError("close", path_));
   if (done && !MoveReplacing(tmp_, path_)) done = Unexpected(win::PathError("rename", path_, ::GetLastError()));
   if (done) tmp_.clear();  // nothing left to remove

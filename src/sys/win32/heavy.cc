@@ -84,6 +84,12 @@ std::string ExecutablePath() {
   return real.empty() ? path : real;
 }
 
+// Nothing to load here: the system's provider is asked at once.
+Status HeavyFound() {
+  if (auto heavy = Heavy(); !heavy) return Unexpected(heavy.error());
+  return {};
+}
+
 Result<const NorvaneHeavyApi*> Heavy() {
   if (Sha256Provider() == nullptr) return Fail("could not open the system's SHA-256 provider");
   return &kApi;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -57,6 +58,51 @@ TEST_F(RuntimeTest, DetectPrefersBunAndTrimsTheVersion) {
   ASSERT_TRUE(bun);
   EXPECT_EQ(bun->Name, "bun");
   EXPECT_EQ(bun->Version, "unknown");
+}
+
+// Node's own install says its version: the header beside the executable's
+// folder is read instead of starting node, unless it does not fit.
+TEST_F(RuntimeTest, NodeVersionComesFromTheInstallsOwnHeader) {
+  const std::string release =
+      "#define NODE_MAJOR_VERSION 20\n#define NODE_MINOR_VERSION 20\n#define NODE_PATCH_VERSION 2\n"
+      "#define NODE_VERSION_IS_RELEASE 1\n";
+  struct Case {
+    std::string name;
+    std::string header;  // "" for none
+    int age_days;        // how much older the header is than the executable
+    std::string want;    // Detect's version
+  } cases[] = {
+      {"a release's header", release, 0, "v20.20.2"},
+      {"a header from days before the executable", release, 3, "v20.20.2"},
+      {"no header", "", 0, "v9.0.0"},
+      {"a header of a build that is no release", "#define NODE_MAJOR_VERSION 21\n#define NODE_MINOR_VERSION 0\n"
+       "#define NODE_PATCH_VERSION 0\n#define NODE_VERSION_IS_RELEASE 0\n", 0, "v9.0.0"},
+      {"a header without the patch number", "#define NODE_MAJOR_VERSION 20\n#define NODE_MINOR_VERSION 1\n"
+       "#define NODE_VERSION_IS_RELEASE 1\n", 0, "v9.0.0"},
+      {"a header a month older than the executable", release, 30, "v9.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = root_ + "/install";
+    fs::remove_all(prefix);
+    ASSERT_TRUE(sys::MkdirAll(prefix + "/bin"));
+    const std::string ran = root_ + "/node-ran";
+    fs::remove(ran);
+    // Reached through a link on PATH, as version managers and distributions do.
+    ASSERT_TRUE(test::WriteFile(prefix + "/bin/node", "#!/bin/sh\n: > '" + ran + "'\necho v9.0.0\n", 0755));
+    fs::remove(bin_ + "/node");
+    fs::create_symlink(prefix + "/bin/node", bin_ + "/node");
+    if (!c.header.empty()) {
+      ASSERT_TRUE(sys::MkdirAll(prefix + "/include/node"));
+      ASSERT_TRUE(test::WriteFile(prefix + "/include/node/node_version.h", c.header, 0644));
+      fs::last_write_time(prefix + "/include/node/node_version.h",
+                          fs::last_write_time(prefix + "/bin/node") - std::chrono::hours(24 * c.age_days));
+    }
+    auto node = Detect();
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->Version, c.want);
+    EXPECT_EQ(fs::exists(ran), c.want == "v9.0.0") << "node is started only when its files do not say";
+  }
 }
 
 TEST_F(RuntimeTest, GetVersion) {
