@@ -207,6 +207,10 @@ void ManifestTask(std::stop_token stop, const DevPaths& paths, std::unique_ptr<w
       // Changes made while nothing watched are looked for now.
       event = watcher::Event{.Path = paths.manifest, .Op = sys::FileOp::kWrite};
     }
+    // Sent before the entry module is rewritten: Vite's "built in" for the
+    // new entry, which ends the rebuild on the dashboard, can come before
+    // the copy below has finished.
+    screen.Send(ui::FileChangeMsg{.Path = event->Path, .Time = std::chrono::system_clock::now()});
     // A manifest that does not read (mid-save, broken, removed) changes
     // nothing but a warning; the next good save recovers and takes it away.
     auto m = manifest::Read(paths.root);
@@ -225,7 +229,6 @@ void ManifestTask(std::stop_token stop, const DevPaths& paths, std::unique_ptr<w
         if (PrepareDist(paths, false)) (void)Install(paths, preview);
       }
     }
-    screen.Send(ui::FileChangeMsg{.Path = event->Path, .Time = std::chrono::system_clock::now()});
   }
 }
 
