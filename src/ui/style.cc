@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/env.h"
 #include "sys/hex.h"
 #include "sys/terminal.h"
 
@@ -49,7 +50,16 @@ bool ColourEnabled() {
   return enabled && !plain_forced.load();
 }
 
-void ForcePlain() { plain_forced.store(true); }
+void ForcePlain() {
+  plain_forced.store(true);
+  PlainChildrenWhenPlain();
+}
+
+// NO_COLOR rather than FORCE_COLOR=0: a colour library takes any non-empty
+// FORCE_COLOR for "on".
+void PlainChildrenWhenPlain() {
+  if (!ColourEnabled()) sys::SetOwnEnv("NO_COLOR", "1");
+}
 
 bool PlainForced() { return plain_forced.load(); }
 
