@@ -172,6 +172,8 @@ std::string SpecialKeyBytes(WORD vk, DWORD control) {
     case VK_F11: return tilde(23);
     case VK_F12: return tilde(24);
     case VK_SPACE: return std::string(1, '\0');  // ctrl+space
+    // Wine's console reports Esc without its character.
+    case VK_ESCAPE: return std::string(1, '\x1b');
     default: return {};
   }
 }
