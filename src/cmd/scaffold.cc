@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 5> kFolders = {"src/pages", "src/componen
 // Rendered in this order. The last two, the lint configuration and the type
 // declarations for Vite and .vue imports, are what a fresh project needs for
 // its own `check` script (vue-tsc and ESLint) to pass.
-constexpr std::array<TemplateFile, 12> kBaseFiles = {{
+constexpr std::array<TemplateFile, 13> kBaseFiles = {{
     {"space.manifest.json.tmpl", "space.manifest.json"},
     {"package.json.tmpl", "package.json"},
     {"vite.config.ts.tmpl", "vite.config.ts"},
@@ -41,6 +41,7 @@ constexpr std::array<TemplateFile, 12> kBaseFiles = {{
     {"build.yml.tmpl", ".github/workflows/build.yml"},
     {"tsconfig.json.tmpl", "tsconfig.json"},
     {"gitignore.tmpl", ".gitignore"},
+    {"gitattributes.tmpl", ".gitattributes"},
     {"readme.md.tmpl", "README.md"},
     {"eslint.config.js.tmpl", "eslint.config.js"},
     {"env.d.ts.tmpl", "src/env.d.ts"},
