@@ -143,16 +143,15 @@ export WINEPREFIX=$wine_dir/prefix
 # inherit its standard streams and outlive it: one started here on /dev/null,
 # so that no case's pipes are held open after its tool has exited.
 "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
-# The unit tests in two shards side by side, as for arm64, without the cases
-# that watch folders (ReadDirectoryChangesW): under Wine those hang or fail
-# in about half of the runs, alone as well, always where a case waits for the
-# watcher to go quiet or to stop. That is an open fault, not yet found (the
-# reads seem to complete again at once, for ever); until it is, the Windows
-# watcher is left out here rather than turning every run into a lottery.
+# The unit tests in two shards side by side, as for arm64, but for the cases
+# that watch folders (ReadDirectoryChangesW) and wait on stop callbacks: those
+# run on their own, three times in a row. They once hung under Wine in one run
+# of several (a lost wake-up in the C++ library's semaphore, see
+# cmake/windows-x64.cmake); three rounds make a return of it show.
 # A shard that has not finished after 5 minutes (about 20 s is usual) is
 # ended, the case it was in named, and run once more; a second hang fails
 # the stage.
-win_watching='WinNotifier.*:WatcherTest.*'
+win_watching='WinNotifier.*:WatcherTest.*:WinSemaphore.*'
 win_unit() {  # log name, then unit_tests.exe arguments
   local name=$1 status
   shift
@@ -170,11 +169,16 @@ win_status=0
 GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 win_unit win1 --gtest_filter="-$win_watching" || win_status=$?
 wait "$shard0" || win_status=$?
 cat "$log.win0" "$log.win1"
-for run in win0 win1; do
+# The watching cases three times in a row; a hang here is not run again.
+for round in 1 2 3; do
+  (cd "$win_build" && timeout 300 "$wine" ./unit_tests.exe --gtest_filter="$win_watching" </dev/null \
+    >"$log.watch$round" 2>&1) || { win_status=1; cat "$log.watch$round"; grep '^\[ RUN' "$log.watch$round" | tail -1; }
+done
+for run in win0 win1 watch1; do
   run_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log.$run" | tail -1)
   passed=$((passed + ${run_passed:-0}))
 done
-rm -f "$log.win0" "$log.win1"
+rm -f "$log.win0" "$log.win1" "$log.watch1" "$log.watch2" "$log.watch3"
 ((win_status == 0))
 # The shipped executable under Wine, through the same cases as natively
 # (NORVANE_RUNNER names Wine's loader): every command family that needs no real toolchain,
