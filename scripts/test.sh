@@ -206,6 +206,16 @@ NORVANE_RUNNER=$wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "${win_cli[@]}" 2>&1 | tee "$log"
 passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
 
+# A Windows user's journey in the same prefix with real Windows Node.js and
+# npm (from the npm registry) and real Vite: global install from a loopback
+# registry, scaffold, npm install, build, run, validate, check, publish
+# --dry-run, dev in a console, clean (tests/wine/windows_node.py names the
+# harness's workarounds for Wine). The Linux npm cache serves every install.
+step "win32-x64: the Windows journey with real Node.js, npm and Vite under Wine"
+NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/wine 2>&1 | tee "$log"
+passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+
 # One clang tree with ASan and UBSan serves the tests and the fuzzer.
 step "ASan+UBSan (clang): unit and cli tests"
 CXX=clang++ CC=clang configure_and_build build-asan -DNORVANE_SANITIZE=address,undefined \

@@ -81,6 +81,13 @@ std::string Style::Render(std::string_view text, bool colour) const {
 }
 
 void Print(std::string_view text) {
+  // A Windows console is written as text, as the terminal UI writes it;
+  // whatever stdio holds goes first.
+  if (std::fflush(stdout) != 0) NoteWriteError(errno);
+  if (sys::Result<bool> console = sys::WriteConsoleText(sys::kStdoutFd, text); !console || *console) {
+    if (!console) NoteWriteError(EIO);
+    return;
+  }
   errno = 0;
   bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   if (!written || std::fflush(stdout) != 0) NoteWriteError(errno);
