@@ -201,6 +201,8 @@ win_cli=(
   $c/test_login.py::test_logout_twice $c/test_login.py::test_whoami_with_a_stored_login
   $c/test_update.py::test_equal_version_is_up_to_date_and_runs_no_child
   $c/test_update.py::test_a_different_version_reinstalls_through_npm
+  # The --json documents and the project lookup (-C, --path, the walk up).
+  $c/test_json.py $c/test_project_root.py
 )
 NORVANE_RUNNER=$wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "${win_cli[@]}" 2>&1 | tee "$log"
