@@ -10,6 +10,7 @@ import re
 import shlex
 import socket
 import subprocess
+import sys
 import time
 import urllib.request
 
@@ -130,42 +131,50 @@ def save_by_rename(path, text):
     os.replace(tmp, path)
 
 
+# Rounds of "start dev, save a page, press q"; quitting once hung under Wine.
+DEV_ROUNDS = int(os.environ.get("NORVANE_DEV_ROUNDS", "10"))
+QUIT_LIMIT = 3.0
+
+
 def test_dev_reinstalls_serves_and_quits_leaving_nothing(journey, win):
     j = journey
     port = free_port()
     env = win.env({"NORVANE_PREVIEW_PORT": str(port)})
-    term = TmuxSession(width=160, height=50, cwd=j.root, env=env)
-    try:
-        term.run(WINE, "cmd", "/c", "norvane", "dev")
-        term.wait_for("Watching", timeout=180)
-        bundle = j.install / f"space-{SPACE}.iife.js"
-        wait_until(bundle.exists, 60, "the first install")
-
-        page = j.root / "src" / "pages" / "index.vue"
-        page.write_text(page.read_text().replace("</template>", "<p>saved from the journey</p>\n</template>", 1))
-        wait_until(lambda: "saved from the journey" in bundle.read_text(errors="replace"), 120,
-                   "the .vue save in the install")
-
-        manifest = json.loads((j.root / "space.manifest.json").read_text())
-        manifest["name"] = "Renamed By Dev"
-        save_by_rename(j.root / "space.manifest.json", json.dumps(manifest, indent=2) + "\n")
-        installed = j.install / "space.manifest.json"
-        wait_until(lambda: installed.exists() and "Renamed By Dev" in installed.read_text(), 60,
-                   "the manifest saved by rename in the install")
-
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=30) as answer:
-            assert answer.status == 200
-
-        term.wait_for("Watching", timeout=120)
-        started = time.monotonic()
-        term.keys("q")
-        code, screen = term.wait_exit(timeout=30)
-        assert code == 0, screen
-        assert "Dev mode stopped." in screen
-        assert time.monotonic() - started < 10, screen
-        wait_until(lambda: not windows_processes(win.prefix), 10, "no norvane.exe or node.exe left")
-    finally:
-        term.kill()
+    bundle = j.install / f"space-{SPACE}.iife.js"
+    page = j.root / "src" / "pages" / "index.vue"
+    original = page.read_text()
+    quits = []
+    for round_ in range(1, DEV_ROUNDS + 1):
+        term = TmuxSession(width=160, height=50, cwd=j.root, env=env)
+        try:
+            term.run(WINE, "cmd", "/c", "norvane", "dev")
+            term.wait_for("Watching", timeout=180)
+            marker = f"saved in round {round_}"
+            page.write_text(original.replace("</template>", f"<p>{marker}</p>\n</template>", 1))
+            wait_until(lambda: bundle.exists() and marker in bundle.read_text(errors="replace"), 120,
+                       f"the .vue save of round {round_} in the install")
+            if round_ == 1:
+                manifest = json.loads((j.root / "space.manifest.json").read_text())
+                manifest["name"] = "Renamed By Dev"
+                save_by_rename(j.root / "space.manifest.json", json.dumps(manifest, indent=2) + "\n")
+                installed = j.install / "space.manifest.json"
+                wait_until(lambda: installed.exists() and "Renamed By Dev" in installed.read_text(), 60,
+                           "the manifest saved by rename in the install")
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=30) as answer:
+                    assert answer.status == 200
+            term.wait_for("Watching", timeout=120)
+            started = time.monotonic()
+            term.keys("q")
+            code, screen = term.wait_exit(timeout=30)
+            quits.append(time.monotonic() - started)
+            assert code == 0, screen
+            assert "Dev mode stopped." in screen
+            assert quits[-1] < QUIT_LIMIT, f"round {round_}: quitting took {quits[-1]:.1f} s\n{screen}"
+            wait_until(lambda: not windows_processes(win.prefix), 5, f"no norvane.exe or node.exe left (round {round_})")
+        finally:
+            term.kill()
+    page.write_text(original)
+    print(f"\ndev rounds: {len(quits)}, slowest quit {max(quits):.2f} s", file=sys.stderr)
 
 
 def test_clean_all_leaves_the_sources(journey):
