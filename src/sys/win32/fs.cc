@@ -91,13 +91,15 @@ Result<FileInfo> InfoOfHandle(HANDLE h, const std::string& path, std::string_vie
   return info;
 }
 
-// Looks at `path`; nothing there is kMissing.
+// Looks at `path`; nothing there is kMissing, and so is a name that Windows
+// cannot hold (a control character or one of <>:"|?* in it), as a name that
+// is not there is on POSIX.
 Result<FileInfo> Look(const std::string& path, bool follow, std::string_view op) {
   if (HasNulChar(path)) return Unexpected(PathError(op, path, EINVAL));
   Handle h = OpenForLook(path, follow);
   if (!h) {
     const DWORD code = ::GetLastError();
-    if (win::IsMissing(code)) return FileInfo{};
+    if (win::IsMissing(code) || code == ERROR_INVALID_NAME) return FileInfo{};
     return Unexpected(win::PathError(op, path, code));
   }
   return InfoOfHandle(h.get(), path, op);

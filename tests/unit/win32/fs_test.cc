@@ -441,6 +441,20 @@ TEST_F(WinFs, ErrorsReadAsOnPosix) {
   EXPECT_TRUE(RemoveFile(missing));
 }
 
+// Windows holds no name with a control character or one of <>:"|?* in it:
+// looking at one finds nothing there, as a missing name does on POSIX (a
+// page path from a manifest is looked up so).
+TEST_F(WinFs, NamesWindowsCannotHoldAreMissing) {
+  for (const char* name : {"x\x1b[2J.vue", "a\x1fb", "what?.md", "a|b", "a<b"}) {
+    const std::string path = JoinPath(dir_, name);
+    EXPECT_EQ(Stat(path).value_or(FileKind::kOther), FileKind::kMissing) << name;
+    auto look = LinkInfo(path);
+    ASSERT_TRUE(look) << name << ": " << look.error().message();
+    EXPECT_EQ(look->kind, FileKind::kMissing) << name;
+    EXPECT_FALSE(Exists(path)) << name;
+  }
+}
+
 TEST_F(WinFs, CopyDataMovesEveryByteAndStopsWhenCancelled) {
   const std::string from = JoinPath(dir_, "from.bin");
   // More than one chunk between two looks at the cancellation.
