@@ -299,6 +299,7 @@ def test_lost_progress_lines_leave_the_outcome_alone(world, setup, argv, code, r
 
 
 @pytest.mark.skipif(sanitized(), reason="sanitizers reserve more address space than ulimit -v allows")
+@pytest.mark.skipif(UNDER_WINE, reason="Wine itself cannot start within ulimit -v (the limit is the Linux system's)")
 def test_running_out_of_memory_still_prints_a_document(world):
     # Under the read cap, but five million values do not fit into a 1 GB
     # address space once parsed.
