@@ -181,11 +181,12 @@ wine_cli_tests() {
 # npm (from the npm registry) and real Vite: global install from a loopback
 # registry, scaffold, npm install, build, run, validate, check, publish
 # --dry-run, dev in a console (10 rounds of save and quit, each quit within
-# 3 s), clean. tests/wine/windows_node.py names the harness's four
-# workarounds for Wine and why. The Linux npm cache serves every install.
+# 3 s; their times are printed), clean. tests/wine/windows_node.py names the
+# harness's four workarounds for Wine and why. The Linux npm cache serves
+# every install.
 wine_journey() {
   NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/wine 2>&1 | tee "$log"
+    /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/wine 2>&1 | tee "$log"
   passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
 }
 

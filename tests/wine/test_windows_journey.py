@@ -174,7 +174,8 @@ def test_dev_reinstalls_serves_and_quits_leaving_nothing(journey, win):
         finally:
             term.kill()
     page.write_text(original)
-    print(f"\ndev rounds: {len(quits)}, slowest quit {max(quits):.2f} s", file=sys.stderr)
+    print(f"\ndev rounds: {len(quits)}, quits in s: {' '.join(f'{q:.2f}' for q in quits)} "
+          f"(slowest {max(quits):.2f})", file=sys.stderr)
 
 
 def test_clean_all_leaves_the_sources(journey):

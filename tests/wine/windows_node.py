@@ -132,7 +132,7 @@ class WindowsNode:
         source = self.work / "bcryptprimitives.c"
         source.write_text(PRNG_SOURCE)
         dll = self.prefix / "drive_c" / "windows" / "system32" / "bcryptprimitives.dll"
-        subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-shared", "-o", str(dll), str(source), "-ladvapi32"],
+        subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-shared", "-o", str(dll), str(source), "-ladvapi32"],
                        check=True, capture_output=True, timeout=120)
 
     def env(self, extra=None):
