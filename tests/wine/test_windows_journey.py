@@ -163,6 +163,9 @@ def test_dev_reinstalls_serves_and_quits_leaving_nothing(journey, win):
                 with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=30) as answer:
                     assert answer.status == 200
             term.wait_for("Watching", timeout=120)
+            # What must be gone after the quit is there before it.
+            running = " ".join(windows_processes(win.prefix)).lower()
+            assert "norvane.exe" in running and "node.exe" in running, running
             started = time.monotonic()
             term.keys("q")
             code, screen = term.wait_exit(timeout=30)
