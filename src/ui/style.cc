@@ -80,7 +80,7 @@ void Print(std::string_view text) {
   // A Windows console is written as text, as the terminal UI writes it;
   // whatever stdio holds goes first.
   if (std::fflush(stdout) != 0) NoteWriteError(errno);
-  if (sys::Result<bool> console = sys::WriteConsoleText(sys::kStdoutFd, text); !console || *console) {
+  if (base::Result<bool> console = sys::WriteConsoleText(sys::kStdoutFd, text); !console || *console) {
     if (!console) NoteWriteError(EIO);
     return;
   }
