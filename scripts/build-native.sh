@@ -140,8 +140,10 @@ if [[ $platform == win32-* ]]; then
   build_dep libmicrohttpd libmicrohttpd.a src/microhttpd src/include \
     --disable-https --without-gnutls --disable-curl --disable-doc --disable-examples --disable-nls \
     --disable-tools --disable-dauth --disable-httpupgrade
-  # googletest for the unit tests, from Debian's sources.
-  if ((tests)) && ! fresh googletest "$host $CFLAGS"; then
+  # googletest for the unit tests, from Debian's sources, with the toolchain
+  # file's flags: a change to that file builds it again.
+  gtest_config="$host $CFLAGS $(sha256sum <"$root/cmake/windows-x64.cmake" | cut -c1-16)"
+  if ((tests)) && ! fresh googletest "$gtest_config"; then
     echo "build-native.sh: building googletest for $platform from /usr/src/googletest"
     obj=$deps/obj-googletest
     rm -rf "$obj"
@@ -149,7 +151,7 @@ if [[ $platform == win32-* ]]; then
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x64.cmake" -DCMAKE_INSTALL_PREFIX="$prefix" \
       -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF >"$deps/googletest.log" 2>&1 &&
       ninja -C "$obj" install >>"$deps/googletest.log" 2>&1 || { tail -30 "$deps/googletest.log" >&2; exit 1; }
-    echo "$host $CFLAGS" >"$prefix/.googletest.stamp"
+    echo "$gtest_config" >"$prefix/.googletest.stamp"
   fi
 else
   # libcurl: HTTP and HTTPS only, on OpenSSL with zlib. Certificates: the

@@ -4,14 +4,17 @@
 # mode), the linux-arm64 build under qemu-user, an ASan+UBSan build with
 # clang of the unit and CLI tests that also serves the fuzzer, a TSan build
 # of the unit tests and the CLI cases that start threads, the win32-x64
-# build's unit and CLI tests under Wine, and the demo job. Prints each
-# stage's time at the end.
-# Usage: scripts/test.sh [--quick]   (--quick: normal build only)
+# build's unit and CLI tests and a Windows user's journey under Wine, and the
+# demo job. Prints each stage's time at the end.
+# Usage: scripts/test.sh [--quick | --wine]   (--quick: normal build only;
+# --wine: the win32-x64 stages only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+wine_only=0
 [[ ${1:-} == --quick ]] && quick=1
+[[ ${1:-} == --wine ]] && wine_only=1
 
 scripts/setup.sh
 
@@ -87,6 +90,140 @@ bench_quick() {  # build folder
   "$dir/codec_bench" 4 1
 }
 
+# The win32-x64 stages, each a function: the cross build, its unit tests and a
+# CLI subset under Wine, and a Windows user's journey with real Windows
+# Node.js, npm and Vite. One Wine prefix serves them all.
+win_build=$PWD/build-native-win32-x64
+# Wine's own loader: the `wine` wrapper comes only with a recommended package.
+wine=/usr/lib/wine/wine64
+wine_build() {
+  NORVANE_NATIVE_BUILD_DIR=$win_build scripts/build-native.sh win32-x64 "$win_build/out" --tests
+}
+
+# A Wine prefix of this run's own, made once (about 20 s), in which the
+# system's URL opener hands addresses to the fake browser of the login cases.
+wine_prefix() {
+  export WINEDEBUG=-all
+  wine_dir=$(mktemp -d)
+  export WINEPREFIX=$wine_dir/prefix
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  "$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
+    </dev/null >/dev/null
+  # One Wine server for the whole run: without it every case's first Windows
+  # process starts one again (seconds each).
+  /usr/lib/wine/wineserver -w
+  /usr/lib/wine/wineserver -p
+  # The first Windows process of a server starts Wine's own services, which
+  # inherit its standard streams and outlive it: one started here on
+  # /dev/null, so that no case's pipes are held open after its tool has exited.
+  "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
+}
+
+# unit_tests.exe under Wine, its output in $log.<name>. A run that has not
+# finished after 5 minutes (about 20 s is usual) is ended, the case it was in
+# named, and run once more; a second hang fails.
+wine_unit_run() {  # log name, then unit_tests.exe arguments
+  local name=$1 status run
+  shift
+  for run in 1 2; do
+    status=0
+    (cd "$win_build" && timeout 300 "$wine" ./unit_tests.exe "$@" </dev/null >"$log.$name" 2>&1) || status=$?
+    ((status == 124)) || return $status
+    echo "win32-x64 unit run $name hung in: $(grep '^\[ RUN' "$log.$name" | tail -1)" >&2
+  done
+  return $status
+}
+
+# The unit tests in two shards side by side, as for arm64, but for the cases
+# that watch folders (ReadDirectoryChangesW) and wait on stop callbacks and
+# stop tokens: those run on their own, three times in a row, and a hang there
+# is not run again. They hung under Wine in about one run in eight before the
+# C++ library's semaphore was put on sem_t (cmake/windows-x64.cmake says
+# why); three rounds in every run make a return of it show.
+wine_unit_tests() {
+  local watching='WinNotifier.*:WatcherTest.*:WinSemaphore.*' status=0 shard0 round run run_passed
+  GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 wine_unit_run win0 --gtest_filter="-$watching" &
+  shard0=$!
+  GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 wine_unit_run win1 --gtest_filter="-$watching" || status=$?
+  wait "$shard0" || status=$?
+  cat "$log.win0" "$log.win1"
+  for round in 1 2 3; do
+    (cd "$win_build" && timeout 300 "$wine" ./unit_tests.exe --gtest_filter="$watching" </dev/null \
+      >"$log.watch$round" 2>&1) || { status=1; cat "$log.watch$round"; grep '^\[ RUN' "$log.watch$round" | tail -1; }
+    printf 'watching cases, round %d: %s\n' "$round" "$(grep '^\[  PASSED  \]\|^\[  FAILED  \] [0-9]' "$log.watch$round" | tail -1)"
+  done
+  for run in win0 win1 watch1; do
+    run_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log.$run" | tail -1)
+    passed=$((passed + ${run_passed:-0}))
+  done
+  rm -f "$log.win0" "$log.win1" "$log.watch1" "$log.watch2" "$log.watch3"
+  ((status == 0))
+}
+
+# The shipped executable under Wine, through the same cases as natively
+# (NORVANE_RUNNER names Wine's loader): every command family that needs no
+# real toolchain, with .cmd stand-ins for the tools, the fake portal and the
+# fake registry.
+wine_cli_tests() {
+  local c=tests/cli
+  local cases=(
+    $c/test_runner.py  # the .cmd stand-ins themselves
+    $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
+    $c/test_shell.py::test_root_help_lists_commands_in_order $c/test_shell.py::test_completion_scripts
+    $c/test_validate.py
+    $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
+    $c/test_build.py::test_node_build_end_to_end $c/test_build.py::test_bun_preferred_over_node
+    $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
+    $c/test_clean.py::test_build_folders_are_removed_then_nothing_is_left
+    $c/test_clean.py::test_all_removes_dependencies_and_lock_files_in_order
+    $c/test_clean.py::test_dry_run_lists_and_removes_nothing
+    $c/test_publish.py::test_dry_run_lists_the_archive_without_login
+    # The login cases that check no file modes: Windows has no POSIX mode
+    # bits (Wine shows its files as 0775).
+    $c/test_login.py::test_login_with_and_without_a_user $c/test_login.py::test_login_then_whoami_then_logout
+    $c/test_login.py::test_logout_twice $c/test_login.py::test_whoami_with_a_stored_login
+    $c/test_update.py::test_equal_version_is_up_to_date_and_installs_nothing
+    $c/test_update.py::test_a_different_version_reinstalls_through_npm
+    # The --json documents and the project lookup (-C, --path, the walk up).
+    $c/test_json.py $c/test_project_root.py
+  )
+  NORVANE_RUNNER=$wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "${cases[@]}" 2>&1 | tee "$log"
+  passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+}
+
+# A Windows user's journey in the same prefix with real Windows Node.js and
+# npm (from the npm registry) and real Vite: global install from a loopback
+# registry, scaffold, npm install, build, run, validate, check, publish
+# --dry-run, dev in a console (10 rounds of save and quit, each quit within
+# 3 s; their times are printed), clean. tests/wine/windows_node.py names the
+# harness's four workarounds for Wine and why. The Linux npm cache serves
+# every install.
+wine_journey() {
+  NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
+    /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/wine 2>&1 | tee "$log"
+  passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+}
+
+wine_stages() {
+  step "win32-x64: cross build"
+  wine_build
+  step "win32-x64: Wine prefix, then unit tests under Wine (the watching cases three times)"
+  wine_prefix
+  wine_unit_tests
+  step "win32-x64: CLI subset under Wine"
+  wine_cli_tests
+  step "win32-x64: the Windows journey with real Node.js, npm and Vite under Wine"
+  wine_journey
+}
+
+if ((wine_only)); then
+  wine_stages
+  print_times
+  printf '\ntests: %d passed, 0 failed\n' "$passed"
+  exit 0
+fi
+
 step "build"
 configure_and_build build
 if ((quick)); then
@@ -140,85 +277,7 @@ NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m
   "${arm64_cli[@]}" 2>&1 | tee "$log"
 passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
 
-step "win32-x64: cross build, then unit and CLI tests under Wine"
-win_build=$PWD/build-native-win32-x64
-NORVANE_NATIVE_BUILD_DIR=$win_build scripts/build-native.sh win32-x64 "$win_build/out" --tests
-# A Wine prefix of this run's own, made once (about 20 s), in which the
-# system's URL opener hands addresses to the fake browser of the login cases.
-# Wine's own loader: the `wine` wrapper comes only with a recommended package.
-wine=/usr/lib/wine/wine64
-export WINEDEBUG=-all
-wine_dir=$(mktemp -d)
-export WINEPREFIX=$wine_dir/prefix
-"$wine" wineboot -i </dev/null >/dev/null 2>&1
-"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
-  </dev/null >/dev/null
-# One Wine server for the whole stage: without it every case's first Windows
-# process starts one again (seconds each).
-/usr/lib/wine/wineserver -w
-/usr/lib/wine/wineserver -p
-# The first Windows process of a server starts Wine's own services, which
-# inherit its standard streams and outlive it: one started here on /dev/null,
-# so that no case's pipes are held open after its tool has exited.
-"$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
-# The unit tests in two shards side by side, as for arm64, without the cases
-# that watch folders (ReadDirectoryChangesW): under Wine those hang or fail
-# in about half of the runs, alone as well, always where a case waits for the
-# watcher to go quiet or to stop. That is an open fault, not yet found (the
-# reads seem to complete again at once, for ever); until it is, the Windows
-# watcher is left out here rather than turning every run into a lottery.
-# A shard that has not finished after 5 minutes (about 20 s is usual) is
-# ended, the case it was in named, and run once more; a second hang fails
-# the stage.
-win_watching='WinNotifier.*:WatcherTest.*'
-win_unit() {  # log name, then unit_tests.exe arguments
-  local name=$1 status
-  shift
-  for run in 1 2; do
-    status=0
-    (cd "$win_build" && timeout 300 "$wine" ./unit_tests.exe "$@" </dev/null >"$log.$name" 2>&1) || status=$?
-    ((status == 124)) || return $status
-    echo "win32-x64 unit run $name hung in: $(grep '^\[ RUN' "$log.$name" | tail -1)" >&2
-  done
-  return $status
-}
-GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 win_unit win0 --gtest_filter="-$win_watching" &
-shard0=$!
-win_status=0
-GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 win_unit win1 --gtest_filter="-$win_watching" || win_status=$?
-wait "$shard0" || win_status=$?
-cat "$log.win0" "$log.win1"
-for run in win0 win1; do
-  run_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log.$run" | tail -1)
-  passed=$((passed + ${run_passed:-0}))
-done
-rm -f "$log.win0" "$log.win1"
-((win_status == 0))
-# The shipped executable under Wine, through the same cases as natively
-# (NORVANE_RUNNER names Wine's loader): every command family that needs no real toolchain,
-# with .cmd stand-ins for the tools, the fake portal and the fake registry.
-win_cli=(
-  $c/test_runner.py  # the .cmd stand-ins themselves
-  $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
-  $c/test_shell.py::test_root_help_lists_commands_in_order $c/test_shell.py::test_completion_scripts
-  $c/test_validate.py
-  $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
-  $c/test_build.py::test_node_build_end_to_end $c/test_build.py::test_bun_preferred_over_node
-  $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
-  $c/test_clean.py::test_build_folders_are_removed_then_nothing_is_left
-  $c/test_clean.py::test_all_removes_dependencies_and_lock_files_in_order
-  $c/test_clean.py::test_dry_run_lists_and_removes_nothing
-  $c/test_publish.py::test_dry_run_lists_the_archive_without_login
-  # The login cases that check no file modes: Windows has no POSIX mode bits
-  # (Wine shows its files as 0775).
-  $c/test_login.py::test_login_with_and_without_a_user $c/test_login.py::test_login_then_whoami_then_logout
-  $c/test_login.py::test_logout_twice $c/test_login.py::test_whoami_with_a_stored_login
-  $c/test_update.py::test_equal_version_is_up_to_date_and_installs_nothing
-  $c/test_update.py::test_a_different_version_reinstalls_through_npm
-)
-NORVANE_RUNNER=$wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "${win_cli[@]}" 2>&1 | tee "$log"
-passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+wine_stages
 
 # One clang tree with ASan and UBSan serves the tests and the fuzzer.
 step "ASan+UBSan (clang): unit and cli tests"

@@ -332,6 +332,9 @@ int Execute(Context& ctx, const std::vector<std::string>& words) {
 }
 
 int Execute(int argc, char** argv) {
+  // Before any thread: children learn that our output is plain through the
+  // environment.
+  ui::PlainChildrenWhenPlain();
   Context ctx = ProcessContext();
   const int code = Execute(ctx, sys::CommandLineWords(argc, argv));
   // Output that did not arrive is a failure, whatever the command said.

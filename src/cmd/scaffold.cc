@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 6> kFolders = {"src/pages",    "src/compo
 // for Vite and .vue imports are what a fresh project needs for its own
 // `check` script (vue-tsc and ESLint) to pass; the editor settings point the
 // manifest at the schema the installed package carries.
-constexpr std::array<TemplateFile, 13> kBaseFiles = {{
+constexpr std::array<TemplateFile, 14> kBaseFiles = {{
     {"space.manifest.json.tmpl", "space.manifest.json"},
     {"package.json.tmpl", "package.json"},
     {"vite.config.ts.tmpl", "vite.config.ts"},
@@ -44,6 +44,7 @@ constexpr std::array<TemplateFile, 13> kBaseFiles = {{
     {"build.yml.tmpl", ".github/workflows/build.yml"},
     {"tsconfig.json.tmpl", "tsconfig.json"},
     {"gitignore.tmpl", ".gitignore"},
+    {"gitattributes.tmpl", ".gitattributes"},
     {"readme.md.tmpl", "README.md"},
     {"eslint.config.js.tmpl", "eslint.config.js"},
     {"env.d.ts.tmpl", "src/env.d.ts"},

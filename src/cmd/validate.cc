@@ -45,6 +45,15 @@ void ValidateFrontmatter(const ui::Output& out, const std::string& text, const s
   const std::string shown = base::EscapedName(name);
   if (!block) {
     out.Warn(fmt::format("No frontmatter found in {}", shown));
+    // Git for Windows checks text files out with CRLF line ends by default,
+    // which the "---" lines of a front matter block do not allow.
+    if (text.find("\r\n") != std::string::npos) {
+      out.Print(out.Render(ui::DimStyle,
+                           fmt::format("  {} has Windows (CRLF) line ends; save it with LF line ends, and add "
+                                       "\"*.md text eol=lf\" to .gitattributes so that git keeps them",
+                                       shown)) +
+                "\n");
+    }
     return;
   }
   if (block->find("id:") == std::string_view::npos) {

@@ -32,6 +32,10 @@ std::string FirstSetEnv(std::initializer_list<const char*> names);
 // keeps them; entries without "=" are left out.
 std::vector<std::pair<std::string, std::string>> EnvironmentEntries();
 
+// Sets a variable of the tool's own environment, which every child started
+// later inherits. Not safe beside other threads: call it while there are none.
+void SetOwnEnv(const std::string& name, const std::string& value);
+
 // The words of the tool's command line after the program's name, in UTF-8:
 // argv as given on POSIX systems; on Windows, where argv is in the ANSI code
 // page, the UTF-16 command line split by the system's own rules.

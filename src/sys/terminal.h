@@ -23,6 +23,8 @@ inline constexpr int kStderrFd = 2;
 // Opens /dev/null on each standard descriptor that is closed, so that a file
 // the tool opens later never takes its place (status lines would land in
 // it); read-only, so writes to it still fail as they did on the closed one.
+// On Windows it also makes a console on standard output interpret escape
+// sequences (virtual-terminal output) and show UTF-8, until the process ends.
 void HoldStandardDescriptors();
 
 // Sends standard output to standard error for the rest of the process: the
@@ -116,5 +118,12 @@ std::ptrdiff_t ReadInput(int fd, char* buf, size_t size);
 // Writes all of `data` to the terminal `fd`, waiting when it is
 // non-blocking and full; gives up silently when the terminal is gone.
 void WriteTerminal(int fd, std::string_view data);
+
+// Writes `data` to `fd` through the console's own text path when `fd` is a
+// console that needs one (Windows, whose console takes UTF-16: bytes written
+// to it lose their UTF-8 and, without the mode HoldStandardDescriptors sets,
+// their escape sequences); false, with nothing written, anywhere else.
+// Error: the console is gone.
+Result<bool> WriteConsoleText(int fd, std::string_view data);
 
 }  // namespace norvane::sys

@@ -46,7 +46,16 @@ bool ColourEnabled() {
   return enabled && !plain_forced.load();
 }
 
-void ForcePlain() { plain_forced.store(true); }
+void ForcePlain() {
+  plain_forced.store(true);
+  PlainChildrenWhenPlain();
+}
+
+// NO_COLOR rather than FORCE_COLOR=0: a colour library takes any non-empty
+// FORCE_COLOR for "on".
+void PlainChildrenWhenPlain() {
+  if (!ColourEnabled()) sys::SetOwnEnv("NO_COLOR", "1");
+}
 
 bool PlainForced() { return plain_forced.load(); }
 
@@ -68,6 +77,13 @@ std::string Style::Render(std::string_view text, bool colour) const {
 }
 
 void Print(std::string_view text) {
+  // A Windows console is written as text, as the terminal UI writes it;
+  // whatever stdio holds goes first.
+  if (std::fflush(stdout) != 0) NoteWriteError(errno);
+  if (base::Result<bool> console = sys::WriteConsoleText(sys::kStdoutFd, text); !console || *console) {
+    if (!console) NoteWriteError(EIO);
+    return;
+  }
   errno = 0;
   bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   if (!written || std::fflush(stdout) != 0) NoteWriteError(errno);

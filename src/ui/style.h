@@ -52,6 +52,12 @@ bool ColourEnabled();
 // and whose status lines go to standard error.
 void ForcePlain();
 
+// When the tool's own output is plain (not a terminal, NO_COLOR, TERM=dumb),
+// every child started from now on is told so through NO_COLOR=1: tools that
+// decide for themselves colour a pipe anyway (Vite's colours on Windows).
+// Called at start, before any thread.
+void PlainChildrenWhenPlain();
+
 // True once ForcePlain has been called.
 bool PlainForced();
 

@@ -112,6 +112,45 @@ def test_node_build_end_to_end(space):
     assert not (space.root / "dist" / "brain").exists()
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="a POSIX terminal (pty) drives the tool")
+@pytest.mark.parametrize("args, terminal, no_colour, force_colour", [
+    ([], False, "1", None),           # through a pipe
+    (["--json"], True, "1", None),    # the document makes the output plain, on a terminal too
+    ([], True, None, "1"),            # a colouring terminal: the children colour too
+])
+def test_children_print_plain_when_the_tool_does(space, tmp_path, args, terminal, no_colour, force_colour):
+    """Colour libraries that decide for themselves (Vite's colours for win32
+    whatever its output) are told through NO_COLOR; FORCE_COLOR=0 would not
+    do, any non-empty value meaning "on"."""
+    import pty
+    space.tools("node", "npm", "npx")
+    log = tmp_path / "colour.jsonl"
+    env = {**os.environ, "PATH": str(space.bin), "SHIM_COLOUR_LOG": str(log), "TERM": "xterm"}
+    env.pop("NO_COLOR", None)
+    env.pop("FORCE_COLOR", None)
+    if terminal:
+        main, child = pty.openpty()
+        proc = subprocess.Popen([BIN, "build", *args], cwd=space.root, env=env, stdin=child, stdout=child,
+                                stderr=child)
+        os.close(child)
+        while True:
+            try:
+                if not os.read(main, 65536):
+                    break
+            except OSError:  # the terminal's other end has closed
+                break
+        os.close(main)
+        assert proc.wait(timeout=60) == 0
+    else:
+        r = subprocess.run([BIN, "build", *args], cwd=space.root, env=env, capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+    calls = [json.loads(line) for line in log.read_text().splitlines()]
+    vite = [c for c in calls if c["args"][:2] == ["vite", "build"]]
+    assert vite, calls
+    assert [(c["NO_COLOR"], c["FORCE_COLOR"]) for c in vite] == [(no_colour, force_colour)]
+
+
 def test_bun_preferred_over_node(space):
     r = space.tools("bun", "node", "npm", "npx").build(SHIM_VERSION_BUN="1.2.3\n\n")
     assert r.returncode == 0, r.stdout + r.stderr

@@ -300,6 +300,29 @@ def test_manifest_save_refreshes_the_copy_with_the_bundles_fingerprint_and_reins
     assert dev.quit()[0] == 0
 
 
+def test_a_manifest_save_ends_watching_when_vite_finishes_before_the_reinstall(dev):
+    """Vite's build of the new entry module can finish while the reinstall of
+    that save still waits: held here by taking the install lock meanwhile."""
+    import fcntl
+    dev.tools("node", "npm", "npx").start(width=200)
+    dev.term.wait_for("● Watching")
+    dev.wait_installed("build 1")
+    wait_settled(dev.root / "dist", dev.install)
+    lock_path = dev.install.parent / ".demo.lock"
+    with open(lock_path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        pages = MANIFEST["pages"] + [{"path": "settings", "label": "Settings"}]
+        save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, pages=pages)))
+        wait_until(lambda: "settings" in (dev.root / "dist" / "space-demo.iife.js").read_text(),
+                   what="Vite's build of the new entry")
+        dev.term.wait_for("built in 12ms.")
+    dev.wait_installed("settings")
+    wait_settled(dev.root / "dist", dev.install)
+    screen = dev.term.screen()
+    assert "● Watching" in screen and "Rebuilding..." not in screen, screen
+    assert dev.quit()[0] == 0
+
+
 def test_a_new_page_in_the_manifest_regenerates_the_entry_and_vite_rebuilds(dev):
     dev.tools("node", "npm", "npx").start()
     dev.wait_installed("build 1")

@@ -10,7 +10,8 @@ import sys
 import pytest
 
 from fake_portal import FakePortal
-from norvane_test import (BIN, SOURCE_DIR, command, install_tool, project_version, run, run_on_terminal, sanitized,
+from norvane_test import (BIN, SOURCE_DIR, UNDER_WINE, command, install_tool, project_version, run, run_on_terminal,
+                          sanitized,
                           tool_env, tool_path)
 
 SHIM = (SOURCE_DIR / "tests" / "support" / "shims" / "shim.py").resolve()
@@ -232,6 +233,7 @@ def test_the_human_output_is_unchanged_without_the_flag(world):
     assert r.stdout.startswith('✓ Valid! Space "demo" v0.2.0\n')
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="Wine's console draws a pty with escape sequences of its own")
 @pytest.mark.parametrize("argv", [["build"], ["check"], ["version"]])
 def test_no_escapes_or_spinner_on_a_terminal(world, argv):
     """Standard input and output on a terminal, FORCE_COLOR set: the document
@@ -257,8 +259,8 @@ def test_command_line_errors_keep_their_form(world, argv, message):
 
 
 def test_a_document_that_cannot_be_written_fails(world):
-    r = subprocess.run(["sh", "-c", '"$@" >/dev/full', "sh", BIN, "version", "--json"], cwd=world.root,
-                       capture_output=True, text=True, timeout=60)
+    r = subprocess.run(["sh", "-c", '"$@" >/dev/full', "sh", *command("version", "--json")], cwd=world.root,
+                       env=tool_env(), capture_output=True, text=True, timeout=60)
     assert r.returncode == 1
     assert r.stderr.endswith("Error: could not write to standard output: no space left on device\n"), r.stderr
 
@@ -286,6 +288,7 @@ def test_lost_progress_lines_leave_the_outcome_alone(world, setup, argv, code, r
 
 
 @pytest.mark.skipif(sanitized(), reason="sanitizers reserve more address space than ulimit -v allows")
+@pytest.mark.skipif(UNDER_WINE, reason="Wine itself cannot start within ulimit -v (the limit is the Linux system's)")
 def test_running_out_of_memory_still_prints_a_document(world):
     # Under the read cap, but five million values do not fit into a 1 GB
     # address space once parsed.

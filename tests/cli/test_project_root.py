@@ -9,6 +9,11 @@ import pytest
 
 from norvane_test import SOURCE_DIR, UNDER_WINE, command, install_tool, run, tool_path
 
+# Under Wine the home folder is the profile C:\\users\\<user>, a Linux link to the
+# test's home that Windows calls cannot see through: the walk cannot know it
+# as the folder it came up through.
+HOME_IS_A_LINK = pytest.mark.skipif(UNDER_WINE, reason="Wine's profile folder is a link Windows cannot see")
+
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 MANIFEST = {"id": "demo", "name": "Demo", "version": "0.1.0", "description": "A demo", "author": {"name": "Me"},
             "icon": "i-lucide-box", "scope": "project", "navigation": {"label": "Demo", "order": 100},
@@ -77,7 +82,10 @@ def shimmed(tmp_path):
 
 
 def test_full_build_from_a_subfolder_runs_everything_in_the_project(project, nested, tmp_path):
-    write_manifest(project, hooks={"preBuild": "pwd > pre-build-ran", "postBuild": "pwd > post-build-ran"})
+    # Hooks run through sh, which the Wine prefix lacks (Windows has one with Git for Windows).
+    hooks = [] if UNDER_WINE else ["pre-build-ran", "post-build-ran"]
+    write_manifest(project, **({"hooks": {"preBuild": "pwd > pre-build-ran", "postBuild": "pwd > post-build-ran"}}
+                               if hooks else {}))
     env, calls = shimmed(tmp_path)
     r = run("build", cwd=nested, env=env)
     assert (r.returncode, r.stderr) == (0, ""), r.stdout
@@ -86,7 +94,7 @@ def test_full_build_from_a_subfolder_runs_everything_in_the_project(project, nes
     assert {cwd for _, cwd in calls()} == {str(project)}
     for made in ("node_modules", "src/entry.ts", "dist/space-demo.iife.js", "dist/manifest.json"):
         assert (project / made).exists(), made
-    for hook in ("pre-build-ran", "post-build-ran"):
+    for hook in hooks:
         assert (project / hook).read_text().strip() == str(project)
     assert list(nested.iterdir()) == []
 
@@ -134,6 +142,7 @@ def test_without_a_manifest_up_to_the_root_the_error_and_a_hint(project, argv):
     assert r.stdout.splitlines() == [first, NO_MANIFEST[1]]
 
 
+@HOME_IS_A_LINK
 @pytest.mark.parametrize("manifest_at", ["above home", "home"])
 def test_the_walk_never_reaches_home_from_below(tmp_path, monkeypatch, manifest_at):
     outer = tmp_path / "outer"
@@ -152,6 +161,7 @@ def test_the_walk_never_reaches_home_from_below(tmp_path, monkeypatch, manifest_
     assert (outer / "dist").is_dir() and (home / "dist").is_dir()
 
 
+@HOME_IS_A_LINK
 def test_home_named_through_a_link_still_stops_the_walk(tmp_path, monkeypatch):
     write_manifest(tmp_path / "outer")
     real_home = tmp_path / "outer" / "home"

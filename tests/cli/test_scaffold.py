@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import time
@@ -92,12 +93,14 @@ export default createSpaceBuildConfig('my-space')
 """
 
 GITIGNORE = "node_modules/\ndist/\nsrc/entry.ts\n*.local\n.DS_Store\n"
+# The brain documents keep LF line ends under git on Windows (their front matter needs them).
+GITATTRIBUTES_RULE = "brain/**/*.md text eol=lf"
 
 FOLDERS = ["src", "src/pages", "src/components", "src/composables", "brain", "brain/skills", ".github",
            ".github/workflows", ".vscode"]
 FILES = ["space.manifest.json", "package.json", "vite.config.ts", "src/pages/index.vue", "brain/agent.md",
-         "brain/skills/default.md", ".github/workflows/build.yml", "tsconfig.json", ".gitignore", "README.md",
-         "eslint.config.js", "src/env.d.ts", ".vscode/settings.json"]
+         "brain/skills/default.md", ".github/workflows/build.yml", "tsconfig.json", ".gitignore", ".gitattributes",
+         "README.md", "eslint.config.js", "src/env.d.ts", ".vscode/settings.json"]
 TEST_FILES = ["playwright.config.ts", "e2e/space.spec.ts"]
 
 INVALID_NAME = "✗ Invalid name: must be lowercase alphanumeric with hyphens, starting with a letter\n"
@@ -146,6 +149,13 @@ def test_scaffold_creates_the_project(project):
     assert (p / "package.json").read_text() == PACKAGE
     assert (p / "vite.config.ts").read_text() == VITE_CONFIG
     assert (p / ".gitignore").read_text() == GITIGNORE
+    assert GITATTRIBUTES_RULE in (p / ".gitattributes").read_text().splitlines()
+    subprocess.run(["git", "init", "-q", str(p)], check=True)
+    attrs = subprocess.run(["git", "-C", str(p), "check-attr", "eol", "--", "brain/agent.md",
+                            "brain/skills/default.md", "README.md"], capture_output=True, text=True, check=True)
+    assert attrs.stdout.splitlines() == ["brain/agent.md: eol: lf", "brain/skills/default.md: eol: lf",
+                                         "README.md: eol: unspecified"]
+    shutil.rmtree(p / ".git")
 
     agent = (p / "brain/agent.md").read_text()
     assert agent.startswith("---\nid: my-space\nname: My Space Assistant\ncategory: space\n"

@@ -121,7 +121,10 @@ def test_package_json_unreadable(project):
 @pytest.mark.parametrize("text,warnings", [
     ("---\nid: x\nname: y\n---\nbody", []),
     ("---\nguid: 3\nusername: x\n---", []),  # plain substring tests
-    ("---\r\nid: x\r\nname: y\r\n---\r\n", ["No frontmatter found in brain/agent.md"]),
+    # Windows line ends (git's default checkout on Windows): the warning and a hint how to fix it.
+    ("---\r\nid: x\r\nname: y\r\n---\r\n", ["No frontmatter found in brain/agent.md",
+                                          "  brain/agent.md has Windows (CRLF) line ends; save it with LF line ends,"
+                                          " and add \"*.md text eol=lf\" to .gitattributes so that git keeps them"]),
     ("---\n\n---\n", ["Missing 'id:' in frontmatter of brain/agent.md",
                       "Missing 'name:' in frontmatter of brain/agent.md"]),
     ("---\nName: x\nid: 1\n---", ["Missing 'name:' in frontmatter of brain/agent.md"]),
@@ -136,7 +139,7 @@ def test_agent_front_matter(project, text, warnings):
         "package.json": '{"version":"0.2.0"}', "pages/index.vue": "", "brain/agent.md": text})
     r = validate(project)
     assert r.returncode == 0
-    assert r.stdout.splitlines()[1:] == ["⚠ " + w for w in warnings]
+    assert r.stdout.splitlines()[1:] == [w if w.startswith("  ") else "⚠ " + w for w in warnings]
 
 
 @pytest.mark.parametrize("layout,missing", [

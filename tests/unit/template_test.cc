@@ -100,7 +100,7 @@ TEST(SpaceTemplates, AllRenderCleanly) {
     EXPECT_EQ(rest.find("}}"), std::string::npos) << f.name;
   }
   for (std::string name : {"space.manifest.json", "package.json", "vite.config.ts", "index.vue", "agent.md", "skill.md",
-                           "build.yml", "tsconfig.json", "gitignore", "readme.md", "eslint.config.js", "env.d.ts",
+                           "build.yml", "tsconfig.json", "gitignore", "gitattributes", "readme.md", "eslint.config.js", "env.d.ts",
                            "e2e/playwright.config.ts", "e2e/space.spec.ts"}) {
     EXPECT_TRUE(fs.Open("templates/space/" + name + ".tmpl")) << name;
   }

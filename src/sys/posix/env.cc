@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <string_view>
 
 #include "sys/env.h"
@@ -16,6 +18,8 @@ std::vector<std::pair<std::string, std::string>> EnvironmentEntries() {
   }
   return entries;
 }
+
+void SetOwnEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
 std::vector<std::string> CommandLineWords(int argc, char** argv) {
   if (argc < 1) return {};

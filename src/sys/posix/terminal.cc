@@ -214,6 +214,8 @@ std::ptrdiff_t ReadInput(int fd, char* buf, size_t size) {
   return got < 0 ? 0 : got;
 }
 
+Result<bool> WriteConsoleText(int, std::string_view) { return false; }
+
 void WriteTerminal(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -3,6 +3,7 @@
 
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include "sys/env.h"
@@ -27,6 +28,13 @@ std::vector<std::pair<std::string, std::string>> EnvironmentEntries() {
   }
   ::FreeEnvironmentStringsW(block);
   return entries;
+}
+
+void SetOwnEnv(const std::string& name, const std::string& value) {
+  // The system's block, which children are given, and the C runtime's copy,
+  // which getenv reads.
+  ::SetEnvironmentVariableW(win::Wide(name).c_str(), win::Wide(value).c_str());
+  ::_wputenv_s(win::Wide(name).c_str(), win::Wide(value).c_str());
 }
 
 std::vector<std::string> CommandLineWords(int argc, char** argv) {

@@ -115,9 +115,15 @@ void RestoreAtExit() {
 UINT g_saved_output_cp = 0;
 UINT g_saved_input_cp = 0;
 
+// The mode of the console on standard output found at start, put back at
+// exit; 0 when standard output was no console.
+HANDLE g_start_out = nullptr;
+DWORD g_start_out_mode = 0;
+
 void RestoreCodePages() {
   if (g_saved_output_cp != 0) ::SetConsoleOutputCP(g_saved_output_cp);
   if (g_saved_input_cp != 0) ::SetConsoleCP(g_saved_input_cp);
+  if (g_start_out != nullptr) ::SetConsoleMode(g_start_out, g_start_out_mode);
 }
 
 BOOL WINAPI OnConsoleEndForCodePages(DWORD type) {
@@ -172,6 +178,8 @@ std::string SpecialKeyBytes(WORD vk, DWORD control) {
     case VK_F11: return tilde(23);
     case VK_F12: return tilde(24);
     case VK_SPACE: return std::string(1, '\0');  // ctrl+space
+    // Wine's console reports Esc without its character.
+    case VK_ESCAPE: return std::string(1, '\x1b');
     default: return {};
   }
 }
@@ -308,6 +316,14 @@ void HoldStandardDescriptors() {
     g_saved_input_cp = ::GetConsoleCP();
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCP(CP_UTF8);
+    // Status lines carry the same escape sequences as the terminal UI: the
+    // console interprets them for the whole run, not only while the UI is up.
+    const HANDLE out = win::HandleOf(kStdoutFd);
+    if (DWORD mode = 0; out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode) != 0) {
+      g_start_out = out;
+      g_start_out_mode = mode;
+      ::SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
     std::atexit(RestoreCodePages);
     ::SetConsoleCtrlHandler(OnConsoleEndForCodePages, TRUE);
   }
@@ -491,6 +507,13 @@ std::ptrdiff_t ReadInput(int fd, char* buf, size_t size) {
   std::copy_n(g_input_left.data(), n, buf);
   g_input_left.erase(0, n);
   return static_cast<std::ptrdiff_t>(n);
+}
+
+Result<bool> WriteConsoleText(int fd, std::string_view data) {
+  const HANDLE h = win::HandleOf(fd);
+  if (!IsConsole(h)) return false;
+  if (!WriteHandle(h, data)) return Unexpected(win::Fail("WriteConsoleW", ::GetLastError()));
+  return true;
 }
 
 void WriteTerminal(int fd, std::string_view data) {

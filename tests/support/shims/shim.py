@@ -27,6 +27,11 @@ log = os.environ.get("SHIM_LOG")
 if log:
     with open(log, "a") as f:
         f.write(json.dumps({"name": name, "args": args, "cwd": os.getcwd()}) + "\n")
+# $SHIM_COLOUR_LOG: each call's colour settings (NO_COLOR, FORCE_COLOR), one JSON line.
+if os.environ.get("SHIM_COLOUR_LOG"):
+    with open(os.environ["SHIM_COLOUR_LOG"], "a") as f:
+        f.write(json.dumps({"name": name, "args": args, "NO_COLOR": os.environ.get("NO_COLOR"),
+                            "FORCE_COLOR": os.environ.get("FORCE_COLOR")}) + "\n")
 
 if args == ["--version"]:
     default = "1.1.0" if name == "bun" else "v20.0.0"

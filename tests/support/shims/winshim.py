@@ -21,13 +21,18 @@ target, done, *args = sys.argv[1:]
 def run():
     """Runs the stand-in as the .cmd's program would run; returns its exit status."""
     os.chdir(linux_path(os.environ.get("SHIM_CWD", "/")))
-    for fd, suffix in ((1, ".out"), (2, ".err")):
-        out = os.open(done + suffix, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        os.dup2(out, fd)
-        os.close(out)
-    stdin = os.open(os.devnull, os.O_RDONLY)
-    os.dup2(stdin, 0)
-    os.close(stdin)
+    # The streams this was started with may be closed (a tool run with
+    # `2>&-` hands that on): then a file opened here can take the number
+    # itself, and Python has no sys.stderr.
+    for fd, path, flags in ((1, done + ".out", os.O_WRONLY | os.O_CREAT | os.O_TRUNC),
+                            (2, done + ".err", os.O_WRONLY | os.O_CREAT | os.O_TRUNC),
+                            (0, os.devnull, os.O_RDONLY)):
+        opened = os.open(path, flags, 0o644)
+        if opened != fd:
+            os.dup2(opened, fd)
+            os.close(opened)
+    sys.stdout = sys.stdout or open(1, "w", closefd=False)
+    sys.stderr = sys.stderr or open(2, "w", closefd=False)
     sys.argv = [target, *args]
     try:
         runpy.run_path(target, run_name="__main__")
@@ -42,8 +47,9 @@ try:
 finally:
     # Whatever happened, the .cmd must stop waiting: a fault here shows on
     # standard error (in <done>.err once that is open) and as status 1.
-    sys.stdout.flush()
-    sys.stderr.flush()
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            stream.flush()
     for suffix in (".out", ".err"):
         if not os.path.exists(done + suffix):
             open(done + suffix, "w").close()

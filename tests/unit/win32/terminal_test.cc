@@ -167,6 +167,7 @@ TEST(WinTerminal, KeyRecordsAsTerminalBytes) {
       {"shift+tab", Key(VK_TAB, L'\t', kShift), "\x1b[Z"},
       {"ctrl+c as a byte", Key('C', 3, kCtrl), "\x03"},
       {"esc", Key(VK_ESCAPE, 0x1b), "\x1b"},
+      {"esc without its character, as Wine's console sends it", Key(VK_ESCAPE, 0), "\x1b"},
       {"backspace is DEL", Key(VK_BACK, L'\b'), "\x7f"},
       {"ctrl+backspace", Key(VK_BACK, L'\b', kCtrl), "\b"},
       {"alt+x", Key('X', L'x', kAlt), "\x1bx"},
