@@ -139,6 +139,8 @@ CertificatePlaces Certificates() {
                              "/etc/ssl/cert.pem"}) {                               // Alpine
       if (::access(path, R_OK) == 0) return CertificatePlaces{path, nullptr};
     }
+    // A folder of hashed certificates alone, as some minimal images have.
+    if (::access("/etc/ssl/certs", R_OK | X_OK) == 0) return CertificatePlaces{nullptr, "/etc/ssl/certs"};
     return places;
   }();
   return found;
@@ -165,6 +167,12 @@ Result<ClientResponse> SendHttp(const ClientRequest& request) {
   f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   const CertificatePlaces certificates = Certificates();
+  if (certificates.file == nullptr && certificates.dir == nullptr && request.url.starts_with("https://")) {
+    // Fail closed, and say how to name the certificates to trust.
+    return Fail(
+        "no CA certificates found on this machine: set SSL_CERT_FILE to a PEM bundle of them "
+        "(or SSL_CERT_DIR to a folder of them), or install the distribution's ca-certificates package");
+  }
   if (certificates.file != nullptr) f.easy_setopt(c, CURLOPT_CAINFO, certificates.file);
   if (certificates.dir != nullptr) f.easy_setopt(c, CURLOPT_CAPATH, certificates.dir);
   f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
