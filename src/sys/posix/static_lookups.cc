@@ -4,7 +4,7 @@
 // another C library, which can crash the process; CMakeLists.txt redirects
 // every such call of the static link here (--wrap), so that none is ever
 // made: host names are looked up with c-ares (/etc/hosts, then the DNS
-// servers of /etc/resolv.conf), users are read from /etc/passwd, services
+// servers of /etc/resolv.conf, as musl does), users are read from /etc/passwd, services
 // must be port numbers, and no library is loaded. Empty in the other builds.
 #if NORVANE_STATIC_EXECUTABLE
 
@@ -208,6 +208,20 @@ constexpr const char* kNoLoading = "this static executable loads no shared libra
 
 extern "C" {
 
+int __real_ares_init_options(ares_channel* channel, ares_options* options, int mask);
+
+// Every c-ares channel, libcurl's too, looks names up as musl does:
+// /etc/hosts first, then DNS. c-ares would otherwise take the order from
+// nsswitch.conf, where a desktop's "mdns4_minimal ... resolve ... files"
+// reads as DNS first, and an unreachable DNS server would then hide the
+// hosts file.
+int __wrap_ares_init_options(ares_channel* channel, ares_options* options, int mask) {
+  ares_options with = options != nullptr ? *options : ares_options{};
+  char lookups[] = "fb";
+  with.lookups = lookups;
+  return __real_ares_init_options(channel, &with, mask | ARES_OPT_LOOKUPS);
+}
+
 void __wrap_freeaddrinfo(addrinfo* list) {
   while (list != nullptr) {
     addrinfo* next = list->ai_next;
@@ -231,7 +245,7 @@ int __wrap_getaddrinfo(const char* host, const char* service, const addrinfo* hi
     host = (want.ai_flags & AI_PASSIVE) != 0 ? (v6 ? "::" : "0.0.0.0") : (v6 ? "::1" : "127.0.0.1");
   }
   ares_channel channel = nullptr;
-  if (ares_init(&channel) != ARES_SUCCESS) return EAI_FAIL;
+  if (__wrap_ares_init_options(&channel, nullptr, 0) != ARES_SUCCESS) return EAI_FAIL;
   const ares_addrinfo_hints asked{.ai_flags = AresFlags(want.ai_flags), .ai_family = want.ai_family,
                                   .ai_socktype = want.ai_socktype, .ai_protocol = want.ai_protocol};
   Lookup lookup;
