@@ -71,8 +71,9 @@ if [[ $platform == win32-* ]]; then
 else
   export CC=$host-gcc
   export PKG_CONFIG_LIBDIR=/usr/lib/$host/pkgconfig:/usr/share/pkgconfig
-  # Position-independent code for the static-pie executable; sections per
-  # function so that the linker keeps only what is used.
+  # Position-independent code for the unit tests, which link the same
+  # libraries into a dynamic (PIE) executable; sections per function so that
+  # the linker keeps only what is used.
   export CFLAGS="-O2 -fPIC -ffunction-sections -fdata-sections"
 fi
 
