@@ -45,7 +45,7 @@ export function packagedNative(name, os = process.platform) {
 export function unsupportedLine() {
   return (
     `norvane: no prebuilt executable for ${platformKey()}; ` +
-    'supported: linux-x64 and linux-arm64 (any distribution, Linux 3.2 or newer), win32-x64; ' +
+    'supported: linux-x64 and linux-arm64 (any distribution), win32-x64; ' +
     'elsewhere build it from source (cmake -S . -B build -G Ninja && ninja -C build) and put build/norvane on PATH\n'
   )
 }
