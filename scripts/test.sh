@@ -81,6 +81,17 @@ if ((quick)); then
   printf '\ntests: %d passed, 0 failed\n' "$passed"
   exit 0
 fi
+# The shipped Linux executable, static, before the e2e tests, so that the
+# registry e2e packs this one (NORVANE_STATIC_BIN) instead of building its
+# own; then in roots that hold no C library and no loader (tests/chroot).
+step "linux-x64 static executable: build, then runs in a root without a C library"
+static_build=$PWD/build-native-linux-x64
+NORVANE_NATIVE_BUILD_DIR=$static_build scripts/build-native.sh linux-x64 "$static_build/out"
+export NORVANE_STATIC_BIN=$static_build/out/norvane
+NORVANE_BIN=$NORVANE_STATIC_BIN NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
+  tests/chroot 2>&1 | tee "$log"
+passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+
 # The CLI suite runs once, in the ASan+UBSan stage below, which catches all
 # that this build would and memory faults besides.
 step "unit and e2e tests"
@@ -92,8 +103,9 @@ step "linux-arm64: cross build, then unit and CLI tests under qemu-user"
 arm64_build=$PWD/build-native-linux-arm64
 NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm64_build/out" --tests
 # Through binfmt_misc (scripts/setup.sh registers qemu-user), as a user's
-# machine would run it; the unit tests find the on-demand library beside them.
-# Two cases cannot hold under qemu-user, which emulates posix_spawn's vfork as
+# machine would run it; the on-demand library's table is built into the unit
+# tests as into the static executable, so the case that removes the library
+# cannot hold here either. Two cases cannot hold under qemu-user, which emulates posix_spawn's vfork as
 # a fork (an exec failure then looks like exit status 127) and answers
 # /proc/self/exe itself; they run natively in the x64 stages.
 # The unit tests run in two shards side by side, each emulated on its own core.
@@ -105,9 +117,9 @@ arm64_unit 0 &
 shard0=$!
 arm64_unit 1
 wait "$shard0"
-# The shipped folder's executable: every command family that needs no real
-# toolchain (build and run with the shims), the archive writer, the on-demand
-# library found through a link, and its loopback server and HTTP client.
+# The shipped folder's static executable: every command family that needs no
+# real toolchain (build and run with the shims), the archive writer, run
+# through a link, and the loopback server and HTTP client built into it.
 c=tests/cli
 arm64_cli=(
   $c/test_shell.py::test_version $c/test_validate.py
@@ -116,10 +128,18 @@ arm64_cli=(
   $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
   $c/test_publish.py::test_dry_run_lists_the_archive_without_login
   $c/test_publish.py::test_dry_run_through_a_symlinked_executable $c/test_publish.py::test_archive_holds_what_tar_lists
-  $c/test_login.py  # the static libmicrohttpd and libcurl of the on-demand library
+  $c/test_login.py  # the static libmicrohttpd and libcurl built in
 )
 NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
   "${arm64_cli[@]}" 2>&1 | tee "$log"
+passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+# The static executable in roots without a C library, as for x64: inside a
+# chroot binfmt_misc still finds qemu, which it opened at registration (the
+# F flag).
+grep -qx 'flags: .*F.*' /proc/sys/fs/binfmt_misc/qemu-aarch64 ||
+  { echo "qemu-aarch64 is registered without binfmt_misc's F flag: it cannot run in a chroot" >&2; exit 1; }
+NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
+  tests/chroot 2>&1 | tee "$log"
 passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
 
 step "win32-x64: cross build, then unit and CLI tests under Wine"
