@@ -5,7 +5,9 @@ validates, lists a publish and asks a loopback HTTPS portal, found by name
 and by address, who is logged in. A machine without CA certificates fails
 closed, and a root whose nsswitch.conf names modules that are there to be
 loaded (mdns4_minimal, resolve, myhostname) still resolves and never loads
-one. Needs root (chroot); the arm64 executable runs through binfmt_misc.
+one; scripts/check-elf.sh takes it alone and refuses a dynamic executable or
+a file beside it. Needs root (chroot); the arm64 executable runs through
+binfmt_misc.
 
     NORVANE_BIN=build-native-linux-x64/out/norvane python3 -m pytest tests/chroot
 """
@@ -221,3 +223,28 @@ def test_names_resolve_without_loading_a_name_service_module(nss_root, portal, h
     r = run_in(nss_root, "scaffold", "my-space", env={"HOME": None})
     assert not (nss_root / "nss-module-loaded").exists()
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("case", ["alone", "beside", "dynamic"])
+def test_check_elf_takes_the_static_executable_alone(tmp_path, case):
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    if case == "dynamic":
+        source = tmp_path / "hello.c"
+        source.write_text("int main(void) { return 0; }\n")
+        subprocess.run([machine()[1], "-o", str(folder / "norvane"), str(source)], check=True)
+    else:
+        shutil.copy2(BIN, folder / "norvane")
+    if case == "beside":
+        (folder / "libnorvane-heavy.so").write_bytes(b"\x7fELF")
+    r = subprocess.run([str(SOURCE_DIR / "scripts" / "check-elf.sh"), str(folder)], capture_output=True, text=True)
+    if case == "alone":
+        assert (r.returncode, r.stderr) == (0, ""), r.stderr
+        assert "static, no interpreter, no NEEDED" in r.stdout
+        return
+    assert r.returncode == 1
+    if case == "beside":
+        assert "libnorvane-heavy.so is beside the executable" in r.stderr
+    else:
+        assert "norvane has a program interpreter" in r.stderr
+        assert "norvane needs the shared library libc.so.6" in r.stderr
