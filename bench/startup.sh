@@ -11,18 +11,17 @@
 # Prints the medians and the ratios with their targets:
 #   version/floor <= 1.2, npm/version <= 1.5, validate/split-validate <= 1.0,
 #   entry/split-entry <= 1.0, and validate/floor and node/version for scale.
-#   usage: bench/startup.sh [--install] [--split path/to/split/norvane]
+#   usage: bench/startup.sh [--split path/to/split/norvane]
 #                           [path/to/static/norvane] [runs]
-# Uses hyperfine when installed (`--install` tries `apt-get install
-# hyperfine` first), else a plain loop timed with date +%s%N.
+# Timed by a small Python loop (posix_spawn, wall clock) in interleaved
+# rounds, after 20 warm-up rounds, so that drift in the load of a shared
+# machine hits every command alike.
 set -euo pipefail
 
-install=0
 here=$(cd "$(dirname "$0")/.." && pwd)
 split=$here/build/norvane
 while [[ ${1:-} == --* ]]; do
   case $1 in
-    --install) install=1; shift ;;
     --split) split=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -39,10 +38,6 @@ runs=${2:-200}
 split=$(realpath -m "$split")
 [[ -x $split && -f $(dirname "$split")/libnorvane-heavy.so ]] ||
   { echo "no split executable at $split (build the development tree, or pass --split)" >&2; exit 1; }
-
-if ((install)) && ! command -v hyperfine >/dev/null; then
-  apt-get install -y hyperfine >/dev/null 2>&1 || echo "could not install hyperfine; timing with a loop" >&2
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -94,35 +89,29 @@ cmds=("$work/hello" "$bin version" "$bin validate" "$bin build --entry-only" "$s
 cd "$sample"
 
 declare -A median_ms
-if command -v hyperfine >/dev/null; then
-  args=()
-  for i in "${!names[@]}"; do
-    [[ ${names[i]} == node || ${names[i]} == npm ]] && ((!have_node)) && continue
-    args+=(-n "${names[i]}" "${cmds[i]}")
-  done
-  hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/out.json" "${args[@]}" >/dev/null 2>&1
-  while read -r name ms; do median_ms[$name]=$ms; done < <(python3 -c '
-import json, sys
-for r in json.load(open(sys.argv[1]))["results"]:
-    print(r["command"], r["median"] * 1000)' "$work/out.json")
-else
-  # Interleaved rounds so that drift in machine load hits every command alike.
-  declare -A samples
-  for ((r = 0; r < runs; r++)); do
-    for i in "${!names[@]}"; do
-      [[ ${names[i]} == node || ${names[i]} == npm ]] && ((!have_node)) && continue
-      t0=$(date +%s%N)
-      ${cmds[i]} >/dev/null 2>&1
-      t1=$(date +%s%N)
-      samples[${names[i]}]+="$(( t1 - t0 )) "
-    done
-  done
-  for name in "${!samples[@]}"; do
-    median_ms[$name]=$(tr ' ' '\n' <<<"${samples[$name]}" | sed '/^$/d' | sort -n |
-      awk '{a[NR]=$1} END {m = NR % 2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2; print m/1e6}')
-  done
-  echo "(hyperfine not found: timed with a loop)"
-fi
+args=()
+for i in "${!names[@]}"; do
+  [[ ${names[i]} == node || ${names[i]} == npm ]] && ((!have_node)) && continue
+  args+=("${names[i]}=${cmds[i]}")
+done
+while read -r name ms; do median_ms[$name]=$ms; done < <(python3 - "$runs" "${args[@]}" <<'PY'
+import os, statistics, sys, time
+runs, named = int(sys.argv[1]), [a.split("=", 1) for a in sys.argv[2:]]
+null = os.open(os.devnull, os.O_RDWR)
+quiet = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+samples = {name: [] for name, _ in named}
+for round_ in range(20 + runs):
+    for name, command in named:
+        argv = command.split()
+        start = time.perf_counter_ns()
+        os.waitpid(os.posix_spawnp(argv[0], argv, os.environ, file_actions=quiet), 0)
+        if round_ >= 20:
+            samples[name].append((time.perf_counter_ns() - start) / 1e6)
+for name, times in samples.items():
+    print(name, statistics.median(times))
+PY
+)
+[[ -n ${median_ms[version]:-} ]] || { echo "the timing loop failed" >&2; exit 1; }
 
 for name in "${names[@]}"; do
   [[ -n ${median_ms[$name]:-} ]] && printf '%-14s median %8.2f ms\n' "$name" "${median_ms[$name]}"
