@@ -20,7 +20,7 @@
 #include "sys/signals.h"
 #include "sys/text.h"
 #include "sys/url.h"
-#include "ui/style.h"
+#include "ui/output.h"
 
 namespace norvane::cmd {
 
@@ -202,43 +202,43 @@ std::string GoBinFromEnv(std::string_view go_env, sys::DesktopRules rules) {
 }
 
 Outcome RunUpdate(const Context& ctx, const Command&, const Args&) {
-  ui::Info(fmt::format("Current version: {}", kVersion));
-  ui::Info("Checking for updates...");
+  ctx.out.Info(fmt::format("Current version: {}", kVersion));
+  ctx.out.Info("Checking for updates...");
 
   // ctrl+c ends the request or the package manager's whole group, and the
   // update with its error line.
   sys::InterruptForwarding forwarding;
   auto url = LatestURL(RegistryBase(ctx));
-  if (!url) return Stop("Failed to check for updates: " + url.error().message());
+  if (!url) return ReportError(ctx, "Failed to check for updates: " + url.error().message());
   sys::ClientRequest request{.url = *url};
   request.connect_timeout = std::chrono::seconds(10);
   request.total_timeout = std::chrono::seconds(60);
   // A version document is small; a huge answer is not one.
   request.max_response = size_t{1} << 20;
-  request.cancelled = sys::Interrupted;
+  request.stop = sys::InterruptToken();
   // An https registry may not send the request on over plain http.
   request.https_only = url->starts_with("https://");
   auto response = FetchLatest(request);
-  if (!response) return Stop("Failed to check for updates: " + response.error().message());
+  if (!response) return ReportError(ctx, "Failed to check for updates: " + response.error().message());
   // A 404 page or a 500 may well be JSON; only a success carries a version.
   if (response->status < 200 || response->status > 299) {
-    return Stop(fmt::format("Failed to check for updates: the registry answered {} for {}", response->status,
-                            ShownAddress(request.url)));
+    return ReportError(ctx, fmt::format("Failed to check for updates: the registry answered {} for {}",
+                                        response->status, ShownAddress(request.url)));
   }
 
   auto latest = DecodeVersion(response->body);
-  if (!latest) return Stop("Failed to parse version info: " + latest.error().message());
+  if (!latest) return ReportError(ctx, "Failed to parse version info: " + latest.error().message());
   if (latest->Version == kVersion) {
-    ui::Success("Already up to date!");
+    ctx.out.Success("Already up to date!");
     return Exit::kOk;
   }
-  ui::Info(fmt::format("New version available: {} → {}", kVersion, sys::TerminalSafe(latest->Version)));
+  ctx.out.Info(fmt::format("New version available: {} → {}", kVersion, sys::TerminalSafe(latest->Version)));
 
   Channel channel = ChooseChannel();
-  ui::Info(channel.info);
+  ctx.out.Info(channel.info);
   sys::Finished done = sys::Process(channel.program).Args(channel.args).OwnGroup().Run();
-  if (!done.ok()) return Stop("Update failed: " + done.status.error().message());
-  ui::Success(fmt::format("Updated to {}!", sys::TerminalSafe(latest->Version)));
+  if (!done.ok()) return ReportError(ctx, "Update failed: " + done.status.error().message());
+  ctx.out.Success(fmt::format("Updated to {}!", sys::TerminalSafe(latest->Version)));
   return Exit::kOk;
 }
 

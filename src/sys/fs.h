@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,10 +131,10 @@ Result<Fd> OpenRegular(const std::string& path, bool* missing = nullptr);
 Result<std::string> ReadRest(const Fd& fd, std::string_view name, size_t limit);
 
 // Copies the rest of the open file `in` to `out`, in the kernel where it can,
-// else by reads and writes; asks `cancelled` between chunks of 8 MiB and then
-// stops with "interrupted". Errors name the failed call ("sendfile: no space
-// left on device").
-Status CopyData(const Fd& in, const Fd& out, const std::function<bool()>& cancelled = {});
+// else by reads and writes; looks at `stop` between chunks of 8 MiB and,
+// once it is raised, stops with "interrupted". Errors name the failed call
+// ("sendfile: no space left on device").
+Status CopyData(const Fd& in, const Fd& out, std::stop_token stop = {});
 
 // A file made by CreateUniqueFile.
 struct NewFile {
@@ -282,7 +283,25 @@ Error NoHomeError();
 // system's temporary folder, GetTempPathW).
 std::string TempDir();
 
-// An error for a failed call on a path: "<op> <path>: <strerror(err)>".
+// An error for a failed call on a path: "<op> <path>: <strerror(err)>",
+// the path as ShownPath shows it.
 Error PathError(std::string_view op, std::string_view path, int err);
+
+// The longest path, in bytes, that the system's calls take (PATH_MAX less
+// its terminating zero); a longer one fails as "file name too long".
+inline constexpr size_t kLongestPath = 4095;
+
+// `path` as a message shows it: whole up to kLongestPath bytes; a longer one,
+// which no call takes anyway, as its first and last 60 characters around "…".
+std::string ShownPath(std::string_view path);
+
+// "<context> <path>: <cause>", except that a path too long to show whole is
+// left out of the context when the cause already names it (shortened), so
+// that it appears once.
+Error WrapPath(Error cause, std::string_view context, std::string_view path);
+
+// True when no call of the system takes `path` whole (POSIX: longer than
+// kLongestPath); paths relative to the folder it names still work.
+bool TooLongForSystem(std::string_view path);
 
 }  // namespace norvane::sys

@@ -4,6 +4,7 @@
 #include <sys/stat.h>  // umask
 #endif
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,26 @@ TEST(JoinPath, CleansLexically) {
       {"/p", "", "/p"},
   };
   for (const Case& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+TEST(ShownPath, WholeUpToTheSystemsLimitThenItsEndsAroundAnEllipsis) {
+  const std::string longest(kLongestPath, 'a');
+  EXPECT_EQ(ShownPath(longest), longest);
+  // Characters, not bytes: no "é" is cut in two.
+  const std::string path = "/" + std::string(kLongestPath, 'x') + "é/é" + std::string(59, 'z');
+  EXPECT_EQ(ShownPath(path), "/" + std::string(59, 'x') + "…é" + std::string(59, 'z'));
+  EXPECT_EQ(ShownPath("é" + std::string(kLongestPath, 'y')), "é" + std::string(59, 'y') + "…" + std::string(60, 'y'));
+}
+
+TEST(WrapPath, ALongPathTheCauseNamesAppearsOnce) {
+  const std::string path = "/" + std::string(5000, 'd');
+  const Error cause = PathError("mkdir", path, ENAMETOOLONG);
+  EXPECT_EQ(cause.message().find(std::string(100, 'd')), std::string::npos) << cause.message();
+  EXPECT_EQ(WrapPath(cause, "failed to create directory", path).message(),
+            "failed to create directory: " + cause.message());
+  const Error parent = PathError("mkdir", "/p", EACCES);
+  EXPECT_EQ(WrapPath(parent, "failed to create directory", "/p/a").message(),
+            "failed to create directory /p/a: " + parent.message());
 }
 
 TEST(AbsolutePath, RelativeAgainstTheBaseAbsoluteAsItIs) {
@@ -87,6 +108,25 @@ TEST_F(FsTest, UncommittedWriterLeavesTheOldFileAndNoTemporary) {
   auto in_missing = WriteFileAtomic(tree_ + "/nowhere/f", "x");
   ASSERT_FALSE(in_missing);
   EXPECT_EQ(in_missing.error().message(), "open " + tree_ + "/nowhere/f: no such file or directory");
+}
+
+// A raised stop is looked at between chunks of 8 MiB: the copy of a large
+// file ends inside it, with "interrupted", instead of running to its end.
+TEST_F(FsTest, CopyDataStopsInsideALargeFileOnceStopped) {
+  constexpr size_t kSize = (24 << 20) + 5;
+  ASSERT_TRUE(test::WriteFile(tree_ + "/big", std::string(kSize, 'x')));
+  auto in = OpenRegular(tree_ + "/big");
+  auto out = CreateUniqueFile(tree_ + "/copy-*", 0644);
+  ASSERT_TRUE(in && out);
+  std::stop_source raised;
+  raised.request_stop();
+  Status stopped = CopyData(*in, out->fd, raised.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "interrupted");
+  out->fd = Fd();
+  const auto copied = fs::file_size(test::FsPath(out->path));
+  EXPECT_GT(copied, 0u);
+  EXPECT_LT(copied, kSize) << "the copy stops inside the file";
 }
 
 TEST_F(FsTest, CreateUniqueFileMakesNewNamesWithTheModeAsked) {
