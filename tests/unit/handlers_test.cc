@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -364,22 +365,33 @@ TEST_F(HandlerTest, ExecuteReportsParseErrorsOnTheContextsErrorStream) {
   EXPECT_TRUE(err_.str().starts_with("Error: unknown flag: --bogus\nUsage:\n  norvane clean [flags]\n")) << err_.str();
 }
 
-// PATH holding only `dir` while it lives. putenv keeps the string it is
-// given, so the guard owns both texts for as long as either is in force.
+// PATH holding only `dir` while it lives, then what it was before (or none).
+// The variable is set by copy, so that nothing in the environment points
+// into the guard once it is gone.
 class PathOnly {
  public:
-  explicit PathOnly(const std::string& dir) : set_("PATH=" + dir) {
+  explicit PathOnly(const std::string& dir) {
     const char* old = std::getenv("PATH");
-    old_ = std::string("PATH=") + (old != nullptr ? old : "");
-    ::putenv(set_.data());
+    if (old != nullptr) old_ = old;
+    Set(&dir);
   }
-  ~PathOnly() { ::putenv(old_.data()); }
+  ~PathOnly() { Set(old_ ? &*old_ : nullptr); }
   PathOnly(const PathOnly&) = delete;
   PathOnly& operator=(const PathOnly&) = delete;
 
  private:
-  std::string set_;
-  std::string old_;
+  static void Set(const std::string* value) {
+#ifdef _WIN32
+    ::_putenv_s("PATH", value != nullptr ? value->c_str() : "");
+#else
+    if (value != nullptr) {
+      ::setenv("PATH", value->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+#endif
+  }
+  std::optional<std::string> old_;
 };
 
 TEST_F(HandlerTest, DevPrintsOnTheContextsOutputAndShutsDownWhenViteEnds) {
