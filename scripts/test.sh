@@ -81,16 +81,38 @@ if ((quick)); then
   printf '\ntests: %d passed, 0 failed\n' "$passed"
   exit 0
 fi
-# The shipped Linux executable, static, before the e2e tests, so that the
-# registry e2e packs this one (NORVANE_STATIC_BIN) instead of building its
-# own; then in roots that hold no C library and no loader (tests/chroot).
-step "linux-x64 static executable: build, then runs in a root without a C library"
-static_build=$PWD/build-native-linux-x64
-NORVANE_NATIVE_BUILD_DIR=$static_build scripts/build-native.sh linux-x64 "$static_build/out"
-export NORVANE_STATIC_BIN=$static_build/out/norvane
-NORVANE_BIN=$NORVANE_STATIC_BIN NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
-  tests/chroot 2>&1 | tee "$log"
-passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+# The shipped Linux executables are static. linux-x64's is built before the
+# e2e tests, so that the registry e2e packs this one (NORVANE_STATIC_BIN)
+# instead of building its own; linux-arm64's is the one the arm64 stage builds.
+static_pytest() {  # executable, pytest arguments...
+  local bin=$1
+  shift
+  NORVANE_BIN=$bin NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "$@" \
+    2>&1 | tee "$log"
+  passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+}
+# In roots that hold the executable, hosts, resolv.conf and a CA bundle, and
+# no C library or loader (tests/chroot). An arm64 executable runs there
+# through binfmt_misc only if qemu was opened at registration (the F flag).
+static_in_roots() {  # executable
+  if [[ $(head -c 20 "$1" | od -An -tu1 -j18 -N1 | tr -d ' ') == 183 ]]; then
+    grep -qx 'flags: .*F.*' /proc/sys/fs/binfmt_misc/qemu-aarch64 ||
+      { echo "qemu-aarch64 is registered without binfmt_misc's F flag: it cannot run in a chroot" >&2; return 1; }
+  fi
+  static_pytest "$1" tests/chroot
+}
+# linux-x64: built and checked (scripts/check-elf.sh), in the roots, then the
+# whole CLI suite against the same static build (unstripped, with the tui
+# driver beside it).
+static_x64_stage() {
+  local build=$PWD/build-native-linux-x64
+  NORVANE_NATIVE_BUILD_DIR=$build scripts/build-native.sh linux-x64 "$build/out" --tests
+  export NORVANE_STATIC_BIN=$build/out/norvane
+  static_in_roots "$NORVANE_STATIC_BIN"
+  static_pytest "$build/norvane" tests/cli
+}
+step "linux-x64 static executable: build, roots without a C library, the CLI suite"
+static_x64_stage
 
 # The CLI suite runs once, in the ASan+UBSan stage below, which catches all
 # that this build would and memory faults besides.
@@ -105,9 +127,9 @@ NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm6
 # Through binfmt_misc (scripts/setup.sh registers qemu-user), as a user's
 # machine would run it; the on-demand library's table is built into the unit
 # tests as into the static executable, so the case that removes the library
-# cannot hold here either. Two cases cannot hold under qemu-user, which emulates posix_spawn's vfork as
-# a fork (an exec failure then looks like exit status 127) and answers
-# /proc/self/exe itself; they run natively in the x64 stages.
+# cannot hold here. Two more cannot hold under qemu-user, which emulates
+# posix_spawn's vfork as a fork (an exec failure then looks like exit status
+# 127) and answers /proc/self/exe itself; they run natively in the x64 stages.
 # The unit tests run in two shards side by side, each emulated on its own core.
 arm64_unit() {  # shard index
   (cd "$arm64_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 ./unit_tests --gtest_brief=1 \
@@ -133,14 +155,8 @@ arm64_cli=(
 NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
   "${arm64_cli[@]}" 2>&1 | tee "$log"
 passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
-# The static executable in roots without a C library, as for x64: inside a
-# chroot binfmt_misc still finds qemu, which it opened at registration (the
-# F flag).
-grep -qx 'flags: .*F.*' /proc/sys/fs/binfmt_misc/qemu-aarch64 ||
-  { echo "qemu-aarch64 is registered without binfmt_misc's F flag: it cannot run in a chroot" >&2; exit 1; }
-NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
-  tests/chroot 2>&1 | tee "$log"
-passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+# The static executable in roots without a C library, as for x64.
+static_in_roots "$arm64_build/out/norvane"
 
 step "win32-x64: cross build, then unit and CLI tests under Wine"
 win_build=$PWD/build-native-win32-x64

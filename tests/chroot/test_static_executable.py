@@ -6,8 +6,9 @@ and by address, who is logged in. A machine without CA certificates fails
 closed, and a root whose nsswitch.conf names modules that are there to be
 loaded (mdns4_minimal, resolve, myhostname) still resolves and never loads
 one; scripts/check-elf.sh takes it alone and refuses a dynamic executable or
-a file beside it. Needs root (chroot); the arm64 executable runs through
-binfmt_misc.
+a file beside it. The roots are entered with unshare, as root or, for any
+other user, in a user namespace of its own; the arm64 executable runs
+through binfmt_misc.
 
     NORVANE_BIN=build-native-linux-x64/out/norvane python3 -m pytest tests/chroot
 """
@@ -23,8 +24,6 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from fake_portal import FakePortal  # noqa: E402
 from norvane_test import BIN, SOURCE_DIR, project_version  # noqa: E402
-
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
 
 HOSTS = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n127.0.0.1 portal.norvane.test\n"
 BUNDLE = "etc/ssl/certs/ca-certificates.crt"
@@ -112,7 +111,9 @@ def run_in(root, *args, wd="/work", env=None, program="/bin/norvane"):
     """Runs `program` inside `root` with a bare environment."""
     full_env = {"PATH": "/bin", "HOME": "/home", "TMPDIR": "/tmp", "NO_COLOR": "1", **(env or {})}
     full_env = {k: v for k, v in full_env.items() if v is not None}
-    return subprocess.run(["unshare", f"--root={root}", f"--wd={wd}", program, *args], env=full_env,
+    # A user other than root may change its root inside a user namespace where it is root.
+    as_root = [] if os.geteuid() == 0 else ["--map-root-user"]
+    return subprocess.run(["unshare", *as_root, f"--root={root}", f"--wd={wd}", program, *args], env=full_env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
 
 
