@@ -43,7 +43,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The floor: the same compiler and optimisation flags as the build.
+# The build folder: the executable's own, or the one above scripts/build-native.sh's out/.
 build_dir=$(dirname "$bin")
+[[ -f $build_dir/CMakeCache.txt ]] || build_dir=$(dirname "$build_dir")
 cxx=c++
 flags="-O2 -g -DNDEBUG"
 if [[ -f $build_dir/CMakeCache.txt ]]; then

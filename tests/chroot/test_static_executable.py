@@ -14,10 +14,15 @@ through binfmt_misc.
 """
 import os
 import pathlib
+import random
 import shutil
+import socket
 import ssl
+import struct
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -75,7 +80,7 @@ def certs(tmp_path_factory):
     openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Norvane Test CA")
     openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     (d / "names.ext").write_text(
-        "subjectAltName=DNS:localhost,DNS:portal.norvane.test,IP:127.0.0.1,IP:::1\n")
+        "subjectAltName=DNS:localhost,DNS:portal.norvane.test,DNS:registry.norvane.test,IP:127.0.0.1,IP:::1\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-days", "2", "-extfile", "names.ext", "-out", "server.pem")
     return d
@@ -92,13 +97,14 @@ def portal(certs):
         yield fake
 
 
-def make_root(path, certs, bundle=BUNDLE):
-    """A root with the executable in /bin, hosts, resolv.conf, the CA bundle at `bundle` (None: none)."""
+def make_root(path, certs, bundle=BUNDLE, nameserver="127.0.0.1"):
+    """A root with the executable in /bin, hosts, resolv.conf naming `nameserver`, the CA bundle at
+    `bundle` (None: none)."""
     (path / "bin").mkdir(parents=True)
     shutil.copy2(BIN, path / "bin" / "norvane")
     (path / "etc").mkdir()
     (path / "etc" / "hosts").write_text(HOSTS)
-    (path / "etc" / "resolv.conf").write_text("nameserver 127.0.0.1\n")
+    (path / "etc" / "resolv.conf").write_text(f"nameserver {nameserver}\n")
     if bundle:
         (path / bundle).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(certs / "ca.pem", path / bundle)
@@ -176,6 +182,95 @@ def test_without_ca_certificates_https_fails_closed_and_says_how_to_name_them(tm
     lines = r.stdout.splitlines()
     assert len(lines) == 1 and lines[0].startswith("✗ "), r.stdout
     assert "SSL_CERT_FILE" in lines[0], lines[0]
+
+
+class FakeDns:
+    """A DNS server on UDP port 53 of a loopback address: A records for `names`, no other records,
+    NXDOMAIN for any other name; with `silent`, it answers nothing. Asked names go to `asked`."""
+
+    def __init__(self, address, names, silent=False):
+        self.names, self.silent, self.asked = names, silent, []
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._socket.bind((address, 53))
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                query, client = self._socket.recvfrom(512)
+            except OSError:
+                return
+            answer = self._answer(query)
+            if answer is not None:
+                self._socket.sendto(answer, client)
+
+    def _answer(self, query):
+        labels, at = [], 12
+        while query[at]:
+            labels.append(query[at + 1:at + 1 + query[at]].decode())
+            at += 1 + query[at]
+        qtype = struct.unpack("!H", query[at + 1:at + 3])[0]
+        question = query[12:at + 5]
+        name = ".".join(labels).lower()
+        self.asked.append((name, qtype))
+        if self.silent:
+            return None
+        found = self.names.get(name)
+        records = b""
+        if found is not None and qtype == 1:  # A
+            records = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(found)
+        # Response, recursion desired and available; NXDOMAIN for a name it does not know.
+        flags = 0x8180 | (3 if found is None else 0)
+        header = struct.pack("!HHHHHH", struct.unpack("!H", query[:2])[0], flags, 1, 1 if records else 0, 0, 0)
+        return header + question + records
+
+    def close(self):
+        self._socket.close()
+
+
+@pytest.fixture
+def dns_root(tmp_path, certs):
+    """A root whose resolv.conf names a DNS server of its own on a loopback address, which knows
+    registry.norvane.test (a name /etc/hosts does not hold)."""
+    for attempt in range(20):
+        address = f"127.53.{random.randrange(256)}.{random.randrange(1, 255)}"
+        try:
+            server = FakeDns(address, {"registry.norvane.test": "127.0.0.1"})
+            break
+        except PermissionError:
+            pytest.skip("binding UDP port 53 needs root")
+        except OSError:  # taken by a case beside this one
+            continue
+    else:
+        raise AssertionError("no free loopback address for the DNS server")
+    try:
+        yield make_root(tmp_path / "root", certs, nameserver=address), server
+    finally:
+        server.close()
+
+
+def test_a_name_outside_hosts_is_asked_of_the_dns_server_of_resolv_conf(dns_root, portal):
+    root, dns = dns_root
+    url = f"https://registry.norvane.test:{portal._server.server_address[1]}"
+    r = whoami(root, url)
+    assert (r.returncode, r.stdout, r.stderr) == (0, ADA.format(url), "")
+    assert ("registry.norvane.test", 1) in dns.asked
+    # A name in /etc/hosts is never asked of the server.
+    r = whoami(root, f"https://portal.norvane.test:{portal._server.server_address[1]}")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert all(name != "portal.norvane.test" for name, _ in dns.asked), dns.asked
+
+
+def test_a_name_the_dns_server_does_not_know_fails_with_one_line_at_once(dns_root, portal):
+    root, dns = dns_root
+    started = time.monotonic()
+    r = whoami(root, f"https://nowhere.norvane.test:{portal._server.server_address[1]}")
+    assert time.monotonic() - started < 10
+    assert r.returncode == 1
+    lines = r.stdout.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("✗ ") and "nowhere.norvane.test" in lines[0], r.stdout
+    assert ("nowhere.norvane.test", 1) in dns.asked
 
 
 @pytest.fixture
