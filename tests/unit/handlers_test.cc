@@ -6,7 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,10 +16,10 @@
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
+#include "net/http_server.h"
 #include "settings/settings.h"
 #include "sys/desktop.h"
 #include "sys/fs.h"
-#include "sys/http_server.h"
 #include "sys/process.h"
 #include "test_files.h"
 #include "test_platform.h"
@@ -298,8 +297,8 @@ TEST_F(HandlerTest, PublishDryRunPrintsOnTheContextsOutputOnly) {
 // `answer` and notes the paths asked for.
 class FakeRegistry {
  public:
-  explicit FakeRegistry(std::function<sys::HttpResponse()> answer) {
-    auto started = sys::HttpServer::Start({}, [this, answer](const sys::HttpRequest& r) {
+  explicit FakeRegistry(std::function<net::HttpResponse()> answer) {
+    auto started = net::HttpServer::Start({}, [this, answer](const net::HttpRequest& r) {
       paths_->push_back(r.path);
       return answer();
     });
@@ -311,11 +310,11 @@ class FakeRegistry {
 
  private:
   std::shared_ptr<std::vector<std::string>> paths_ = std::make_shared<std::vector<std::string>>();
-  std::unique_ptr<sys::HttpServer> server_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
-sys::HttpResponse Answer(int status, std::string body) {
-  sys::HttpResponse r;
+net::HttpResponse Answer(int status, std::string body) {
+  net::HttpResponse r;
   r.status = status;
   r.content_type = "application/json";
   r.body = std::move(body);
@@ -365,33 +364,31 @@ TEST_F(HandlerTest, ExecuteReportsParseErrorsOnTheContextsErrorStream) {
   EXPECT_TRUE(err_.str().starts_with("Error: unknown flag: --bogus\nUsage:\n  norvane clean [flags]\n")) << err_.str();
 }
 
-// PATH holding only `dir` while it lives, then what it was before (or none).
-// The variable is set by copy, so that nothing in the environment points
-// into the guard once it is gone.
+// Sets PATH to a copy of `value`: putenv would keep a pointer into a string
+// that dies before the environment does, and every later child start in this
+// process would read freed memory as its PATH.
+void SetPath(const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s("PATH", value.c_str());
+#else
+  ::setenv("PATH", value.c_str(), 1);
+#endif
+}
+
+// PATH holding only `dir` while it lives.
 class PathOnly {
  public:
   explicit PathOnly(const std::string& dir) {
     const char* old = std::getenv("PATH");
-    if (old != nullptr) old_ = old;
-    Set(&dir);
+    old_ = old != nullptr ? old : "";
+    SetPath(dir);
   }
-  ~PathOnly() { Set(old_ ? &*old_ : nullptr); }
+  ~PathOnly() { SetPath(old_); }
   PathOnly(const PathOnly&) = delete;
   PathOnly& operator=(const PathOnly&) = delete;
 
  private:
-  static void Set(const std::string* value) {
-#ifdef _WIN32
-    ::_putenv_s("PATH", value != nullptr ? value->c_str() : "");
-#else
-    if (value != nullptr) {
-      ::setenv("PATH", value->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-#endif
-  }
-  std::optional<std::string> old_;
+  std::string old_;
 };
 
 TEST_F(HandlerTest, DevPrintsOnTheContextsOutputAndShutsDownWhenViteEnds) {
