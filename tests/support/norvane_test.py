@@ -52,7 +52,12 @@ def _wine_profile(home):
     link = prefix / "drive_c" / "users" / user
     if not link.is_symlink():
         link.parent.mkdir(parents=True, exist_ok=True)
-        link.symlink_to(home)
+        try:
+            link.symlink_to(home)
+        except FileExistsError:
+            # Another worker made it for the same home folder meanwhile: the
+            # name is derived from the folder, so its link is the same.
+            pass
     return user
 
 
