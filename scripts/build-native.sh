@@ -3,10 +3,9 @@
 #
 #   scripts/build-native.sh <linux-x64|linux-arm64|win32-x64> <outdir> [--tests]
 #
-# leaves in <outdir> the executable `norvane` and the one file it needs
-# beside it, libnorvane-heavy.so, stripped, then checks them with
-# scripts/check-elf.sh (glibc 2.34 at most; nothing from the system but the
-# C and C++ runtimes). For win32-x64 it leaves `norvane.exe` alone, with
+# leaves in <outdir> the executable `norvane` alone, static (glibc, the C++
+# runtime and every library inside, no loader), stripped, then checks it with
+# scripts/check-elf.sh. For win32-x64 it leaves `norvane.exe` alone, with
 # every library inside, and checks that it needs no DLL beyond the system's.
 # --tests builds the unit tests (and, on Linux, the tui driver) in the same
 # build folder too.
@@ -16,15 +15,17 @@
 # from Debian's sources in /usr/src/googletest for the unit tests, and fmt
 # and tl::expected are Debian's headers.
 #
-# The on-demand library links static, minimal libraries: libcurl (HTTP and
-# HTTPS on OpenSSL, with zlib) and libmicrohttpd (no HTTPS) are made here from
-# Debian's source packages (`apt-get source`, which needs deb-src entries:
-# scripts/setup.sh adds them); OpenSSL and zlib are Debian's static
-# libraries (libssl-dev, zlib1g-dev, or their :arm64 versions). The built
+# Linux: static, minimal libraries: libcurl (HTTP and HTTPS on OpenSSL, with
+# zlib, resolving host names with c-ares) and libmicrohttpd (no HTTPS) are
+# made here from Debian's source packages (`apt-get source`, which needs
+# deb-src entries: scripts/setup.sh adds them); OpenSSL, c-ares and zlib are
+# Debian's static libraries (libssl-dev, libc-ares-dev, zlib1g-dev, or their
+# :arm64 versions), and glibc's static libc.a links it all. The built
 # libraries are kept outside the checkout, in NORVANE_NATIVE_DEPS_DIR
-# (default ~/.cache/norvane/native-deps/<platform>), so that later builds, a
-# fresh clone's too, skip them. The build folder is NORVANE_NATIVE_BUILD_DIR
-# (default build-native-<platform>).
+# (default ~/.cache/norvane/native-deps/<platform>-static for Linux,
+# .../<platform> for Windows), so that later builds, a fresh clone's too,
+# skip them. The build folder is NORVANE_NATIVE_BUILD_DIR (default
+# build-native-<platform>).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,7 +43,11 @@ case $platform in
   *) usage ;;
 esac
 build=$(realpath -m "${NORVANE_NATIVE_BUILD_DIR:-$root/build-native-$platform}")
-deps=$(realpath -m "${NORVANE_NATIVE_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvane/native-deps/$platform}")
+# The static executable's libraries (libcurl with c-ares) apart from those of
+# earlier, split Linux builds, so that neither rebuilds the other's.
+deps_name=$platform
+[[ $platform == linux-* ]] && deps_name=$platform-static
+deps=$(realpath -m "${NORVANE_NATIVE_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvane/native-deps/$deps_name}")
 prefix=$deps/prefix
 jobs=$(nproc)
 mkdir -p "$deps/src"
@@ -66,11 +71,10 @@ if [[ $platform == win32-* ]]; then
 else
   export CC=$host-gcc
   export PKG_CONFIG_LIBDIR=/usr/lib/$host/pkgconfig:/usr/share/pkgconfig
-  # Position-independent code for the shared on-demand library; sections per
-  # function so that the linker keeps only what is used.
+  # Position-independent code for the unit tests, which link the same
+  # libraries into a dynamic (PIE) executable; sections per function so that
+  # the linker keeps only what is used.
   export CFLAGS="-O2 -fPIC -ffunction-sections -fdata-sections"
-  # glibc 2.36 has arc4random, which the oldest C library we support lacks.
-  export ac_cv_func_arc4random=no
 fi
 
 # The unpacked Debian source package, fetched on first use.
@@ -154,11 +158,13 @@ if [[ $platform == win32-* ]]; then
     echo "$gtest_config" >"$prefix/.googletest.stamp"
   fi
 else
-  # libcurl: HTTP and HTTPS only, on OpenSSL with zlib. Certificates: the
-  # OpenSSL defaults (SSL_CERT_FILE and SSL_CERT_DIR are honoured) rather than
-  # a path of the packaging machine.
+  # libcurl: HTTP and HTTPS only, on OpenSSL with zlib, host names through
+  # c-ares (never the C library's resolver, which a static glibc serves by
+  # loading the machine's name-service modules), no .netrc (a user look-up).
+  # Certificates: the OpenSSL defaults (SSL_CERT_FILE and SSL_CERT_DIR are
+  # honoured) rather than a path of the packaging machine.
   build_dep curl libcurl.a lib include \
-    --with-openssl --with-zlib --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-libidn2 \
+    --with-openssl --with-zlib --enable-ares --disable-netrc --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-libidn2 \
     --without-libpsl --without-libssh2 --without-libssh --without-wolfssh --disable-ldap --disable-ldaps \
     --without-gssapi --without-zstd --without-brotli --without-librtmp --without-libgsasl --disable-ftp \
     --disable-file --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
@@ -185,12 +191,19 @@ if [[ $platform == win32-* ]]; then
   "$host-strip" --strip-unneeded "$out/norvane.exe"
   "$root/scripts/check-pe.sh" "$out/norvane.exe"
 else
-  targets=(norvane norvane-heavy)
+  targets=(norvane)
   ((tests)) && targets+=(unit_tests tui_driver)
-  nice ninja -C "$build" -j "$jobs" "${targets[@]}"
+  # The static link's warnings name any call that would load a shared
+  # library at run time (getaddrinfo, getpwuid, dlopen...): there must be none.
+  rm -f "$build/norvane"
+  nice ninja -C "$build" -j "$jobs" "${targets[@]}" | tee "$build/link.log"
+  if grep -q 'statically linked applications requires at runtime' "$build/link.log"; then
+    echo "build-native.sh: the static executable would load the C library's shared modules:" >&2
+    grep 'statically linked applications requires at runtime' "$build/link.log" >&2
+    exit 1
+  fi
   rm -f "$out/norvane" "$out/libnorvane-heavy.so"
   install -m 0755 "$build/norvane" "$out/norvane"
-  install -m 0644 "$build/libnorvane-heavy.so" "$out/libnorvane-heavy.so"
-  "$host-strip" --strip-unneeded "$out/norvane" "$out/libnorvane-heavy.so"
+  "$host-strip" --strip-unneeded "$out/norvane"
   "$root/scripts/check-elf.sh" "$out"
 fi

@@ -1,51 +1,33 @@
 #!/usr/bin/env bash
-# Checks every ELF file in a folder for what it needs from the user's
-# machine: no symbol version above GLIBC_2.34 and no library beyond the C
-# library (libc, libm, the loader) and the C++ runtime (libstdc++,
-# libgcc_s). Prints each file's size and highest versions, then the totals.
+# Checks the folder of a Linux platform package: it must hold one file, the
+# static executable `norvane`, with no program interpreter (PT_INTERP) and
+# no NEEDED entry, so that it runs on any Linux of its CPU whatever C
+# library, loader or shared libraries the machine has, or none. Prints its
+# size and the kernel version its C library asks for.
 #
-#   scripts/check-elf.sh <dir> [glibc floor, default 2.34]
+#   scripts/check-elf.sh <dir>
 set -euo pipefail
 
-dir=${1:?usage: scripts/check-elf.sh <dir> [glibc version]}
-floor=${2:-2.34}
-allowed='^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|ld-linux-[a-z0-9_-]+\.so\.[0-9]+)$'
-
-# The newest of the versions named <prefix>_x.y... in the input.
-newest() { grep -o "Name: $1_[0-9][0-9.]*" | sed 's/^Name: //' | sort -uV | tail -1; }
-
+dir=${1:?usage: scripts/check-elf.sh <dir>}
+exe=$dir/norvane
 failed=0
-files=0
-bytes=0
-all_needs=
-while IFS= read -r -d '' f; do
-  [[ $(head -c 4 "$f" | od -An -c | tr -d ' ') == '177ELF' ]] || continue
-  files=$((files + 1))
-  size=$(stat -c %s "$f")
-  bytes=$((bytes + size))
-  needs=$(readelf -W --version-info "$f" | sed -n '/Version needs section/,$p')
-  all_needs+=$needs$'\n'
-  glibc=$(newest GLIBC <<<"$needs")
-  printf '%-24s %8.1f KiB  %-12s %-16s %s\n' "$(basename "$f")" "$(awk "BEGIN { print $size / 1024 }")" \
-    "${glibc:-no GLIBC}" "$(newest GLIBCXX <<<"$needs")" "$(newest CXXABI <<<"$needs")"
-  if [[ -n $glibc && $(printf '%s\n%s\n' "GLIBC_$floor" "$glibc" | sort -V | tail -1) != "GLIBC_$floor" ]]; then
-    echo "check-elf.sh: $(basename "$f") needs $glibc, above GLIBC_$floor:" >&2
-    grep -o "Name: GLIBC_[0-9.]*" <<<"$needs" | sort -uV >&2
-    failed=1
-  fi
-  while read -r lib; do
-    if [[ ! $lib =~ $allowed ]]; then
-      echo "check-elf.sh: $(basename "$f") needs $lib, which is not part of the C or C++ runtime" >&2
-      failed=1
-    fi
-  done < <(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-done < <(find "$dir" -type f -print0 | sort -z)
+fail() { echo "check-elf.sh: $*" >&2; failed=1; }
 
-if ((files == 0)); then
-  echo "check-elf.sh: no ELF file in $dir" >&2
-  exit 1
+while IFS= read -r -d '' f; do
+  [[ $f == "$exe" ]] || fail "$(basename "$f") is beside the executable: the package holds norvane alone"
+done < <(find "$dir" -mindepth 1 -print0 | sort -z)
+[[ -f $exe ]] || { echo "check-elf.sh: no executable $exe" >&2; exit 1; }
+[[ $(head -c 4 "$exe" | od -An -c | tr -d ' ') == '177ELF' ]] || { echo "check-elf.sh: $exe is not an ELF file" >&2; exit 1; }
+
+if readelf -lW "$exe" | grep -q 'INTERP'; then
+  fail "norvane has a program interpreter: $(readelf -lW "$exe" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')"
 fi
-printf '%d ELF files, %.1f MiB; highest needs: %s %s %s %s\n' "$files" "$(awk "BEGIN { print $bytes / 1048576 }")" \
-  "$(newest GLIBC <<<"$all_needs")" "$(newest GLIBCXX <<<"$all_needs")" "$(newest CXXABI <<<"$all_needs")" \
-  "$(newest GCC <<<"$all_needs")"
+while read -r lib; do
+  fail "norvane needs the shared library $lib"
+done < <(readelf -dW "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+# The ABI note of glibc's start files names the oldest kernel it runs on.
+kernel=$(readelf -nW "$exe" | sed -n 's/.*OS: Linux, ABI: \([0-9.]*\).*/\1/p' | head -1)
+size=$(stat -c %s "$exe")
+printf 'norvane  %.1f MiB  static, no interpreter, no NEEDED; kernel %s or newer\n' \
+  "$(awk "BEGIN { print $size / 1048576 }")" "${kernel:-(no ABI note)}"
 exit "$failed"

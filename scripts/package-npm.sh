@@ -5,9 +5,9 @@
 #   @norvane-space/cli              JavaScript only: the Vite configuration, the
 #                                   launcher behind `bin` and its install step,
 #                                   with one optional dependency per platform
-#   @norvane-space/cli-<platform>   the native executable and the files it loads
-#                                   beside it, in bin/, for one OS, CPU and libc
-#                                   (win32-x64: norvane.exe alone)
+#   @norvane-space/cli-<platform>   the native executable alone, in bin/, for
+#                                   one OS and CPU: `norvane`, static, on Linux,
+#                                   `norvane.exe` on Windows
 #
 #   scripts/package-npm.sh [--platforms linux-x64[,linux-arm64,win32-x64]] [--out DIR]
 #                          [--native PLATFORM=DIR]...
@@ -17,10 +17,10 @@
 #                     scripts/build-native.sh <platform> <folder>
 #   --out DIR         folder for the tarballs and the package folders they
 #                     were packed from (default: build-release)
-#   --native P=DIR    take platform P's files from an existing build in DIR
-#                     (norvane and libnorvane-heavy.so, or norvane.exe for
-#                     win32-x64, stripped here) instead of building them
-#                     (tests, benchmarks)
+#   --native P=DIR    take platform P's executable from an existing build in
+#                     DIR (the static norvane of scripts/build-native.sh, or
+#                     norvane.exe for win32-x64, stripped here) instead of
+#                     building it (tests, benchmarks)
 #
 # Every package is laid out in a copy of its folder under npm/, inside the out
 # folder, so that the source tree never holds a native build. The last lines
@@ -86,27 +86,29 @@ pack "$main_dir"
 for p in "${platform_list[@]}"; do
   dir=$(copy_package "cli-$p")
   rm -rf "${dir:?}/bin"
-  # Windows: one executable with every library inside; elsewhere the
-  # executable and its on-demand library beside it.
-  files=(norvane libnorvane-heavy.so)
-  [[ $p == win32-* ]] && files=(norvane.exe)
+  # One executable with every library inside.
+  exe=norvane
+  [[ $p == win32-* ]] && exe=norvane.exe
   if [[ -n ${native_from[$p]:-} ]]; then
     mkdir -p "$dir/bin"
-    for f in "${files[@]}"; do
-      mode=0644
-      [[ $f == norvane* ]] && mode=0755
-      install -m "$mode" "${native_from[$p]}/$f" "$dir/bin/$f"
-    done
+    install -m 0755 "${native_from[$p]}/$exe" "$dir/bin/$exe"
     # The cross toolchain's strip for another CPU or system, where there is one.
     strip="strip"
     [[ $p == linux-arm64 ]] && command -v aarch64-linux-gnu-strip >/dev/null && strip=aarch64-linux-gnu-strip
     [[ $p == win32-x64 ]] && strip=x86_64-w64-mingw32-strip
-    (cd "$dir/bin" && "$strip" --strip-unneeded "${files[@]}")
+    "$strip" --strip-unneeded "$dir/bin/$exe"
+    # A Linux package holds the static executable alone.
+    if [[ $p == linux-* ]]; then
+      "$root/scripts/check-elf.sh" "$dir/bin" >/dev/null || fail "$p: not a static executable alone"
+    fi
   else
     "$root/scripts/build-native.sh" "$p" "$dir/bin"
   fi
-  [[ -x $dir/bin/${files[0]} ]] || fail "no executable ${files[0]} for $p"
+  [[ -x $dir/bin/$exe ]] || fail "no executable $exe for $p"
   pack "$dir"
+  # What npm unpacks per platform stays small.
+  unpacked=$(du -sb --apparent-size "$dir" | cut -f1)
+  ((unpacked <= 10 * 1048576)) || fail "$p's package unpacks to $unpacked bytes, above 10 MiB"
 done
 
 printf '%s\n' "${tarballs[@]}"

@@ -12,11 +12,12 @@ packages=(
   python3 python3-pytest python3-pytest-xdist python3-jsonschema tmux chromium nodejs npm
   # The fish completion script is run by fish in the cli tests.
   fish
-  # The release build (scripts/build-native.sh): static libcurl and
-  # libmicrohttpd made from Debian's source packages, and the linux-arm64
-  # cross build, whose tests run under qemu-user.
-  dpkg-dev zlib1g-dev crossbuild-essential-arm64 qemu-user-static binfmt-support
-  libssl-dev:arm64 zlib1g-dev:arm64 libutf8proc-dev:arm64 libfmt-dev:arm64
+  # The release build (scripts/build-native.sh): one static executable with
+  # libcurl (resolving through c-ares) and libmicrohttpd made from Debian's
+  # source packages, and the linux-arm64 cross build, whose tests run under
+  # qemu-user; openssl makes the certificates of its chroot tests.
+  dpkg-dev zlib1g-dev libc-ares-dev crossbuild-essential-arm64 qemu-user-static binfmt-support openssl
+  libssl-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64 libutf8proc-dev:arm64 libfmt-dev:arm64
   libgtest-dev:arm64 libarchive-dev:arm64
   # The win32-x64 cross build (mingw-w64, posix threads), whose tests run
   # under Wine.

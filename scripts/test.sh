@@ -84,7 +84,12 @@ bench_quick() {  # build folder
   local dir=$1 script
   for script in bench/*.sh; do
     printf -- '--- %s --quick\n' "$script"
-    "$script" --quick "$dir/norvane"
+    if [[ $script == bench/startup.sh ]]; then
+      # The shipped static executable against this build's split one.
+      "$script" --quick --split "$dir/norvane" "$NORVANE_STATIC_BIN"
+    else
+      "$script" --quick "$dir/norvane"
+    fi
   done
   printf -- '--- %s\n' "$dir/codec_bench 4 1"
   "$dir/codec_bench" 4 1
@@ -233,6 +238,39 @@ if ((quick)); then
   printf '\ntests: %d passed, 0 failed\n' "$passed"
   exit 0
 fi
+# The shipped Linux executables are static. linux-x64's is built before the
+# e2e tests, so that the registry e2e packs this one (NORVANE_STATIC_BIN)
+# instead of building its own; linux-arm64's is the one the arm64 stage builds.
+static_pytest() {  # executable, pytest arguments...
+  local bin=$1
+  shift
+  NORVANE_BIN=$bin NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "$@" \
+    2>&1 | tee "$log"
+  passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+}
+# In roots that hold the executable, hosts, resolv.conf and a CA bundle, and
+# no C library or loader (tests/chroot). An arm64 executable runs there
+# through binfmt_misc only if qemu was opened at registration (the F flag).
+static_in_roots() {  # executable
+  if [[ $(head -c 20 "$1" | od -An -tu1 -j18 -N1 | tr -d ' ') == 183 ]]; then
+    grep -qx 'flags: .*F.*' /proc/sys/fs/binfmt_misc/qemu-aarch64 ||
+      { echo "qemu-aarch64 is registered without binfmt_misc's F flag: it cannot run in a chroot" >&2; return 1; }
+  fi
+  static_pytest "$1" tests/chroot
+}
+# linux-x64: built and checked (scripts/check-elf.sh), in the roots, then the
+# whole CLI suite against the same static build (unstripped, with the tui
+# driver beside it).
+static_x64_stage() {
+  local build=$PWD/build-native-linux-x64
+  NORVANE_NATIVE_BUILD_DIR=$build scripts/build-native.sh linux-x64 "$build/out" --tests
+  export NORVANE_STATIC_BIN=$build/out/norvane
+  static_in_roots "$NORVANE_STATIC_BIN"
+  static_pytest "$build/norvane" tests/cli
+}
+step "linux-x64 static executable: build, roots without a C library, the CLI suite"
+static_x64_stage
+
 # The CLI suite runs once, in the ASan+UBSan stage below, which catches all
 # that this build would and memory faults besides.
 step "unit and e2e tests"
@@ -247,10 +285,11 @@ step "linux-arm64: cross build, then unit and CLI tests under qemu-user"
 arm64_build=$PWD/build-native-linux-arm64
 NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm64_build/out" --tests
 # Through binfmt_misc (scripts/setup.sh registers qemu-user), as a user's
-# machine would run it; the unit tests find the on-demand library beside them.
-# Two cases cannot hold under qemu-user, which emulates posix_spawn's vfork as
-# a fork (an exec failure then looks like exit status 127) and answers
-# /proc/self/exe itself; they run natively in the x64 stages.
+# machine would run it; the on-demand library's table is built into the unit
+# tests as into the static executable, so the case that removes the library
+# cannot hold here. Two more cannot hold under qemu-user, which emulates
+# posix_spawn's vfork as a fork (an exec failure then looks like exit status
+# 127) and answers /proc/self/exe itself; they run natively in the x64 stages.
 # The unit tests run in two shards side by side, each emulated on its own core.
 arm64_unit() {  # shard index
   (cd "$arm64_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 ./unit_tests --gtest_brief=1 \
@@ -260,9 +299,9 @@ arm64_unit 0 &
 shard0=$!
 arm64_unit 1
 wait "$shard0"
-# The shipped folder's executable: every command family that needs no real
-# toolchain (build and run with the shims), the archive writer, the on-demand
-# library found through a link, and its loopback server and HTTP client.
+# The shipped folder's static executable: every command family that needs no
+# real toolchain (build and run with the shims), the archive writer, run
+# through a link, and the loopback server and HTTP client built into it.
 c=tests/cli
 arm64_cli=(
   $c/test_shell.py::test_version $c/test_validate.py
@@ -271,11 +310,13 @@ arm64_cli=(
   $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
   $c/test_publish.py::test_dry_run_lists_the_archive_without_login
   $c/test_publish.py::test_dry_run_through_a_symlinked_executable $c/test_publish.py::test_archive_holds_what_tar_lists
-  $c/test_login.py  # the static libmicrohttpd and libcurl of the on-demand library
+  $c/test_login.py  # the static libmicrohttpd and libcurl built in
 )
 NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
   "${arm64_cli[@]}" 2>&1 | tee "$log"
 passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
+# The static executable in roots without a C library, as for x64.
+static_in_roots "$arm64_build/out/norvane"
 
 wine_stages
 

@@ -3,11 +3,10 @@
 // the executable directly instead of starting node first (node costs more
 // than the whole of most commands).
 //
-// A symbolic link rather than a copy or a hard link: the executable finds its
-// on-demand library, libnorvane-heavy.so, beside its real path, which is in
-// the platform package. The link is made only after the executable has run
-// here (`norvane version`), so a machine where it cannot start keeps the
-// launcher, whose error says why. Nothing here fails the install: without a
+// A symbolic link rather than a copy or a hard link: the executable stays in
+// the platform package, where npm updates and removes it. The link is made
+// only after the executable has run here (`norvane version`), so a machine
+// where it cannot start keeps the launcher, whose error says why. Nothing here fails the install: without a
 // platform package (another platform, or a project that needs only the Vite
 // configuration) the launcher stays as it is.
 import { execFileSync } from 'node:child_process'

@@ -497,6 +497,8 @@ def test_megabytes_of_child_output_do_not_stall(space):
     assert untimed(r.stdout[-200:])[-2:] == ["✓ Building space...", BUILT]
 
 
+@pytest.mark.skipif(not pathlib.Path(BIN).with_name("libnorvane-heavy.so").exists(),
+                    reason="this build has the library's table built in (the static executable)")
 def test_missing_on_demand_library(space, tmp_path):
     lone = tmp_path / "lone"
     lone.mkdir()

@@ -152,10 +152,12 @@ def test_a_different_version_reinstalls_through_npm(env, registry, answer, shown
 
 
 def installed_copy(folder):
-    """A copy of the tool (with its on-demand library) in `folder`; returns the executable."""
+    """A copy of the tool (with its on-demand library, where the build has one) in `folder`; returns
+    the executable."""
     folder.mkdir(parents=True, exist_ok=True)
     for source in (pathlib.Path(BIN), pathlib.Path(BIN).with_name("libnorvane-heavy.so")):
-        shutil.copy2(source, folder / source.name)
+        if source == pathlib.Path(BIN) or source.exists():
+            shutil.copy2(source, folder / source.name)
     return folder / pathlib.Path(BIN).name
 
 

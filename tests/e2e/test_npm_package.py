@@ -26,6 +26,8 @@ SPACE = "demo-space"
 PROJECT_BUDGET = 15 * 1000 * 1000
 # The main package is JavaScript only.
 MAIN_PACKAGE_BUDGET = 64 * 1024
+# What npm unpacks of one platform package.
+PLATFORM_PACKAGE_BUDGET = 10 * 1024 * 1024
 # The manifest's JSON Schema inside the main package, where editors are pointed at it.
 SCHEMA = "schema/space.manifest.schema.json"
 
@@ -56,15 +58,29 @@ def windows_stand_in(folder):
     return folder
 
 
+def static_executable():
+    """The folder of the static executable that the linux-x64 package ships: NORVANE_STATIC_BIN's,
+    else one built here by scripts/build-native.sh (its libraries are cached across builds)."""
+    given = os.environ.get("NORVANE_STATIC_BIN")
+    if given:
+        return pathlib.Path(given).parent
+    build = pathlib.Path(BIN).parent / "e2e-cache" / "native-linux-x64"
+    proc = subprocess.run([str(SOURCE_DIR / "scripts" / "build-native.sh"), "linux-x64", str(build / "out")],
+                          env=dict(os.environ, NORVANE_NATIVE_BUILD_DIR=str(build)), capture_output=True,
+                          text=True, timeout=1800)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    return build / "out"
+
+
 @pytest.fixture(scope="module")
 def packed(tmp_path_factory):
-    """The packages as scripts/package-npm.sh makes them, with the binary under test as linux-x64's
-    executable and a stand-in as win32-x64's: package name → tarball."""
+    """The packages as scripts/package-npm.sh makes them, with the static executable as linux-x64's
+    and a stand-in as win32-x64's: package name → tarball."""
     work = tmp_path_factory.mktemp("package")
     windows = windows_stand_in(work / "win32-x64")
     proc = subprocess.run(
         [str(SOURCE_DIR / "scripts" / "package-npm.sh"), "--platforms", "linux-x64,win32-x64",
-         "--native", f"linux-x64={pathlib.Path(BIN).parent}", "--native", f"win32-x64={windows}",
+         "--native", f"linux-x64={static_executable()}", "--native", f"win32-x64={windows}",
          "--out", str(work)],
         capture_output=True, text=True, env=harness.npm_env(), timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -163,14 +179,16 @@ def test_the_packages_split_javascript_from_native_files(packed):
     assert main["exports"]["./" + SCHEMA] == "./" + SCHEMA
     assert sum(files.values()) <= MAIN_PACKAGE_BUDGET, files
 
+    # Linux: the static executable alone, for any C library.
     platform = manifest_of(packed[f"{PACKAGE}-linux-x64"])
-    assert (platform["version"], platform["os"], platform["cpu"], platform["libc"]) == (
-        version, ["linux"], ["x64"], ["glibc"])
+    assert (platform["version"], platform["os"], platform["cpu"], "libc" in platform) == (
+        version, ["linux"], ["x64"], False)
     assert "bin" not in platform, "only the main package may put a norvane command on PATH"
     with tarfile.open(packed[f"{PACKAGE}-linux-x64"]) as tar:
-        modes = {m.name: m.mode for m in tar.getmembers() if m.isfile()}
-    assert modes["package/bin/norvane"] & 0o111
-    assert "package/bin/libnorvane-heavy.so" in modes
+        members = {m.name: m for m in tar.getmembers() if m.isfile()}
+    assert sorted(members) == ["package/README.md", "package/bin/norvane", "package/package.json"]
+    assert members["package/bin/norvane"].mode & 0o111
+    assert sum(m.size for m in members.values()) <= PLATFORM_PACKAGE_BUDGET
 
     # Windows: norvane.exe alone, every library inside it.
     windows = manifest_of(packed[f"{PACKAGE}-win32-x64"])
@@ -248,7 +266,7 @@ def test_npm_for_windows_installs_the_windows_package_from_the_registry(publishe
     chosen = subprocess.run(
         ["node", "--input-type=module", "-e",
          "const p = await import(process.argv[1]);"
-         "const name = p.packageFor('win32', 'x64', false);"
+         "const name = p.packageFor('win32', 'x64');"
          "console.log(name); console.log(p.packagedNative(name, 'win32'))",
          (main / "lib" / "platform.js").as_uri()],
         capture_output=True, text=True, env=env, check=True, timeout=60).stdout.splitlines()

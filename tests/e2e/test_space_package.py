@@ -213,12 +213,8 @@ process.report.getReport = () => {
     ("darwin arm64 none", "darwin-arm64"),
     ("win32 arm64 none", "win32-arm64"),
     ("linux ia32 2.36", "linux-ia32"),
-    ("linux x64 none", "linux-x64 with musl libc"),
-    ("linux arm64 none", "linux-arm64 with musl libc"),
 ])
 def test_launcher_on_an_unsupported_machine_says_so_in_one_line(space, e2e_env, tmp_path, machine, shown):
-    # A platform package installed anyway (npm before libc was honoured) is
-    # not run on musl.
     ran = tmp_path / "ran"
     write_native(space, f"#!/bin/sh\ntouch {ran}\n")
     env = fake_machine_env(e2e_env, tmp_path, machine)
@@ -226,11 +222,24 @@ def test_launcher_on_an_unsupported_machine_says_so_in_one_line(space, e2e_env, 
                           capture_output=True, text=True, timeout=30)
     assert (proc.returncode, proc.stdout) == (1, "")
     assert proc.stderr == (
-        f"norvane: no prebuilt executable for {shown}; supported: linux-x64 and linux-arm64 with glibc 2.34 or "
-        "newer, win32-x64; "
+        f"norvane: no prebuilt executable for {shown}; supported: linux-x64 and linux-arm64 (any distribution), "
+        "win32-x64; "
         "elsewhere build it from source (cmake -S . -B build -G Ninja && ninja -C build) "
         "and put build/norvane on PATH\n")
     assert not ran.exists()
+
+
+@pytest.mark.parametrize("machine, package", [
+    ("linux x64 none", "cli-linux-x64"),
+    ("linux arm64 none", "cli-linux-arm64"),
+])
+def test_launcher_on_musl_runs_the_static_linux_executable(space, e2e_env, tmp_path, machine, package):
+    # The Linux executables are static: a machine without glibc (Alpine) runs them too.
+    write_native(space, '#!/bin/sh\necho "linux package: $*"\n', package)
+    env = fake_machine_env(e2e_env, tmp_path, machine)
+    proc = subprocess.run([str(space / "node_modules" / ".bin" / "norvane"), "version"], env=env,
+                          capture_output=True, text=True, timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "linux package: version\n", "")
 
 
 def fake_machine_env(e2e_env, tmp_path, machine):

@@ -4,9 +4,11 @@ It holds only what the tests publish (no uplink), lets one test user publish,
 and ends with the test: on close, and through the parent-death signal even
 when the test process itself is killed."""
 import ctypes
+import fcntl
 import json
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import subprocess
@@ -20,13 +22,20 @@ _PR_SET_PDEATHSIG = 1
 
 
 def ensure_installed(cache_dir):
-    """Installs Verdaccio into cache_dir unless it is there; returns its start script."""
+    """Installs Verdaccio into cache_dir unless a finished install is there; returns its start script.
+    Test workers side by side install it once: the others wait on the lock, and an install cut off
+    half-way (no stamp) is made again from nothing."""
     cache_dir = pathlib.Path(cache_dir)
+    cache_dir.mkdir(parents=True, exist_ok=True)
     script = cache_dir / "node_modules" / "verdaccio" / "bin" / "verdaccio"
-    if not script.exists():
-        cache_dir.mkdir(parents=True, exist_ok=True)
-        harness.run_checked(["npm", "install", "--no-save", "--prefix", str(cache_dir), f"verdaccio@{VERSION}"],
-                            cwd=cache_dir, timeout=600)
+    stamp = cache_dir / f"installed-{VERSION}"
+    with open(cache_dir / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not stamp.exists():
+            shutil.rmtree(cache_dir / "node_modules", ignore_errors=True)
+            harness.run_checked(["npm", "install", "--no-save", "--prefix", str(cache_dir), f"verdaccio@{VERSION}"],
+                                cwd=cache_dir, timeout=600)
+            stamp.touch()
     return script
 
 

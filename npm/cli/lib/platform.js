@@ -11,31 +11,17 @@ export function platformKey() {
   return `${process.platform}-${process.arch}`
 }
 
-// Whether the C library is glibc. The Linux packages are linked against
-// glibc, so on musl (Alpine) they cannot run even where the package manager
-// installed them anyway.
-function isGlibc() {
-  try {
-    if (process.report) process.report.excludeNetwork = true
-    return Boolean(process.report?.getReport()?.header?.glibcVersionRuntime)
-  } catch {
-    return false
-  }
-}
-
 // The package for OS `os` and CPU `cpu` as node names them, or null when
-// there is none; `glibc` tells whether a Linux machine has glibc.
-export function packageFor(os, cpu, glibc) {
+// there is none. The Linux executables are static: any C library will do.
+export function packageFor(os, cpu) {
   const key = `${os}-${cpu}`
-  if (!SUPPORTED.includes(key)) return null
-  if (os === 'linux' && !glibc) return null
-  return `@norvane-space/cli-${key}`
+  return SUPPORTED.includes(key) ? `@norvane-space/cli-${key}` : null
 }
 
 // The name of the package that holds the executable for this machine, or
-// null when there is none (another OS or CPU, or musl).
+// null when there is none (another OS or CPU).
 export function nativePackageName() {
-  return packageFor(process.platform, process.arch, process.platform === 'linux' && isGlibc())
+  return packageFor(process.platform, process.arch)
 }
 
 // The executable's file name on OS `os`.
@@ -55,13 +41,11 @@ export function packagedNative(name, os = process.platform) {
   }
 }
 
-// The one line for a machine that no package serves. A supported OS and CPU
-// that still has none is a Linux without glibc.
+// The one line for a machine that no package serves.
 export function unsupportedLine() {
-  const musl = SUPPORTED.includes(platformKey())
   return (
-    `norvane: no prebuilt executable for ${platformKey()}${musl ? ' with musl libc' : ''}; ` +
-    'supported: linux-x64 and linux-arm64 with glibc 2.34 or newer, win32-x64; ' +
+    `norvane: no prebuilt executable for ${platformKey()}; ` +
+    'supported: linux-x64 and linux-arm64 (any distribution), win32-x64; ' +
     'elsewhere build it from source (cmake -S . -B build -G Ninja && ninja -C build) and put build/norvane on PATH\n'
   )
 }

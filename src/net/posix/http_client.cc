@@ -137,6 +137,8 @@ const CertificatePlaces& Certificates() {
                              "/etc/ssl/cert.pem"}) {                               // Alpine
       if (::access(path, R_OK) == 0) return CertificatePlaces{path, ""};
     }
+    // A folder of hashed certificates alone, as some minimal images have.
+    if (::access("/etc/ssl/certs", R_OK | X_OK) == 0) return CertificatePlaces{"", "/etc/ssl/certs"};
     return places;
   }();
   return found;
@@ -163,6 +165,12 @@ base::Result<ClientResponse> SendHttp(const ClientRequest& request) {
   f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   const CertificatePlaces& certificates = Certificates();
+  if (certificates.file.empty() && certificates.dir.empty() && request.url.starts_with("https://")) {
+    // Fail closed, and say how to name the certificates to trust.
+    return base::Fail(
+        "no CA certificates found on this machine: set SSL_CERT_FILE to a PEM bundle of them "
+        "(or SSL_CERT_DIR to a folder of them), or install the distribution's ca-certificates package");
+  }
   if (!certificates.file.empty()) f.easy_setopt(c, CURLOPT_CAINFO, certificates.file.c_str());
   if (!certificates.dir.empty()) f.easy_setopt(c, CURLOPT_CAPATH, certificates.dir.c_str());
   f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);

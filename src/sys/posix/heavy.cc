@@ -1,3 +1,5 @@
+// Finds the on-demand library's table: opens libnorvane-heavy.so beside the
+// executable, or, in the static executable, takes the one built in.
 #include "sys/heavy.h"
 
 #include <dlfcn.h>
@@ -9,11 +11,16 @@
 
 namespace norvane::sys {
 
+std::string ExecutablePath() { return RealPath("/proc/self/exe"); }
+
+#if NORVANE_STATIC_EXECUTABLE
+// The static executable of the npm package: the table is built in.
+Result<const NorvaneHeavyApi*> Heavy() { return norvane_heavy_api(); }
+Status HeavyFound() { return {}; }
+#else
 namespace {
 constexpr const char* kLibrary = "libnorvane-heavy.so";
 }  // namespace
-
-std::string ExecutablePath() { return RealPath("/proc/self/exe"); }
 
 Status HeavyFound() {
   if (Exists(JoinPath(ExecutableDir(), kLibrary))) return {};
@@ -44,5 +51,6 @@ Result<const NorvaneHeavyApi*> Heavy() {
   });
   return loaded;
 }
+#endif
 
 }  // namespace norvane::sys
