@@ -6,6 +6,16 @@
 # threads, the win32-x64 build's unit and CLI tests under Wine, and the demo
 # job. Prints each stage's time at the end.
 # Usage: scripts/test.sh [--quick]   (--quick: normal build only)
+#
+# Most of a stage's time is spent waiting (for a child process, a debounce,
+# an emulator, a time-out that a case checks), not computing: one after the
+# other, the stages kept two cores a third busy. So the stages run in four
+# lanes side by side, each a chain of stages that need each other's results:
+#   native: build, unit and e2e tests, demo
+#   cross:  linux-arm64 under qemu-user, then win32-x64 under Wine
+#   asan:   ASan+UBSan build, unit and cli tests, fuzzing
+#   tsan:   TSan build, unit and cli tests
+# Each lane writes to a log of its own, printed whole when the lane ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,199 +39,274 @@ configure_and_build() {  # dir, extra cmake args...
   ninja -C "$dir" -j "$jobs"
 }
 
-# Stages and their times, printed at the end.
-stage_names=()
-stage_secs=()
+# This run's scratch: the lanes' logs, stage times and test counts, and the
+# Wine prefix.
+work=$(mktemp -d)
+wine_dir=$work/wine
+lane=main
+lane_pids=()
+cleanup() {
+  local pid
+  for pid in "${lane_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [[ -d $wine_dir ]]; then
+    WINEPREFIX=$wine_dir/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Stages and their times, printed at the end: one line per stage, with its
+# lane and its start.
+current_stage=
 stage_started=$SECONDS
 step() {
   stage_done
-  stage_names+=("$*")
+  current_stage=$*
   stage_started=$SECONDS
   printf '\n=== %s ===\n' "$*"
 }
 stage_done() {
-  ((${#stage_names[@]} > ${#stage_secs[@]})) && stage_secs+=($((SECONDS - stage_started)))
-  return 0
+  if [[ -n $current_stage ]]; then
+    printf '%d\t%d\t%s\t%s\n' "$stage_started" $((SECONDS - stage_started)) "$lane" "$current_stage" >>"$work/times"
+    current_stage=
+  fi
 }
 print_times() {
   stage_done
-  printf '\nstage times:\n'
-  local i
-  for i in "${!stage_names[@]}"; do
-    printf '  %4ds  %s\n' "${stage_secs[$i]}" "${stage_names[$i]}"
+  printf '\nstage times (the lanes run side by side; the total is the wall time):\n'
+  local from secs name
+  sort -n "$work/times" | while IFS=$'\t' read -r from secs lane name; do
+    printf '  %4ds  %s  [%s, from %ds]\n' "$secs" "$name" "$lane" "$from"
   done
   printf '  %4ds  total\n' "$SECONDS"
 }
 
-# ctest in a build folder; adds its suites to the totals printed at the end.
-passed=0
-log=$(mktemp)
-wine_dir=
-cleanup() {
-  rm -f "$log"
-  if [[ -n $wine_dir ]]; then
-    WINEPREFIX=$wine_dir/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
-    rm -rf "$wine_dir"
-  fi
-}
-trap cleanup EXIT
+# Passed tests, added up over the lanes at the end.
+count_passed() { echo "${1:-0}" >>"$work/passed"; }
+passed_total() { awk '{ n += $1 } END { print n + 0 }' "$work/passed" 2>/dev/null || echo 0; }
+
+# ctest in a build folder; counts its tests.
 run_ctest() {  # dir, ctest args...
-  local dir=$1
+  local dir=$1 out=$work/$lane.out
   shift
-  (cd "$dir" && "$@" --output-on-failure) | tee "$log"
-  passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")))
+  (cd "$dir" && "$@" --output-on-failure) | tee "$out"
+  count_passed "$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$out")"
+}
+# pytest in this checkout; counts its tests.
+run_pytest() {  # pytest arguments...
+  local out=$work/$lane.out
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=15 "$@" 2>&1 | tee "$out"
+  count_passed "$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$out" | tail -1)"
 }
 
-step "build"
-configure_and_build build
 if ((quick)); then
+  step "build"
+  configure_and_build build
   step "unit, cli and e2e tests"
   run_ctest build ctest -j "$jobs"
   print_times
-  printf '\ntests: %d passed, 0 failed\n' "$passed"
+  printf '\ntests: %d passed, 0 failed\n' "$(passed_total)"
   exit 0
 fi
-# The CLI suite runs once, in the ASan+UBSan stage below, which catches all
-# that this build would and memory faults besides.
-step "unit and e2e tests"
-run_ctest build ctest -j "$jobs" -L 'unit|e2e'
 
-# After the x64 tests, which need no emulation; the stage's time is printed
-# at the end with the others.
-step "linux-arm64: cross build, then unit and CLI tests under qemu-user"
-arm64_build=$PWD/build-native-linux-arm64
-NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm64_build/out" --tests
-# Through binfmt_misc (scripts/setup.sh registers qemu-user), as a user's
-# machine would run it; the unit tests find the on-demand library beside them.
-# Two cases cannot hold under qemu-user, which emulates posix_spawn's vfork as
-# a fork (an exec failure then looks like exit status 127) and answers
-# /proc/self/exe itself; they run natively in the x64 stages.
-# The unit tests run in two shards side by side, each emulated on its own core.
-arm64_unit() {  # shard index
-  (cd "$arm64_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 ./unit_tests --gtest_brief=1 \
-    --gtest_filter=-Process.StartFailuresAreWordedByCause:HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName)
-}
-arm64_unit 0 &
-shard0=$!
-arm64_unit 1
-wait "$shard0"
-# The shipped folder's executable: every command family that needs no real
-# toolchain (build and run with the shims), the archive writer, the on-demand
-# library found through a link, and its loopback server and HTTP client.
 c=tests/cli
-arm64_cli=(
-  $c/test_shell.py::test_version $c/test_validate.py
-  $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
-  $c/test_build.py::test_node_build_end_to_end $c/test_build.py::test_hook_lines_and_order
-  $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
-  $c/test_publish.py::test_dry_run_lists_the_archive_without_login
-  $c/test_publish.py::test_dry_run_through_a_symlinked_executable $c/test_publish.py::test_archive_holds_what_tar_lists
-  $c/test_login.py  # the static libmicrohttpd and libcurl of the on-demand library
-)
-NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" \
-  "${arm64_cli[@]}" 2>&1 | tee "$log"
-passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
 
-step "win32-x64: cross build, then unit and CLI tests under Wine"
-win_build=$PWD/build-native-win32-x64
-NORVANE_NATIVE_BUILD_DIR=$win_build scripts/build-native.sh win32-x64 "$win_build/out" --tests
-# A Wine prefix of this run's own, made once (about 20 s), in which the
-# system's URL opener hands addresses to the fake browser of the login cases.
-# Wine's own loader: the `wine` wrapper comes only with a recommended package.
-wine=/usr/lib/wine/wine64
-export WINEDEBUG=-all
-wine_dir=$(mktemp -d)
-export WINEPREFIX=$wine_dir/prefix
-"$wine" wineboot -i </dev/null >/dev/null 2>&1
-"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
-  </dev/null >/dev/null
-# One Wine server for the whole stage: without it every case's first Windows
-# process starts one again (seconds each).
-/usr/lib/wine/wineserver -w
-/usr/lib/wine/wineserver -p
-# The first Windows process of a server starts Wine's own services, which
-# inherit its standard streams and outlive it: one started here on /dev/null,
-# so that no case's pipes are held open after its tool has exited.
-"$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
-# The unit tests in two shards side by side, as for arm64, without the cases
-# that watch folders (ReadDirectoryChangesW): under Wine those hang or fail
-# in about half of the runs, alone as well, always where a case waits for the
-# watcher to go quiet or to stop. That is an open fault, not yet found (the
-# reads seem to complete again at once, for ever); until it is, the Windows
-# watcher is left out here rather than turning every run into a lottery.
-# A shard that has not finished after 5 minutes (about 20 s is usual) is
-# ended, the case it was in named, and run once more; a second hang fails
-# the stage.
-win_watching='WinNotifier.*:WatcherTest.*'
-win_unit() {  # log name, then unit_tests.exe arguments
-  local name=$1 status
-  shift
-  for run in 1 2; do
-    status=0
-    (cd "$win_build" && timeout 300 "$wine" ./unit_tests.exe "$@" </dev/null >"$log.$name" 2>&1) || status=$?
-    ((status == 124)) || return $status
-    echo "win32-x64 unit run $name hung in: $(grep '^\[ RUN' "$log.$name" | tail -1)" >&2
-  done
-  return $status
+# ---- native: the normal build, its unit and e2e tests, the demo -------------
+native_lane() {
+  step "build"
+  configure_and_build build
+  # The CLI suite runs once, in the ASan+UBSan lane, which catches all that
+  # this build would and memory faults besides.
+  step "unit and e2e tests"
+  run_ctest build ctest -j "$jobs" -L 'unit|e2e'
+  if [[ -x scripts/demo.sh ]]; then
+    step "demo: scaffold, build and install a space"
+    local demo_home npm_cache
+    demo_home=$(mktemp -d "$work/demo.XXXXXX")
+    npm_cache=$(npm config get cache)
+    # A fresh HOME, but the user's npm cache, as the e2e tests use it.
+    HOME=$demo_home npm_config_cache=$npm_cache npm_config_prefer_offline=true scripts/demo.sh "$demo_home/work"
+  fi
 }
-GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 win_unit win0 --gtest_filter="-$win_watching" &
-shard0=$!
-win_status=0
-GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 win_unit win1 --gtest_filter="-$win_watching" || win_status=$?
-wait "$shard0" || win_status=$?
-cat "$log.win0" "$log.win1"
-for run in win0 win1; do
-  run_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log.$run" | tail -1)
-  passed=$((passed + ${run_passed:-0}))
+
+# ---- cross: linux-arm64 under qemu-user, then win32-x64 under Wine ----------
+# A Wine prefix of this run's own, made once (about 20 s of mostly waiting)
+# while the arm64 stage runs, in which the system's URL opener hands
+# addresses to the fake browser of the login cases. Wine's own loader: the
+# `wine` wrapper comes only with a recommended package.
+wine=/usr/lib/wine/wine64
+make_wine_prefix() {
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  "$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
+    </dev/null >/dev/null
+  # One Wine server for the whole stage: without it every case's first
+  # Windows process starts one again (seconds each).
+  /usr/lib/wine/wineserver -w
+  /usr/lib/wine/wineserver -p
+  # The first Windows process of a server starts Wine's own services, which
+  # inherit its standard streams and outlive it: one started here on
+  # /dev/null, so that no case's pipes are held open after its tool has exited.
+  "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
+}
+
+cross_lane() {
+  export WINEDEBUG=-all WINEPREFIX=$wine_dir/prefix
+  mkdir -p "$wine_dir"
+  make_wine_prefix &
+  local wine_prefix_pid=$!
+
+  step "linux-arm64: cross build, then unit and CLI tests under qemu-user"
+  local arm64_build=$PWD/build-native-linux-arm64
+  NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm64_build/out" --tests
+  # Through binfmt_misc (scripts/setup.sh registers qemu-user), as a user's
+  # machine would run it; the unit tests find the on-demand library beside
+  # them. Two cases cannot hold under qemu-user, which emulates posix_spawn's
+  # vfork as a fork (an exec failure then looks like exit status 127) and
+  # answers /proc/self/exe itself; they run natively in the x64 stages.
+  # The unit tests run in two shards side by side, each emulated on its own core.
+  arm64_unit() {  # shard index
+    (cd "$arm64_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 ./unit_tests --gtest_brief=1 \
+      --gtest_filter=-Process.StartFailuresAreWordedByCause:HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName)
+  }
+  arm64_unit 0 &
+  local shard0=$!
+  arm64_unit 1
+  wait "$shard0"
+  # The shipped folder's executable: every command family that needs no real
+  # toolchain (build and run with the shims), the archive writer, the
+  # on-demand library found through a link, and its loopback server and HTTP
+  # client.
+  local arm64_cli=(
+    $c/test_shell.py::test_version $c/test_validate.py
+    $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
+    $c/test_build.py::test_node_build_end_to_end $c/test_build.py::test_hook_lines_and_order
+    $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
+    $c/test_publish.py::test_dry_run_lists_the_archive_without_login
+    $c/test_publish.py::test_dry_run_through_a_symlinked_executable $c/test_publish.py::test_archive_holds_what_tar_lists
+    $c/test_login.py  # the static libmicrohttpd and libcurl of the on-demand library
+  )
+  NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD run_pytest -n "$jobs" "${arm64_cli[@]}"
+
+  step "win32-x64: cross build, then unit and CLI tests under Wine"
+  local win_build=$PWD/build-native-win32-x64
+  NORVANE_NATIVE_BUILD_DIR=$win_build scripts/build-native.sh win32-x64 "$win_build/out" --tests
+  wait "$wine_prefix_pid"
+  # The unit tests in two shards side by side, as for arm64, without the
+  # cases that watch folders (ReadDirectoryChangesW): under Wine those hang or
+  # fail in about half of the runs, alone as well, always where a case waits
+  # for the watcher to go quiet or to stop. That is an open fault, not yet
+  # found (the reads seem to complete again at once, for ever); until it is,
+  # the Windows watcher is left out here rather than turning every run into a
+  # lottery. A shard that has not finished after 5 minutes (about 20 s is
+  # usual) is ended, the case it was in named, and run once more; a second
+  # hang fails the stage.
+  local win_watching='WinNotifier.*:WatcherTest.*'
+  win_unit() {  # log name, then unit_tests.exe arguments
+    local name=$1 status run
+    shift
+    for run in 1 2; do
+      status=0
+      (cd "$win_build" && timeout 300 "$wine" ./unit_tests.exe "$@" </dev/null >"$work/$name.log" 2>&1) ||
+        status=$?
+      ((status == 124)) || return $status
+      echo "win32-x64 unit run $name hung in: $(grep '^\[ RUN' "$work/$name.log" | tail -1)" >&2
+    done
+    return $status
+  }
+  GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 win_unit win0 --gtest_filter="-$win_watching" &
+  shard0=$!
+  local win_status=0 run
+  GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 win_unit win1 --gtest_filter="-$win_watching" || win_status=$?
+  wait "$shard0" || win_status=$?
+  cat "$work/win0.log" "$work/win1.log"
+  for run in win0 win1; do
+    count_passed "$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$work/$run.log" | tail -1)"
+  done
+  ((win_status == 0))
+  # The shipped executable under Wine, through the same cases as natively
+  # (NORVANE_RUNNER names Wine's loader): every command family that needs no
+  # real toolchain, with .cmd stand-ins for the tools, the fake portal and
+  # the fake registry.
+  local win_cli=(
+    $c/test_runner.py  # the .cmd stand-ins themselves
+    $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
+    $c/test_shell.py::test_root_help_lists_commands_in_order $c/test_shell.py::test_completion_scripts
+    $c/test_validate.py
+    $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
+    $c/test_build.py::test_node_build_end_to_end $c/test_build.py::test_bun_preferred_over_node
+    $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
+    $c/test_clean.py::test_build_folders_are_removed_then_nothing_is_left
+    $c/test_clean.py::test_all_removes_dependencies_and_lock_files_in_order
+    $c/test_clean.py::test_dry_run_lists_and_removes_nothing
+    $c/test_publish.py::test_dry_run_lists_the_archive_without_login
+    # The login cases that check no file modes: Windows has no POSIX mode
+    # bits (Wine shows its files as 0775).
+    $c/test_login.py::test_login_with_and_without_a_user $c/test_login.py::test_login_then_whoami_then_logout
+    $c/test_login.py::test_logout_twice $c/test_login.py::test_whoami_with_a_stored_login
+    $c/test_update.py::test_equal_version_is_up_to_date_and_runs_no_child
+    $c/test_update.py::test_a_different_version_reinstalls_through_npm
+  )
+  NORVANE_RUNNER=$wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
+    run_pytest -n "$jobs" "${win_cli[@]}"
+}
+
+# ---- asan: one clang tree with ASan and UBSan serves the tests and the fuzzer
+asan_lane() {
+  step "ASan+UBSan (clang): unit and cli tests"
+  CXX=clang++ CC=clang configure_and_build build-asan -DNORVANE_SANITIZE=address,undefined \
+    -DCMAKE_BUILD_TYPE=Debug -DNORVANE_FUZZ=ON
+  run_ctest build-asan env ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L 'unit|cli'
+
+  step "fuzzing the manifest readers"
+  NORVANE_FUZZ_BUILD=build-asan scripts/fuzz.sh 30
+}
+
+# ---- tsan -------------------------------------------------------------------
+tsan_lane() {
+  step "TSan: unit tests and the cli cases that start threads"
+  configure_and_build build-tsan -DNORVANE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+    -DNORVANE_CLI_TESTS="test_dev.py;test_login.py;test_publish.py;test_spinner.py;test_build.py"
+  # TSan cannot map its shadow memory with the kernel's largest address randomisation.
+  run_ctest build-tsan setarch "$(uname -m)" -R env TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" -L 'unit|cli'
+}
+
+# The longest lanes first. A lane's exit status lands in a file beside its log.
+start_lane() {  # name: runs <name>_lane in the background, its output in its log
+  local name=$1
+  (
+    lane=$name
+    trap 'status=$?; stage_done; echo "$status" >"$work/$name.status"' EXIT
+    "${name}_lane"
+  ) >"$work/$name.log" 2>&1 </dev/null &
+  lane_pids+=($!)
+}
+lanes=(asan tsan cross native)
+for name in "${lanes[@]}"; do start_lane "$name"; done
+
+# Each lane's log is printed when it ends.
+failed=()
+running=("${lanes[@]}")
+while ((${#running[@]})); do
+  sleep 1
+  still=()
+  for name in "${running[@]}"; do
+    if [[ ! -s $work/$name.status ]]; then
+      still+=("$name")
+      continue
+    fi
+    status=$(<"$work/$name.status")
+    printf '\n##### lane %s %s after %ds #####\n' "$name" "$( ((status == 0)) && echo passed || echo FAILED)" "$SECONDS"
+    cat "$work/$name.log"
+    ((status == 0)) || failed+=("$name")
+  done
+  running=("${still[@]}")
 done
-rm -f "$log.win0" "$log.win1"
-((win_status == 0))
-# The shipped executable under Wine, through the same cases as natively
-# (NORVANE_RUNNER names Wine's loader): every command family that needs no real toolchain,
-# with .cmd stand-ins for the tools, the fake portal and the fake registry.
-win_cli=(
-  $c/test_runner.py  # the .cmd stand-ins themselves
-  $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
-  $c/test_shell.py::test_root_help_lists_commands_in_order $c/test_shell.py::test_completion_scripts
-  $c/test_validate.py
-  $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
-  $c/test_build.py::test_node_build_end_to_end $c/test_build.py::test_bun_preferred_over_node
-  $c/test_run.py::test_installs_dist_with_identical_bytes $c/test_run.py::test_reinstall_overwrites_and_keeps_other_files
-  $c/test_clean.py::test_build_folders_are_removed_then_nothing_is_left
-  $c/test_clean.py::test_all_removes_dependencies_and_lock_files_in_order
-  $c/test_clean.py::test_dry_run_lists_and_removes_nothing
-  $c/test_publish.py::test_dry_run_lists_the_archive_without_login
-  # The login cases that check no file modes: Windows has no POSIX mode bits
-  # (Wine shows its files as 0775).
-  $c/test_login.py::test_login_with_and_without_a_user $c/test_login.py::test_login_then_whoami_then_logout
-  $c/test_login.py::test_logout_twice $c/test_login.py::test_whoami_with_a_stored_login
-  $c/test_update.py::test_equal_version_is_up_to_date_and_runs_no_child
-  $c/test_update.py::test_a_different_version_reinstalls_through_npm
-)
-NORVANE_RUNNER=$wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" "${win_cli[@]}" 2>&1 | tee "$log"
-passed=$((passed + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$log" | tail -1)))
-
-# One clang tree with ASan and UBSan serves the tests and the fuzzer.
-step "ASan+UBSan (clang): unit and cli tests"
-CXX=clang++ CC=clang configure_and_build build-asan -DNORVANE_SANITIZE=address,undefined \
-  -DCMAKE_BUILD_TYPE=Debug -DNORVANE_FUZZ=ON
-run_ctest build-asan env ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L 'unit|cli'
-
-step "fuzzing the manifest readers"
-NORVANE_FUZZ_BUILD=build-asan scripts/fuzz.sh 30
-
-step "TSan: unit tests and the cli cases that start threads"
-configure_and_build build-tsan -DNORVANE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
-  -DNORVANE_CLI_TESTS="test_dev.py;test_login.py;test_publish.py;test_spinner.py;test_build.py"
-# TSan cannot map its shadow memory with the kernel's largest address randomisation.
-run_ctest build-tsan setarch "$(uname -m)" -R env TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" -L 'unit|cli'
-
-if [[ -x scripts/demo.sh ]]; then
-  step "demo: scaffold, build and install a space"
-  demo_home=$(mktemp -d)
-  HOME=$demo_home scripts/demo.sh "$demo_home/work"
-fi
+wait
+lane_pids=()
 
 print_times
-printf '\ntests: %d passed, 0 failed\n' "$passed"
+if ((${#failed[@]})); then
+  printf '\nfailed lanes: %s\n' "${failed[*]}" >&2
+  exit 1
+fi
+printf '\ntests: %d passed, 0 failed\n' "$(passed_total)"
