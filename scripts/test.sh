@@ -64,6 +64,9 @@ step() {
   current_stage=$*
   stage_started=$SECONDS
   printf '\n=== %s ===\n' "$*"
+  # One line as each stage starts, printed by the main loop below while the
+  # lanes' logs wait for their lanes to end.
+  [[ $lane == main ]] || printf '[%4ds] %s lane: %s\n' "$SECONDS" "$lane" "$*" >>"$work/progress"
 }
 stage_done() {
   if [[ -n $current_stage ]]; then
@@ -286,8 +289,15 @@ for name in "${lanes[@]}"; do start_lane "$name"; done
 # Each lane's log is printed when it ends.
 failed=()
 running=("${lanes[@]}")
+shown=0
 while ((${#running[@]})); do
   sleep 1
+  touch "$work/progress"
+  lines=$(wc -l <"$work/progress")
+  if ((lines > shown)); then
+    sed -n "$((shown + 1)),${lines}p" "$work/progress"
+    shown=$lines
+  fi
   still=()
   for name in "${running[@]}"; do
     if [[ ! -s $work/$name.status ]]; then
