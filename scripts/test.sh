@@ -9,10 +9,11 @@
 #
 # Most of a stage's time is spent waiting (for a child process, a debounce,
 # an emulator, a time-out that a case checks), not computing: one after the
-# other, the stages kept two cores a third busy. So the stages run in four
+# other, the stages kept two cores a third busy. So the stages run in five
 # lanes side by side, each a chain of stages that need each other's results:
 #   native: build, unit and e2e tests, demo
-#   cross:  linux-arm64 under qemu-user, then win32-x64 under Wine
+#   arm64:  linux-arm64 cross build, unit and CLI tests under qemu-user
+#   win32:  win32-x64 cross build, unit and CLI tests under Wine
 #   asan:   ASan+UBSan build, unit and cli tests, fuzzing
 #   tsan:   TSan build, unit and cli tests
 # Each lane writes to a log of its own, printed whole when the lane ends.
@@ -132,11 +133,12 @@ native_lane() {
   fi
 }
 
-# ---- cross: linux-arm64 under qemu-user, then win32-x64 under Wine ----------
-# A Wine prefix of this run's own, made once (about 20 s of mostly waiting)
-# while the arm64 stage runs, in which the system's URL opener hands
-# addresses to the fake browser of the login cases. Wine's own loader: the
-# `wine` wrapper comes only with a recommended package.
+# ---- arm64: the linux-arm64 build under qemu-user ---------------------------
+# ---- win32: the win32-x64 build under Wine -----------------------------------
+# A Wine prefix of this run's own, made once (about 20 s) while the cross
+# build runs, in which the system's URL opener hands addresses to the fake
+# browser of the login cases. Wine's own loader: the `wine` wrapper comes
+# only with a recommended package.
 wine=/usr/lib/wine/wine64
 make_wine_prefix() {
   "$wine" wineboot -i </dev/null >/dev/null 2>&1
@@ -152,12 +154,7 @@ make_wine_prefix() {
   "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
 }
 
-cross_lane() {
-  export WINEDEBUG=-all WINEPREFIX=$wine_dir/prefix
-  mkdir -p "$wine_dir"
-  make_wine_prefix &
-  local wine_prefix_pid=$!
-
+arm64_lane() {
   step "linux-arm64: cross build, then unit and CLI tests under qemu-user"
   local arm64_build=$PWD/build-native-linux-arm64
   NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm64_build/out" --tests
@@ -189,8 +186,14 @@ cross_lane() {
     $c/test_login.py  # the static libmicrohttpd and libcurl of the on-demand library
   )
   NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD run_pytest -n "$jobs" "${arm64_cli[@]}"
+}
 
+win32_lane() {
+  export WINEDEBUG=-all WINEPREFIX=$wine_dir/prefix
+  mkdir -p "$wine_dir"
   step "win32-x64: cross build, then unit and CLI tests under Wine"
+  make_wine_prefix &
+  local wine_prefix_pid=$!
   local win_build=$PWD/build-native-win32-x64
   NORVANE_NATIVE_BUILD_DIR=$win_build scripts/build-native.sh win32-x64 "$win_build/out" --tests
   wait "$wine_prefix_pid"
@@ -217,7 +220,7 @@ cross_lane() {
     return $status
   }
   GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 win_unit win0 --gtest_filter="-$win_watching" &
-  shard0=$!
+  local shard0=$!
   local win_status=0 run
   GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 win_unit win1 --gtest_filter="-$win_watching" || win_status=$?
   wait "$shard0" || win_status=$?
@@ -283,7 +286,7 @@ start_lane() {  # name: runs <name>_lane in the background, its output in its lo
   ) >"$work/$name.log" 2>&1 </dev/null &
   lane_pids+=($!)
 }
-lanes=(asan tsan cross native)
+lanes=(asan arm64 tsan win32 native)
 for name in "${lanes[@]}"; do start_lane "$name"; done
 
 # Each lane's log is printed when it ends.
