@@ -119,8 +119,10 @@ TEST_F(WatcherTest, BurstOnAWatchedFileGivesOneWriteEventAfterTheQuietPeriod) {
   ASSERT_TRUE(w_->Add(file));
   Write(file, "{\"a\":1}");
   Write(file, "{\"a\":2}");
-  Write(file, "{\"a\":3}");
+  // Taken before the burst's last write, whose notifications come after it:
+  // taken after, a test thread held up there would shorten the wait it sees.
   auto last = Clock::now();
+  Write(file, "{\"a\":3}");
   std::optional<Event> e = Next();
   auto waited = Clock::now() - last;
   ASSERT_TRUE(e);
