@@ -10,12 +10,13 @@
 # Most of a stage's time is spent waiting (for a child process, a debounce,
 # an emulator, a time-out that a case checks), not computing: one after the
 # other, the stages kept two cores a third busy. So the stages run in five
-# lanes side by side, each a chain of stages that need each other's results:
-#   native: build, unit and e2e tests, demo
+# lanes side by side, each a chain of stages:
+#   native: build, unit and e2e tests
 #   arm64:  linux-arm64 cross build, unit and CLI tests under qemu-user
 #   win32:  win32-x64 cross build, unit and CLI tests under Wine
-#   asan:   ASan+UBSan build, unit and cli tests, fuzzing
-#   tsan:   TSan build, unit and cli tests
+#   asan:   ASan+UBSan build (with the fuzzer), unit and cli tests
+#   tsan:   TSan build, unit and cli tests; then the demo (on the native
+#           build) and fuzzing (on the ASan tree), off the two longest lanes
 # Each lane writes to a log of its own, printed whole when the lane ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,6 +86,18 @@ print_times() {
   printf '  %4ds  total\n' "$SECONDS"
 }
 
+# A lane marks what another lane waits for (a built tree).
+mark() { touch "$work/mark.$1"; }
+await() {  # mark, the lane that makes it: fails when that lane ended without it
+  until [[ -e $work/mark.$1 ]]; do
+    if [[ -s $work/$2.status ]]; then
+      echo "the $2 lane ended before $1" >&2
+      return 1
+    fi
+    sleep 1
+  done
+}
+
 # Passed tests, added up over the lanes at the end.
 count_passed() { echo "${1:-0}" >>"$work/passed"; }
 passed_total() { awk '{ n += $1 } END { print n + 0 }' "$work/passed" 2>/dev/null || echo 0; }
@@ -119,18 +132,11 @@ c=tests/cli
 native_lane() {
   step "build"
   configure_and_build build
+  mark native-built
   # The CLI suite runs once, in the ASan+UBSan lane, which catches all that
   # this build would and memory faults besides.
   step "unit and e2e tests"
   run_ctest build ctest -j "$jobs" -L 'unit|e2e'
-  if [[ -x scripts/demo.sh ]]; then
-    step "demo: scaffold, build and install a space"
-    local demo_home npm_cache
-    demo_home=$(mktemp -d "$work/demo.XXXXXX")
-    npm_cache=$(npm config get cache)
-    # A fresh HOME, but the user's npm cache, as the e2e tests use it.
-    HOME=$demo_home npm_config_cache=$npm_cache npm_config_prefer_offline=true scripts/demo.sh "$demo_home/work"
-  fi
 }
 
 # ---- arm64: the linux-arm64 build under qemu-user ---------------------------
@@ -257,23 +263,37 @@ win32_lane() {
 }
 
 # ---- asan: one clang tree with ASan and UBSan serves the tests and the fuzzer
+# The longest lane: its cli suite, whose cases mostly wait for the tool they
+# start, gets twice as many workers as there are cores.
 asan_lane() {
   step "ASan+UBSan (clang): unit and cli tests"
   CXX=clang++ CC=clang configure_and_build build-asan -DNORVANE_SANITIZE=address,undefined \
-    -DCMAKE_BUILD_TYPE=Debug -DNORVANE_FUZZ=ON
+    -DCMAKE_BUILD_TYPE=Debug -DNORVANE_FUZZ=ON -DNORVANE_TEST_JOBS=$((2 * jobs))
+  mark asan-built
   run_ctest build-asan env ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L 'unit|cli'
-
-  step "fuzzing the manifest readers"
-  NORVANE_FUZZ_BUILD=build-asan scripts/fuzz.sh 30
 }
 
-# ---- tsan -------------------------------------------------------------------
+# ---- tsan, then the demo and the fuzzer, which wait for the trees they use --
 tsan_lane() {
   step "TSan: unit tests and the cli cases that start threads"
   configure_and_build build-tsan -DNORVANE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
     -DNORVANE_CLI_TESTS="test_dev.py;test_login.py;test_publish.py;test_spinner.py;test_build.py"
   # TSan cannot map its shadow memory with the kernel's largest address randomisation.
   run_ctest build-tsan setarch "$(uname -m)" -R env TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" -L 'unit|cli'
+
+  if [[ -x scripts/demo.sh ]]; then
+    await native-built native
+    step "demo: scaffold, build and install a space"
+    local demo_home npm_cache
+    demo_home=$(mktemp -d "$work/demo.XXXXXX")
+    npm_cache=$(npm config get cache)
+    # A fresh HOME, but the user's npm cache, as the e2e tests use it.
+    HOME=$demo_home npm_config_cache=$npm_cache npm_config_prefer_offline=true scripts/demo.sh "$demo_home/work"
+  fi
+
+  await asan-built asan
+  step "fuzzing the manifest readers"
+  NORVANE_FUZZ_BUILD=build-asan scripts/fuzz.sh 30
 }
 
 # The longest lanes first. A lane's exit status lands in a file beside its log.
