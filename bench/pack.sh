@@ -26,7 +26,20 @@ trap cleanup EXIT
 make_tree() {
   local dir=$1 mb=$2
   mkdir -p "$dir"
-  printf '{\n  "id": "bench",\n  "name": "Bench",\n  "version": "1.0.0"\n}\n' > "$dir/space.manifest.json"
+  # A manifest that passes the rules `publish` checks before it packs.
+  cat > "$dir/space.manifest.json" <<'JSON'
+{
+  "id": "bench",
+  "name": "Bench",
+  "version": "1.0.0",
+  "description": "A space for the packing benchmark",
+  "author": {"name": "Bench"},
+  "icon": "i-lucide-box",
+  "scope": "both",
+  "navigation": {"label": "Bench", "icon": "i-lucide-box", "to": "bench", "order": 1},
+  "pages": [{"path": "", "label": "Home", "icon": "i-lucide-home", "default": true}]
+}
+JSON
   printf '{\n  "name": "bench",\n  "version": "1.0.0"\n}\n' > "$dir/package.json"
   python3 - "$dir" "$mb" <<'PY'
 import json, os, random, sys

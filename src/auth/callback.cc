@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "auth/credentials.h"
 #include "sys/text.h"
 
 namespace norvane::auth {
@@ -21,13 +22,6 @@ std::string Page(std::string_view heading, std::string_view colour, std::string_
 
 sys::HttpResponse Html(std::string body) {
   return sys::HttpResponse{.status = 200, .content_type = "text/html", .body = std::move(body)};
-}
-
-// A token travels in an Authorization header: a line break or a control
-// character in it would let the callback's sender write headers of its own
-// into the request to the portal.
-bool UsableToken(std::string_view token) {
-  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "auth/credentials.h"
 
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -106,6 +107,10 @@ sys::Status StoreCredentials(const Credentials& creds, const std::string& home) 
   return out->Commit();
 }
 
+bool UsableToken(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
 sys::Result<Credentials> LoadCredentials(const std::string& home) {
   auto path = CredentialsPath(home);
   if (!path) return sys::Unexpected(path.error());
@@ -118,6 +123,9 @@ sys::Result<Credentials> LoadCredentials(const std::string& home) {
   auto creds = DecodeCredentials(*data);
   if (!creds) return sys::Unexpected(sys::Error::Wrap("corrupted credentials file", creds.error()));
   if (creds->Token.empty()) return sys::Fail(std::string(kNotLoggedIn));
+  if (!UsableToken(creds->Token)) {
+    return sys::Fail("corrupted credentials file: the token holds a character no token has — run 'norvane login' again");
+  }
   return creds;
 }
 
@@ -136,7 +144,14 @@ std::optional<Credentials> TokenFromEnvironment(const char* token, const char* p
 }
 
 sys::Result<Credentials> ActiveCredentials(const char* token, const char* portal, const std::string& home) {
-  if (auto env = TokenFromEnvironment(token, portal)) return *env;
+  if (auto env = TokenFromEnvironment(token, portal)) {
+    if (!UsableToken(env->Token)) {
+      return sys::Failf("{} holds a character no token has (a line break, a space, a control character) — set it "
+                        "to the token alone",
+                        kTokenVariable);
+    }
+    return *env;
+  }
   return LoadCredentials(home);
 }
 

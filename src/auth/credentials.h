@@ -23,6 +23,11 @@ struct Credentials {
   std::optional<auth::User> User;   // "user", omitted when absent
 };
 
+// Whether `token` can travel in an Authorization header: printable ASCII
+// without spaces. A line break or a control character in it would write
+// headers of its own into the request to the portal.
+bool UsableToken(std::string_view token);
+
 // The environment variable that, when set and not empty, holds a token that
 // acts instead of the stored login (CI), and the one naming its portal.
 inline constexpr const char* kTokenVariable = "NORVANE_TOKEN";
@@ -39,7 +44,7 @@ sys::Status StoreCredentials(const Credentials& creds, const std::string& home);
 
 // Reads the file; "not logged in — run 'norvane login' first" when it is
 // missing or its token is empty, "corrupted credentials file: …" when it does
-// not decode.
+// not decode or its token is not a UsableToken.
 sys::Result<Credentials> LoadCredentials(const std::string& home);
 
 // Deletes the file; a missing file is no error.
@@ -50,7 +55,8 @@ bool IsAuthenticated(const std::string& home);
 
 // The login a command acts with: the values of NORVANE_TOKEN and
 // NORVANE_PORTAL given (nullptr when unset) when the token is set and not
-// empty, never written to disk; otherwise LoadCredentials.
+// empty, never written to disk; otherwise LoadCredentials. A NORVANE_TOKEN
+// that is not a UsableToken is an error that does not repeat it.
 sys::Result<Credentials> ActiveCredentials(const char* token, const char* portal, const std::string& home);
 
 // The login that a NORVANE_TOKEN value gives (with the NORVANE_PORTAL value or

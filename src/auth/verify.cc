@@ -63,6 +63,7 @@ sys::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds l
 
 sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,
                                              const std::function<bool()>& cancelled) {
+  if (!UsableToken(token)) return sys::Fail("the token holds a character no token has");
   sys::ClientRequest request{
       .method = "GET",
       .url = fmt::format("{}/api/auth/cli-verify", portal),
@@ -70,9 +71,18 @@ sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::strin
       .total_timeout = std::chrono::seconds(kVerifySeconds),
       .max_response = kAnswerLimit,
       .cancelled = cancelled,
+      // Only the portal itself may name the token's owner: whatever another
+      // origin answers at the end of a redirect is no confirmation.
+      .follow_redirects = false,
   };
   auto answer = sys::SendHttp(request);
   if (!answer) return sys::Unexpected(answer.error());
+  if (answer->status >= 300 && answer->status < 400) {
+    if (answer->location.empty()) {
+      return sys::Failf("the portal answered {} with a redirect and no target", answer->status);
+    }
+    return sys::Failf("the portal answered {} with a redirect to {}", answer->status, answer->location);
+  }
   if (answer->status != 200) return sys::Failf("server returned {}: {}", answer->status, sys::TrimSpace(answer->body));
   return DecodeVerifyAnswer(answer->body);
 }

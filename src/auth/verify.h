@@ -18,8 +18,10 @@ inline constexpr int kVerifySeconds = 30;
 
 // Asks the portal who owns `token`: GET portal + "/api/auth/cli-verify" with
 // "Authorization: Bearer <token>". Returns the answer's user, none when it
-// names none. Errors: the HTTP client's own message (no connection, the time
-// limit, "interrupted" once `cancelled` says so), "server returned 401: <the
+// names none. No redirect is followed. Errors: a token that is not a
+// UsableToken (nothing sent), the HTTP client's own message (no connection,
+// the time limit, "interrupted" once `cancelled` says so), "the portal
+// answered 307 with a redirect to <target>" for a 3xx, "server returned 401: <the
 // body without surrounding white space>" for any status but 200, or the
 // decoding error of a 200 answer that is not the expected JSON.
 sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,

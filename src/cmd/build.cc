@@ -27,15 +27,15 @@ sys::Status CheckInterrupted() {
 }
 
 // Vite's output reaches the console above the spinner line, never through it.
-sys::Status RunViteBuild(const std::string& root, const runtime::Runtime& rt) {
-  return ui::RunChild(rt.BuildCmd(root, {"build"})).status;
+sys::Status RunViteBuild(const ui::Output& out, const std::string& root, const runtime::Runtime& rt) {
+  return ui::RunChild(out, rt.BuildCmd(root, {"build"})).status;
 }
 
 // Vite, the brain documents and the output manifest; `meta` takes the
 // bundle's fingerprint.
-sys::Status BuildSpace(const std::string& root, const manifest::SpaceManifest& m, const runtime::Runtime& rt,
-                       manifest::BuildMeta& meta) {
-  if (auto built = RunViteBuild(root, rt); !built) return built;
+sys::Status BuildSpace(const ui::Output& out, const std::string& root, const manifest::SpaceManifest& m,
+                       const runtime::Runtime& rt, manifest::BuildMeta& meta) {
+  if (auto built = RunViteBuild(out, root, rt); !built) return built;
   if (auto stop = CheckInterrupted(); !stop) return stop;
 
   if (auto copied = CopyBrain(root); !copied) return copied;
@@ -57,7 +57,7 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   report.SetText("version", m.Version);
   report.SetBool("entryOnly", ctx.flags.entry_only);
   if (auto written = entry::WriteEntry(root, m); !written) {
-    return Stop(ctx, "Failed to generate entry: " + written.error().message());
+    return ReportError(ctx, "Failed to generate entry: " + written.error().message());
   }
   report.SetText("entry", sys::JoinPath(root, "src", "entry.ts"));
   if (ctx.flags.entry_only) {
@@ -66,33 +66,34 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   }
 
   // Hashing lives in the on-demand library: find out before Vite runs.
-  if (auto heavy = sys::Heavy(); !heavy) return Stop(ctx, heavy.error().message());
+  if (auto heavy = sys::Heavy(); !heavy) return ReportError(ctx, heavy.error().message());
 
   // From here on children run: ctrl+c and SIGTERM end them and the build
   // stops with its error line instead of the process dying on the spot.
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
-  if (!rt) return Stop(ctx, rt.error().message());
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  if (!rt) return ReportError(ctx, rt.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
   ctx.out.Info(fmt::format("Using {} {}", rt->Name, rt->Version));
   sys::json::Object runtime_facts;
   runtime_facts["name"] = JsonText(rt->Name);
   runtime_facts["version"] = JsonText(rt->Version);
   report.Set("runtime", sys::json::Value{std::move(runtime_facts)});
 
-  if (auto deps = rt->EnsureDeps(root); !deps) {
-    return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
+  if (auto deps = rt->EnsureDeps(root, ctx.out.stream); !deps) {
+    return ReportError(ctx, "Failed to install dependencies: " + deps.error().message());
   }
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
-  if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root); !hook) {
-    return Stop(ctx, "preBuild hook failed: " + hook.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
+  if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root, ctx.out.stream); !hook) {
+    return ReportError(ctx, "preBuild hook failed: " + hook.error().message());
   }
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
 
   manifest::BuildMeta meta;
-  if (auto built = ui::RunWithSpinner("Building space...", [&] { return BuildSpace(root, m, *rt, meta); });
+  if (auto built = ui::RunWithSpinner(ctx.out, ctx.in, "Building space...",
+                                      [&] { return BuildSpace(ctx.out, root, m, *rt, meta); });
       !built) {
-    return Stop(ctx, built.error().message());
+    return ReportError(ctx, built.error().message());
   }
   report.SetText("bundle", BundlePath(root, m.ID));
   report.SetNumber("size", meta.Size);
@@ -102,12 +103,12 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   report.SetText("manifest", sys::JoinPath(root, "dist", "manifest.json"));
   // A bundle finished despite q or ctrl+c stands, but the postBuild hook the
   // user asked to skip does not run.
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
 
-  if (auto hook = runtime::RunHook(m.Hooks, "postBuild", root); !hook) {
-    return Stop(ctx, "postBuild hook failed: " + hook.error().message());
+  if (auto hook = runtime::RunHook(m.Hooks, "postBuild", root, ctx.out.stream); !hook) {
+    return ReportError(ctx, "postBuild hook failed: " + hook.error().message());
   }
-  if (auto stop = CheckInterrupted(); !stop) return Stop(ctx, stop.error().message());
+  if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
   return Exit::kOk;
 }
 

@@ -143,9 +143,9 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
   // check ends with its own error line.
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
-  if (!rt) return Stop(ctx, rt.error().message());
-  if (auto deps = rt->EnsureDeps(root); !deps) {
-    return Stop(ctx, "Failed to install dependencies: " + deps.error().message());
+  if (!rt) return ReportError(ctx, rt.error().message());
+  if (auto deps = rt->EnsureDeps(root, ctx.out.stream); !deps) {
+    return ReportError(ctx, "Failed to install dependencies: " + deps.error().message());
   }
 
   // The steps in order; the first that fails ends the check.
@@ -171,7 +171,7 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];
     if (!Installed(root, step.tool.name)) {
-      return Stop(ctx, fmt::format("{} is not installed in this project — install it with: {}", step.tool.name,
+      return ReportError(ctx, fmt::format("{} is not installed in this project — install it with: {}", step.tool.name,
                                    InstallCommand(*rt, step.tool.name)));
     }
     ctx.out.Info(step.running);
@@ -182,7 +182,7 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
     facts["problems"] = JsonNumber(result.problems);
     ctx.report->Set(keys[i], sys::json::Value{std::move(facts)});
     // A tool ended by ctrl+c fails, but it found nothing wrong.
-    if (sys::Interrupted()) return Stop(ctx, step.interrupted);
+    if (sys::Interrupted()) return ReportError(ctx, step.interrupted);
     if (!result.ok) {
       ctx.out.Error(step.failed);
       ReportProblems(ctx.out, counts);

@@ -71,10 +71,10 @@ struct Command {
   Command* Find(std::string_view word) const;
 };
 
-// Prints `msg` as an error line on standard output and returns kReported.
-Outcome Stop(std::string_view msg);
-
 // Prints `msg` as an error line on the context's output and returns kReported.
-Outcome Stop(const Context& ctx, std::string_view msg);
+Outcome ReportError(const Context& ctx, std::string_view msg);
+
+// ReportError on the process's standard output. Only dev still uses this.
+Outcome Stop(std::string_view msg);
 
 }  // namespace norvane::cmd

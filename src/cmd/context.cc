@@ -26,6 +26,7 @@ sys::Result<DocumentWriter> ClaimProcessStdout() {
   ui::ForcePlain();
   auto kept = sys::DivertStandardOutput();
   if (!kept) return sys::Unexpected(kept.error());
+  ui::StandardOutputDiverted();
   const int fd = *kept;
   return DocumentWriter([fd](std::string_view text) { return sys::WriteStandardOutput(fd, text); });
 }
@@ -47,6 +48,7 @@ const char* Context::Getenv(std::string_view name) const {
 
 Context WithOutput(const Context& ctx, ui::Output out) {
   return Context{.cwd = ctx.cwd,
+                 .cwd_too_long = ctx.cwd_too_long,
                  .env = ctx.env,
                  .home = ctx.home,
                  .in = ctx.in,
@@ -58,10 +60,14 @@ Context WithOutput(const Context& ctx, ui::Output out) {
 }
 
 Context ProcessContext() {
-  return Context{.cwd = sys::Getwd(),
+  // Too long to name whole, the folder still takes paths relative to it.
+  const std::string cwd = sys::Getwd();
+  const bool too_long = sys::TooLongForSystem(cwd);
+  return Context{.cwd = too_long ? std::string() : cwd,
+                 .cwd_too_long = too_long,
                  .env = ProcessEnvironment(),
                  .home = sys::HomeDir().value_or(""),
-                 .in = {.stream = std::cin, .terminal = sys::IsTerminal(sys::kStdinFd)},
+                 .in = ui::StandardInputStream(),
                  .out = ui::StandardOutputStream(),
                  .err = {.stream = std::cerr, .terminal = sys::IsTerminal(sys::kStderrFd), .colour = false},
                  .flags = {},

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <istream>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,18 +27,16 @@ struct EnvNameLess {
 // Environment variables by name.
 using Environment = std::map<std::string, std::string, EnvNameLess>;
 
-// An input stream and whether it is an interactive terminal.
-struct Input {
-  std::istream& stream;
-  bool terminal = false;
-};
+// An input stream, whether it is an interactive terminal and its descriptor.
+using Input = ui::Input;
 
 // Writes a --json run's document where a script reads it.
 using DocumentWriter = std::function<sys::Status(std::string_view)>;
 
 // The world of one run of one command.
 struct Context {
-  std::string cwd;   // the working folder; "" when it cannot be named (removed)
+  std::string cwd;   // the working folder; "" when it cannot be named (removed, or too long)
+  bool cwd_too_long = false;  // cwd is "" as its path is longer than the system takes
   Environment env;   // the environment variables
   std::string home;  // the home folder; "" when unknown
   Input in;          // standard input
@@ -61,10 +58,12 @@ struct Context {
 // `ctx` with its status lines and text going to `out` instead.
 Context WithOutput(const Context& ctx, ui::Output out);
 
-// The context of this process: its working folder, environ, home folder
-// ($HOME, else the password database) and std::cin, standard output (through
-// ui::Print) and std::cerr; no flags yet. Claiming its standard output points
-// descriptor 1 at standard error and turns styles and spinners off.
+// The context of this process: its working folder (relative paths only when
+// its path is too long for the system), environ, home folder ($HOME, else the
+// password database), standard input and output (ui::StandardInputStream,
+// ui::StandardOutputStream) and std::cerr; no flags yet. Claiming its
+// standard output points descriptor 1 at standard error and turns styles and
+// spinners off.
 Context ProcessContext();
 
 }  // namespace norvane::cmd

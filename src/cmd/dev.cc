@@ -365,7 +365,7 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
                  .id = m.ID};
   std::unique_ptr<preview::Preview> preview = StartPreview(paths, m.ID, *preview_port);
 
-  if (auto deps = rt->EnsureDeps(paths.root); !deps) {
+  if (auto deps = rt->EnsureDeps(paths.root, ctx.out.stream); !deps) {
     return Stop("Failed to install dependencies: " + deps.error().message());
   }
   if (sys::Interrupted()) return Stop("interrupted");

@@ -11,6 +11,7 @@
 #include "cmd/command.h"
 #include "cmd/context.h"
 #include "manifest/manifest.h"
+#include "sys/desktop.h"
 
 namespace norvane::cmd {
 
@@ -51,6 +52,11 @@ std::optional<Project> OpenProject(const Context& ctx);
 // error line "Manifest validation failed:" and one "  - <rule>" line for each
 // on `ctx.out`, and returns false.
 bool ManifestValid(const Context& ctx, const manifest::SpaceManifest& m);
+
+// Go's bin folder from the output of `go env GOBIN GOPATH` (one value a
+// line): GOBIN when set, else the first GOPATH entry (entries apart by the
+// list separator of `rules`) followed by "/bin"; "" when neither is set.
+std::string GoBinFromEnv(std::string_view go_env, sys::DesktopRules rules = sys::kDesktopRules);
 
 // The login a command acts with in `ctx`: NORVANE_TOKEN (and NORVANE_PORTAL)
 // from its environment, else the file under its home folder.

@@ -55,7 +55,7 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   // Refused before anything starts: the address is pasted into the login
   // page's address and the token check.
   auto address = auth::ParsePortal(portal);
-  if (!address) return Stop(ctx, sys::TerminalSafe(address.error().message()));
+  if (!address) return ReportError(ctx, sys::TerminalSafe(address.error().message()));
 
   // Any error here (no file, empty token, a corrupted or unreadable file)
   // just means that there is no login yet.
@@ -72,10 +72,10 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   // A portal that cannot be reached is said at once, not after 5 minutes of
   // waiting for a browser that cannot load its page.
   if (auto reached = auth::ReachPortal(*address); !reached) {
-    return Stop(ctx, sys::TerminalSafe(reached.error().message()));
+    return ReportError(ctx, sys::TerminalSafe(reached.error().message()));
   }
   auto server = auth::CallbackServer::Start(kVerdictWait);
-  if (!server) return Stop(ctx, "Failed to start local server: " + server.error().message());
+  if (!server) return ReportError(ctx, "Failed to start local server: " + server.error().message());
   const std::string url = auth::LoginURL(portal, (*server)->URL());
 
   ctx.out.Info("Opening browser to log in...");
@@ -88,9 +88,9 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
 
   auth::CallbackResult result = (*server)->waiter().Wait(kLoginWait, sys::InterruptToken());
   switch (result.kind) {
-    case auth::CallbackResult::Kind::kTimeout: return Stop(ctx, "Login timed out. Try again.");
-    case auth::CallbackResult::Kind::kInterrupted: return Stop(ctx, "Login interrupted.");
-    case auth::CallbackResult::Kind::kError: return Stop(ctx, "Login failed: " + sys::TerminalSafe(result.text));
+    case auth::CallbackResult::Kind::kTimeout: return ReportError(ctx, "Login timed out. Try again.");
+    case auth::CallbackResult::Kind::kInterrupted: return ReportError(ctx, "Login interrupted.");
+    case auth::CallbackResult::Kind::kError: return ReportError(ctx, "Login failed: " + sys::TerminalSafe(result.text));
     case auth::CallbackResult::Kind::kToken: break;
   }
 
@@ -101,13 +101,13 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   if (!user) {
     const std::string why = "Failed to verify token: " + user.error().message();
     waiter.Settle(why);
-    return Stop(ctx, sys::TerminalSafe(why));
+    return ReportError(ctx, sys::TerminalSafe(why));
   }
   auth::Credentials creds{.Token = result.text, .Portal = portal, .User = *user};
   if (auto stored = auth::StoreCredentials(creds, ctx.home); !stored) {
     const std::string why = "Failed to save credentials: " + stored.error().message();
     waiter.Settle(why);
-    return Stop(ctx, why);
+    return ReportError(ctx, why);
   }
   waiter.Settle(std::nullopt);
   ctx.out.Print("\n");
@@ -122,7 +122,7 @@ Outcome RunLogout(const Context& ctx, const Command&, const Args&) {
     return Exit::kOk;
   }
   if (auto cleared = auth::ClearCredentials(ctx.home); !cleared) {
-    return Stop(ctx, "Failed to remove credentials: " + cleared.error().message());
+    return ReportError(ctx, "Failed to remove credentials: " + cleared.error().message());
   }
   ctx.out.Success("Logged out.");
   return Exit::kOk;
@@ -132,11 +132,11 @@ Outcome RunWhoami(const Context& ctx, const Command&, const Args&) {
   Report& report = *ctx.report;
   report.SetBool("loggedIn", false);
   auto creds = ActiveLogin(ctx);
-  if (!creds) return Stop(ctx, creds.error().message());
+  if (!creds) return ReportError(ctx, creds.error().message());
   report.SetText("portal", creds->Portal);
   sys::InterruptForwarding forwarding;
   auto user = auth::VerifyToken(creds->Portal, creds->Token, sys::Interrupted);
-  if (!user) return Stop(ctx, "Failed to verify token: " + sys::TerminalSafe(user.error().message()));
+  if (!user) return ReportError(ctx, "Failed to verify token: " + sys::TerminalSafe(user.error().message()));
   // The portal's answer names the account; the stored user is only a fallback.
   const std::optional<auth::User>& named = *user ? *user : creds->User;
   report.SetBool("loggedIn", true);

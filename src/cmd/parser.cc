@@ -50,6 +50,14 @@ bool TakesNextWord(const Command& root, std::string_view word) {
   return false;
 }
 
+// The parse error of a folder flag given an empty value ("-C ''", "--path="):
+// an unset shell variable in its place must not leave the command working on
+// whatever folder it stands in.
+std::optional<std::string> EmptyFolderError(const Flag& flag, std::string_view value, std::string_view spelled) {
+  if (flag.value_name != "DIR" || !value.empty()) return std::nullopt;
+  return fmt::format("empty folder name for {}: name a folder, or leave the flag out", spelled);
+}
+
 // Reads argv[i], a word of one-letter flags: -h and the command's short flags
 // ("-C dir", "-Cdir", "-C=dir"). A text flag takes the rest of the word, or
 // else the next word (advancing `i`). Returns the parse error, if any.
@@ -72,11 +80,11 @@ std::optional<std::string> ParseShorthands(const Command& cmd, const std::vector
       std::string_view rest = std::string_view(word).substr(k + 1);
       if (rest.front() == '=') rest.remove_prefix(1);
       inv.flags.*flag->text = std::string(rest);
-      return std::nullopt;
+      return EmptyFolderError(*flag, rest, fmt::format("-{}", letter));
     }
     if (i + 1 >= argv.size()) return fmt::format("flag needs an argument: '{}' in {}", letter, word);
     inv.flags.*flag->text = argv[++i];
-    return std::nullopt;
+    return EmptyFolderError(*flag, argv[i], fmt::format("-{}", letter));
   }
   return std::nullopt;
 }
@@ -222,6 +230,10 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
         return inv;
       }
       value = argv[++i];
+    }
+    if (auto empty = EmptyFolderError(*flag, *value, fmt::format("--{}", body))) {
+      inv.error = std::move(*empty);
+      return inv;
     }
     inv.flags.*flag->text = *value;
   }

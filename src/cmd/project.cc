@@ -14,12 +14,15 @@ namespace norvane::cmd {
 namespace {
 
 constexpr std::string_view kNoManifestHere = "No space.manifest.json found in current directory";
+constexpr std::string_view kCwdTooLong =
+    "The working folder's path is too long for the system — run this from a shorter path, or name the project "
+    "with --path and its full path";
 
 // The folder --path/-C names, checked: it must be a folder holding the
 // manifest. Prints the error line and gives nullopt otherwise.
 std::optional<std::string> NamedProject(const Context& ctx, const std::string& given) {
   const std::string dir = sys::AbsolutePath(ctx.cwd, given);
-  const std::string shown = sys::TerminalSafe(dir);
+  const std::string shown = sys::TerminalSafe(sys::ShownPath(dir));
   auto kind = sys::Stat(dir);
   if (!kind) {
     ctx.out.Error(sys::TerminalSafe(kind.error().message()));
@@ -59,12 +62,19 @@ std::optional<std::string> FindProjectRoot(const std::string& start, const std::
 }
 
 std::optional<std::string> LocateProject(const Context& ctx, std::string_view missing, ManifestNeed need) {
-  if (!ctx.flags.project_path.empty()) return NamedProject(ctx, ctx.flags.project_path);
+  const std::string& named = ctx.flags.project_path;
+  // The checks that keep every file inside the project resolve its folder to
+  // a full path, which the system refuses here: nothing in it can be read.
+  if (ctx.cwd_too_long && (named.empty() || !sys::IsAbsPath(named))) {
+    ctx.out.Error(kCwdTooLong);
+    return std::nullopt;
+  }
+  if (!named.empty()) return NamedProject(ctx, named);
   if (manifest::Exists(ctx.cwd)) return ctx.cwd;
   // A working folder that cannot be named has no parents to look at.
   std::optional<std::string> found = ctx.cwd.empty() ? std::nullopt : FindProjectRoot(ctx.cwd, ctx.home);
   if (found) {
-    ctx.out.Info(fmt::format("Using project at {}", sys::TerminalSafe(*found)));
+    ctx.out.Info(fmt::format("Using project at {}", sys::TerminalSafe(sys::ShownPath(*found))));
     return found;
   }
   if (need == ManifestNeed::kOptional) return ctx.cwd;

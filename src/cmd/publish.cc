@@ -46,7 +46,8 @@ GitResult ExecGit(const std::string& dir, const std::vector<std::string>& args) 
   return GitResult{std::move(done.out), std::move(done.status)};
 }
 
-void Dim(std::string_view text) { ui::Print(ui::DimStyle.Render(text) + "\n"); }
+// A dimmed line on `out`.
+void Dim(const ui::Output& out, std::string_view text) { out.Print(out.Render(ui::DimStyle, text) + "\n"); }
 
 // Text from outside the tool (the portal's answers, the login's user, the
 // manifest of a cloned project, file names in errors) as it may be shown.
@@ -58,7 +59,7 @@ sys::Error Shown(const sys::Error& e) { return sys::Error(Safe(e.message())); }
 
 // Prints git's own words under a status line: indented, dimmed, safe, and
 // without the blanks git pads the remote's lines with.
-void PrintGitOutput(const GitResult& git) {
+void PrintGitOutput(const ui::Output& out, const GitResult& git) {
   std::string text(sys::TrimSpace(sys::TerminalSafe(git.output, sys::LineEnds::kKeep)));
   if (text.empty() && !git.status) text = Safe(git.status.error().message());
   size_t start = 0;
@@ -67,21 +68,21 @@ void PrintGitOutput(const GitResult& git) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     line.erase(line.find_last_not_of(' ') + 1);
-    Dim("  " + line);
+    Dim(out, "  " + line);
     start = end + 1;
   }
 }
 
 // The space's name and version, and the portal and author when logged in.
-void PrintSummary(const manifest::SpaceManifest& m, const auth::Credentials* creds) {
-  ui::Print("\n");
-  ui::Print(fmt::format("  Space:   {}\n", ui::AccentStyle.Render(Safe(m.Name))));
-  ui::Print(fmt::format("  Version: {}\n", ui::AccentStyle.Render(Safe("v" + m.Version))));
+void PrintSummary(const ui::Output& out, const manifest::SpaceManifest& m, const auth::Credentials* creds) {
+  out.Print("\n");
+  out.Print(fmt::format("  Space:   {}\n", out.Render(ui::AccentStyle, Safe(m.Name))));
+  out.Print(fmt::format("  Version: {}\n", out.Render(ui::AccentStyle, Safe("v" + m.Version))));
   if (creds != nullptr) {
-    ui::Print(fmt::format("  Server:  {}\n", ui::DimStyle.Render(Safe(creds->Portal))));
-    if (creds->User) ui::Print(fmt::format("  Author:  {}\n", ui::DimStyle.Render(Safe(creds->User->Name))));
+    out.Print(fmt::format("  Server:  {}\n", out.Render(ui::DimStyle, Safe(creds->Portal))));
+    if (creds->User) out.Print(fmt::format("  Author:  {}\n", out.Render(ui::DimStyle, Safe(creds->User->Name))));
   }
-  ui::Print("\n");
+  out.Print("\n");
 }
 
 // The archive, deleted on every way out of the handler.
@@ -110,7 +111,7 @@ Outcome DryRun(const Context& ctx, const Project& project) {
     if (!publish::WithinLimit(total, file)) over = true;
     return {};
   });
-  if (!walked) return Stop(ctx, Safe(walked.error().message()));
+  if (!walked) return ReportError(ctx, Safe(walked.error().message()));
 
   Report& report = *ctx.report;
   sys::json::Array listed;
@@ -125,38 +126,41 @@ Outcome DryRun(const Context& ctx, const Project& project) {
   report.SetNumber("totalSize", total);
   report.SetNumber("limit", publish::kMaxSourceSize);
 
-  ui::Print(fmt::format("Files to upload ({}):\n", files.size()));
+  const ui::Output& out = ctx.out;
+  out.Print(fmt::format("Files to upload ({}):\n", files.size()));
   for (const Listed& f : files) {
-    ui::Print(fmt::format("  {:>10}  {}\n", publish::FormatBytes(f.size), sys::EscapedName(f.name)));
+    out.Print(fmt::format("  {:>10}  {}\n", publish::FormatBytes(f.size), sys::EscapedName(f.name)));
   }
-  ui::Print("\n");
-  ui::Print(fmt::format("  Total:   {} of {} allowed\n", publish::FormatBytes(total),
+  out.Print("\n");
+  out.Print(fmt::format("  Total:   {} of {} allowed\n", publish::FormatBytes(total),
                         publish::FormatBytes(publish::kMaxSourceSize)));
   if (!over) {
     TempArchive archive;
     auto packed = publish::PackSource(project.root);
-    if (!packed) return Stop(ctx, Safe(packed.error().message()));
+    if (!packed) return ReportError(ctx, Safe(packed.error().message()));
     archive.path = *packed;
     auto info = sys::StatInfo(archive.path);
-    if (!info) return Stop(ctx, info.error().message());
+    if (!info) return ReportError(ctx, info.error().message());
     report.SetNumber("archiveSize", info->size);
-    ui::Print(fmt::format("  Archive: {}\n", publish::FormatBytes(info->size)));
+    out.Print(fmt::format("  Archive: {}\n", publish::FormatBytes(info->size)));
   }
-  PrintSummary(project.manifest, nullptr);
-  if (over) return Stop(ctx, publish::LimitError().message());
-  ui::Info("Dry run: nothing was uploaded.");
+  PrintSummary(out, project.manifest, nullptr);
+  if (over) return ReportError(ctx, publish::LimitError().message());
+  out.Info("Dry run: nothing was uploaded.");
   return Exit::kOk;
 }
 
 // The version to publish instead of a tagged one: from --bump, else from the
-// version menu (and the custom input). nullopt: cancelled.
-sys::Result<std::optional<std::string>> ChooseVersion(const FlagValues& flags, const std::string& current) {
+// version menu (and the custom input) on the context's terminal. nullopt:
+// cancelled.
+sys::Result<std::optional<std::string>> ChooseVersion(const Context& ctx, const std::string& current) {
+  const FlagValues& flags = ctx.flags;
   std::string choice = flags.publish_bump;
   if (choice.empty()) {
     if (flags.publish_yes) {
       return sys::Failf("Version {} already tagged — pass --bump patch|minor|major|x.y.z", current);
     }
-    auto picked = ui::AskSelect({
+    auto picked = ui::AskSelect(ctx.out, ctx.in, {
         .title = fmt::format("Version {} exists. What do you want to do?", current),
         .options = {{"Bump patch  (" + publish::BumpPatch(current) + ")", "patch"},
                     {"Bump minor  (" + publish::BumpMinor(current) + ")", "minor"},
@@ -173,7 +177,8 @@ sys::Result<std::optional<std::string>> ChooseVersion(const FlagValues& flags, c
   if (choice == "major") return publish::BumpMajor(current);
   if (choice == "cancel") return std::nullopt;
   if (choice == "custom") {
-    auto typed = ui::AskText({.title = "Enter version",
+    auto typed = ui::AskText(ctx.out, ctx.in,
+                             {.title = "Enter version",
                               .placeholder = "e.g. 1.0.0",
                               .check = publish::CheckVersion,
                               .no_terminal = kNoTerminal});
@@ -193,7 +198,8 @@ std::string LeftUncommitted(const std::vector<std::string>& files, const std::st
 // Commits the version files that the bump changed and pushes the commit.
 // A failed add or commit stops the run (the files stay rewritten and
 // uncommitted); a failed push only warns, since the local state is whole.
-Outcome CommitBump(const std::string& root, const std::vector<std::string>& changed, const std::string& version) {
+Outcome CommitBump(const Context& ctx, const std::string& root, const std::vector<std::string>& changed,
+                   const std::string& version) {
   if (changed.empty()) return Exit::kOk;  // nothing rewritten, nothing to commit
   std::vector<std::string> add = {"add"};
   add.insert(add.end(), changed.begin(), changed.end());
@@ -201,33 +207,33 @@ Outcome CommitBump(const std::string& root, const std::vector<std::string>& chan
       {"add", add}, {"commit", {"commit", "-m", fmt::format("release: v{}", version)}}};
   for (const auto& [step, args] : steps) {
     GitResult done = ExecGit(root, args);
-    if (sys::Interrupted()) return Stop("interrupted");
+    if (sys::Interrupted()) return ReportError(ctx, "interrupted");
     if (!done.status) {
-      ui::Error(fmt::format("git {} failed — {}:", step, LeftUncommitted(changed, Safe(version))));
-      PrintGitOutput(done);
+      ctx.out.Error(fmt::format("git {} failed — {}:", step, LeftUncommitted(changed, Safe(version))));
+      PrintGitOutput(ctx.out, done);
       return Exit::kReported;
     }
   }
   if (GitResult pushed = ExecGit(root, {"push"}); !pushed.status) {
-    if (sys::Interrupted()) return Stop("interrupted");
-    ui::Warn("git push failed — the release commit stays local:");
-    PrintGitOutput(pushed);
+    if (sys::Interrupted()) return ReportError(ctx, "interrupted");
+    ctx.out.Warn("git push failed — the release commit stays local:");
+    PrintGitOutput(ctx.out, pushed);
   }
   return Exit::kOk;
 }
 
 // Tags the published version and pushes the tag; each failure is a warning
 // that names the step, since the upload has happened.
-void TagRelease(const std::string& root, const std::string& version) {
+void TagRelease(const ui::Output& out, const std::string& root, const std::string& version) {
   const std::string tag = "v" + version;
   if (GitResult tagged = ExecGit(root, {"tag", tag}); !tagged.status) {
-    ui::Warn(fmt::format("git tag {} failed — the published version is not tagged:", Safe(tag)));
-    PrintGitOutput(tagged);
+    out.Warn(fmt::format("git tag {} failed — the published version is not tagged:", Safe(tag)));
+    PrintGitOutput(out, tagged);
     return;
   }
   if (GitResult pushed = ExecGit(root, {"push", "origin", tag}); !pushed.status) {
-    ui::Warn(fmt::format("git push origin {} failed — the tag stays local:", Safe(tag)));
-    PrintGitOutput(pushed);
+    out.Warn(fmt::format("git push origin {} failed — the tag stays local:", Safe(tag)));
+    PrintGitOutput(out, pushed);
   }
 }
 
@@ -243,7 +249,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   // A real publish asks, runs git and uploads, step by step on the console;
   // only the dry run is one set of facts.
   if (ctx.flags.json && !ctx.flags.publish_dry_run) {
-    return Stop(ctx, "publish --json needs --dry-run — a real publish reports on the console only");
+    return ReportError(ctx, "publish --json needs --dry-run — a real publish reports on the console only");
   }
   ctx.report->SetBool("dryRun", ctx.flags.publish_dry_run);
   auto project = OpenProject(ctx);
@@ -256,11 +262,12 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   if (ctx.flags.publish_dry_run) return DryRun(ctx, *project);
   const std::string& root = project->root;
   manifest::SpaceManifest m = project->manifest;
+  const ui::Output& out = ctx.out;
 
   auto creds = ActiveLogin(ctx);
   if (!creds) {
-    ui::Error(creds.error().message());
-    Dim("  Run 'norvane login' to authenticate.");
+    out.Error(creds.error().message());
+    Dim(out, "  Run 'norvane login' to authenticate.");
     return Exit::kReported;
   }
   // ctrl+c and SIGTERM from here on stop the run with its error line, so the
@@ -272,11 +279,11 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   GitResult status = ExecGit(root, {"status", "--porcelain"});
   const bool in_repo = status.status.has_value();
   if (in_repo && !sys::TrimSpace(status.output).empty()) {
-    ui::Warn("You have uncommitted changes.");
+    out.Warn("You have uncommitted changes.");
     if (!yes) {
-      auto anyway = ui::AskConfirm({.title = "Publish anyway?", .no_terminal = kNoTerminal});
+      auto anyway = ui::AskConfirm(ctx.out, ctx.in, {.title = "Publish anyway?", .no_terminal = kNoTerminal});
       if (!anyway || !*anyway) {
-        ui::Print("Cancelled.\n");
+        out.Print("Cancelled.\n");
         return Exit::kOk;
       }
     }
@@ -284,92 +291,93 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
 
   const std::string current = m.Version;
   if (ExecGit(root, {"rev-parse", "v" + current}).status) {
-    ui::Warn(fmt::format("Version {} already tagged.", Safe(current)));
-    ui::Print("\n");
+    out.Warn(fmt::format("Version {} already tagged.", Safe(current)));
+    out.Print("\n");
     // The release commit needs a branch: on a detached HEAD it would belong
     // to none, and the push after it could not say where to go.
     if (!ExecGit(root, {"symbolic-ref", "-q", "HEAD"}).status) {
-      return Stop("HEAD is detached — check out a branch to commit a version bump on");
+      return ReportError(ctx, "HEAD is detached — check out a branch to commit a version bump on");
     }
-    auto next = ChooseVersion(ctx.flags, current);
+    auto next = ChooseVersion(ctx, current);
     if (!next) {
-      if (yes && bump.empty()) return Stop(Safe(next.error().message()));
+      if (yes && bump.empty()) return ReportError(ctx, Safe(next.error().message()));
       return sys::Unexpected(next.error());
     }
     if (!*next) {
-      ui::Print("Cancelled.\n");
+      out.Print("Cancelled.\n");
       return Exit::kOk;
     }
     const std::string& new_version = **next;
     auto changed = publish::SetVersionInFiles(root, current, new_version);
-    if (!changed) return Stop(changed.error().message());
-    if (Outcome committed = CommitBump(root, *changed, new_version); !committed || *committed != Exit::kOk) {
+    if (!changed) return ReportError(ctx, changed.error().message());
+    if (Outcome committed = CommitBump(ctx, root, *changed, new_version); !committed || *committed != Exit::kOk) {
       return committed;
     }
     // An interruption that ended git (or came between its steps) ends the run.
-    if (sys::Interrupted()) return Stop("interrupted");
+    if (sys::Interrupted()) return ReportError(ctx, "interrupted");
     auto reread = manifest::Read(root);
-    if (!reread) return Stop(reread.error().message());
+    if (!reread) return ReportError(ctx, reread.error().message());
     m = std::move(*reread);
-    ui::Success(fmt::format("Version bumped to {}", Safe(m.Version)));
+    out.Success(fmt::format("Version bumped to {}", Safe(m.Version)));
   }
 
-  PrintSummary(m, &*creds);
+  PrintSummary(out, m, &*creds);
   if (!yes) {
-    auto go = ui::AskConfirm({.title = "Publish this space?",
+    auto go = ui::AskConfirm(ctx.out, ctx.in,
+                             {.title = "Publish this space?",
                               .description = "Source code will be uploaded and built on the server.",
                               .affirmative = "Yes, publish",
                               .negative = "Cancel",
                               .no_terminal = kNoTerminal});
     if (!go) return sys::Unexpected(go.error());
     if (!*go) {
-      ui::Print("Cancelled.\n");
+      out.Print("Cancelled.\n");
       return Exit::kOk;
     }
   }
 
   TempArchive archive;
-  sys::Status packed = ui::RunWithSpinner("Packing source...", [&]() -> sys::Status {
+  sys::Status packed = ui::RunWithSpinner(out, ctx.in, "Packing source...", [&]() -> sys::Status {
     auto path = publish::PackSource(root);
     if (!path) return sys::Unexpected(Shown(path.error()));
     archive.path = *path;
     return {};
   });
-  if (!packed) return Stop(packed.error().message());
+  if (!packed) return ReportError(ctx, packed.error().message());
   auto info = sys::StatInfo(archive.path);
-  if (!info) return Stop(info.error().message());
-  ui::Success(fmt::format("Source packed ({})", publish::FormatBytes(info->size)));
+  if (!info) return ReportError(ctx, info.error().message());
+  out.Success(fmt::format("Source packed ({})", publish::FormatBytes(info->size)));
 
   publish::PublishResult result;
-  sys::Status uploaded = ui::RunWithSpinner("Uploading & building...", [&]() -> sys::Status {
+  sys::Status uploaded = ui::RunWithSpinner(out, ctx.in, "Uploading & building...", [&]() -> sys::Status {
     auto answer = publish::UploadSource(creds->Portal, creds->Token, archive.path, m,
                                         sys::Interrupted);
     if (!answer) return sys::Unexpected(Shown(answer.error()));
     result = std::move(*answer);
     return {};
   });
-  if (!uploaded) return Stop(uploaded.error().message());
+  if (!uploaded) return ReportError(ctx, uploaded.error().message());
 
-  if (in_repo) TagRelease(root, m.Version);
+  if (in_repo) TagRelease(out, root, m.Version);
 
-  ui::Print("\n");
+  out.Print("\n");
   if (result.Status == "approved" || result.Status == "pending_review") {
-    ui::Success(fmt::format("Published {} v{}", Safe(m.Name), Safe(m.Version)));
+    out.Success(fmt::format("Published {} v{}", Safe(m.Name), Safe(m.Version)));
     if (result.Status == "pending_review") {
-      Dim("  Status: pending review — your space will be available after approval.");
+      Dim(out, "  Status: pending review — your space will be available after approval.");
     }
   } else if (result.Status == "build_failed") {
-    ui::Error("Build failed on server:");
-    if (!result.Log.empty()) ui::Print(sys::TerminalSafe(result.Log, sys::LineEnds::kKeep) + "\n");
+    out.Error("Build failed on server:");
+    if (!result.Log.empty()) out.Print(sys::TerminalSafe(result.Log, sys::LineEnds::kKeep) + "\n");
   } else {
-    ui::Info(fmt::format("Status: {}", Safe(result.Status)));
+    out.Info(fmt::format("Status: {}", Safe(result.Status)));
   }
   if (result.Build) {
-    ui::Print(fmt::format("  Checksum: {}\n", ui::DimStyle.Render(Safe(result.Build->Checksum))));
-    ui::Print(fmt::format("  Size:     {}\n", ui::DimStyle.Render(publish::FormatBytes(result.Build->Size))));
-    ui::Print(fmt::format("  Duration: {}\n", ui::DimStyle.Render(Safe(result.Build->Duration))));
+    out.Print(fmt::format("  Checksum: {}\n", out.Render(ui::DimStyle, Safe(result.Build->Checksum))));
+    out.Print(fmt::format("  Size:     {}\n", out.Render(ui::DimStyle, publish::FormatBytes(result.Build->Size))));
+    out.Print(fmt::format("  Duration: {}\n", out.Render(ui::DimStyle, Safe(result.Build->Duration))));
   }
-  ui::Print("\n");
+  out.Print("\n");
   return Exit::kOk;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <ostream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -20,13 +21,13 @@ namespace norvane::cmd {
 
 sys::EmbeddedFS TemplateFS;
 
-Outcome Stop(std::string_view msg) {
-  ui::Error(msg);
+Outcome ReportError(const Context& ctx, std::string_view msg) {
+  ctx.out.Error(msg);
   return Exit::kReported;
 }
 
-Outcome Stop(const Context& ctx, std::string_view msg) {
-  ctx.out.Error(msg);
+Outcome Stop(std::string_view msg) {
+  ui::Error(msg);
   return Exit::kReported;
 }
 
@@ -180,7 +181,7 @@ void SetUp() {
   }
 }
 
-int ReportError(const Context& ctx, const Command& cmd, std::string_view message) {
+int ReportUsageError(const Context& ctx, const Command& cmd, std::string_view message) {
   std::fflush(stdout);
   std::string text = fmt::format("Error: {}\n", message);
   if (text.find("\n\nDid you mean") != std::string::npos) {
@@ -202,7 +203,7 @@ int RunHelp(const Context& ctx, const std::vector<std::string>& words) {
   Command* target = &rootCmd;
   for (const std::string& w : words) {
     Command* next = target->Find(w);
-    if (next == nullptr) return ReportError(ctx, *target, fmt::format("unknown help topic \"{}\"", w));
+    if (next == nullptr) return ReportUsageError(ctx, *target, fmt::format("unknown help topic \"{}\"", w));
     target = next;
   }
   return ShowHelp(ctx, *target);
@@ -211,9 +212,22 @@ int RunHelp(const Context& ctx, const std::vector<std::string>& words) {
 int RunCompletion(const Context& ctx, const std::vector<std::string>& args) {
   if (args.empty()) return ShowHelp(ctx, completionCmd);
   auto script = CompletionScript(rootCmd, args.front());
-  if (!script) return ReportError(ctx, completionCmd, script.error().message());
+  if (!script) return ReportUsageError(ctx, completionCmd, script.error().message());
   ctx.out.Print(*script);
   return 0;
+}
+
+// The error line's text for the exception being handled.
+std::string UnexpectedMessage() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "unexpected error: out of memory";
+  } catch (const std::exception& e) {
+    return fmt::format("unexpected error: {}", e.what());
+  } catch (...) {
+    return "unexpected error: unknown exception";
+  }
 }
 
 // --json: runs the handler with its status lines on standard error (and in
@@ -226,22 +240,31 @@ int RunForDocument(const Context& ctx, const Command& cmd, const Args& args) {
   };
   if (ctx.claim_stdout) {
     auto claimed = ctx.claim_stdout();
-    if (!claimed) return ReportError(ctx, cmd, claimed.error().message());
+    if (!claimed) return ReportUsageError(ctx, cmd, claimed.error().message());
     write = std::move(*claimed);
   }
   Report& report = *ctx.report;
   const Context run = WithOutput(
       ctx, ui::Output{.stream = ctx.err.stream, .terminal = ctx.err.terminal, .colour = false, .log = &report.log});
-  Outcome outcome = cmd.handler(run, cmd, args);
+  Outcome outcome = Exit::kReported;
+  try {
+    outcome = cmd.handler(run, cmd, args);
+  } catch (...) {
+    // Its memory is back once the handler has unwound: enough for the
+    // error line and the document that says the same.
+    const std::string message = UnexpectedMessage();
+    run.out.Error(message);
+    report.Fail(message);
+  }
   std::fflush(stdout);
   if (!outcome) report.Fail(outcome.error().message());
   auto document = report.Document(outcome && *outcome == Exit::kOk);
-  if (!document) return ReportError(ctx, cmd, document.error().message());
+  if (!document) return ReportUsageError(ctx, cmd, document.error().message());
   if (auto written = write(*document); !written) {
     ctx.err.stream << fmt::format("Error: {}\n", written.error().message()) << std::flush;
     return 1;
   }
-  if (!outcome) return ReportError(ctx, cmd, outcome.error().message());
+  if (!outcome) return ReportUsageError(ctx, cmd, outcome.error().message());
   return *outcome == Exit::kOk ? 0 : 1;
 }
 
@@ -253,7 +276,7 @@ int Dispatch(Context& ctx, const std::vector<std::string>& words) {
   // Every run starts from the defaults: nothing of an earlier run carries over.
   ctx.flags = std::move(inv.flags);
   Command& cmd = *inv.command;
-  if (inv.error) return ReportError(ctx, cmd, *inv.error);
+  if (inv.error) return ReportUsageError(ctx, cmd, *inv.error);
   if (inv.help) return ShowHelp(ctx, cmd);
   if (&cmd == &helpCmd) return RunHelp(ctx, inv.args);
   if (&cmd == &completionCmd) return RunCompletion(ctx, inv.args);
@@ -262,14 +285,14 @@ int Dispatch(Context& ctx, const std::vector<std::string>& words) {
 
   Outcome outcome = cmd.handler(ctx, cmd, inv.args);
   std::fflush(stdout);
-  if (!outcome) return ReportError(ctx, cmd, outcome.error().message());
+  if (!outcome) return ReportUsageError(ctx, cmd, outcome.error().message());
   return *outcome == Exit::kOk ? 0 : 1;
 }
 
-// Prints the error line for an exception that reached Execute; returns 1.
-int ReportUnexpected(const Context& ctx, std::string_view what) {
+// Prints the error line for the exception that reached Execute; returns 1.
+int ReportUnexpected(const Context& ctx) {
   try {
-    ctx.out.Error(fmt::format("unexpected error: {}", what));
+    ctx.out.Error(UnexpectedMessage());
   } catch (...) {
     ctx.out.Print("✗ unexpected error\n");
   }
@@ -289,12 +312,8 @@ int Execute(Context& ctx, const std::vector<std::string>& words) {
   // abort.
   try {
     return Dispatch(ctx, words);
-  } catch (const std::bad_alloc&) {
-    return ReportUnexpected(ctx, "out of memory");
-  } catch (const std::exception& e) {
-    return ReportUnexpected(ctx, e.what());
   } catch (...) {
-    return ReportUnexpected(ctx, "unknown exception");
+    return ReportUnexpected(ctx);
   }
 }
 

@@ -25,18 +25,18 @@ Outcome RunInstall(const Context& ctx, const Command&, const Args&) {
   // the copy to report.
   const std::string dist = sys::JoinPath(root, "dist");
   if (auto kind = sys::Stat(dist); kind && *kind == sys::FileKind::kMissing) {
-    return Stop(ctx, "No dist/ directory found. Run 'norvane build' first.");
+    return ReportError(ctx, "No dist/ directory found. Run 'norvane build' first.");
   }
   // The id is checked before the bundle's name is made from it: a control
   // character would cut that name short or reach the terminal raw.
-  if (auto ok = copy::CheckID(m.ID); !ok) return Stop(ctx, ok.error().message());
+  if (auto ok = copy::CheckID(m.ID); !ok) return ReportError(ctx, ok.error().message());
   const std::string bundle = fmt::format("space-{}.iife.js", m.ID);
   if (auto kind = sys::Stat(sys::JoinPath(dist, bundle)); kind && *kind == sys::FileKind::kMissing) {
-    return Stop(ctx, fmt::format("Bundle not found: {} — run 'norvane build' first.", bundle));
+    return ReportError(ctx, fmt::format("Bundle not found: {} — run 'norvane build' first.", bundle));
   }
 
   auto target = copy::InstallDir(m.ID, ctx.home);
-  if (!target) return Stop(ctx, target.error().message());
+  if (!target) return ReportError(ctx, target.error().message());
   ctx.report->SetText("installPath", *target);
 
   // From here on ctrl+c and SIGTERM are noted rather than fatal: the copy
@@ -49,9 +49,9 @@ Outcome RunInstall(const Context& ctx, const Command&, const Args&) {
   // Another install of this space (a second `run`, dev mode) finishes first.
   auto lock = copy::InstallLock::Acquire(
       *target, [&] { ctx.out.Info(fmt::format("Waiting for another install of {} to finish...", m.ID)); }, interrupted);
-  if (!lock) return Stop(ctx, fmt::format("{} — failed: {}", title, lock.error().message()));
+  if (!lock) return ReportError(ctx, fmt::format("{} — failed: {}", title, lock.error().message()));
 
-  auto installed = ui::RunWithSpinner(title, [&] { return copy::Dir(dist, *target, interrupted); });
+  auto installed = ui::RunWithSpinner(ctx.out, ctx.in, title, [&] { return copy::Dir(dist, *target, interrupted); });
   if (!installed) {
     // The spinner's failure line said it, on the console only.
     ctx.report->Fail(fmt::format("{} — failed: {}", title, installed.error().message()));

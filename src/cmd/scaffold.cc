@@ -59,7 +59,7 @@ sys::Result<std::string> AskName(const Context& ctx) {
   if (!ctx.in.terminal) {
     return sys::Fail("no space name given and standard input is not a terminal — run 'norvane scaffold <name>'");
   }
-  return ui::AskText({
+  return ui::AskText(ctx.out, ctx.in, {
       .title = "Space name",
       .description = "Lowercase alphanumeric with hyphens (e.g. my-space)",
       .check = [](const std::string& text) -> std::optional<std::string> {
@@ -91,7 +91,7 @@ sys::Status RenderAll(const std::array<TemplateFile, N>& files, const std::strin
 
 sys::Status CreateFolder(const std::string& path) {
   if (auto made = sys::MkdirAll(path, 0755); !made) {
-    return sys::Unexpected(sys::Wrapf(made.error(), "failed to create directory {}", path));
+    return sys::Unexpected(sys::WrapPath(made.error(), "failed to create directory", path));
   }
   return {};
 }
@@ -120,14 +120,20 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
     name = args.front();
   } else {
     auto asked = AskName(ctx);
+    // A cancelled prompt is the user's choice, not a misuse of the command:
+    // one line, no usage block, and still exit 1 for a script waiting on it.
+    if (!asked && asked.error().message() == ui::kAborted) {
+      ctx.out.Print("Cancelled.\n");
+      return Exit::kReported;
+    }
     if (!asked) return tl::unexpected(asked.error());
     name = std::move(*asked);
   }
-  if (!ValidName(name)) return Stop(ctx, "Invalid name: " + std::string(kNameRule));
+  if (!ValidName(name)) return ReportError(ctx, "Invalid name: " + std::string(kNameRule));
 
   const std::string dir = sys::JoinPath(ctx.cwd, name);
   auto fail = [&](const sys::Error& e) { return tl::unexpected(Relative(ctx, e)); };
-  if (sys::LinkExists(dir)) return Stop(ctx, fmt::format("Directory '{}' already exists", name));
+  if (sys::LinkExists(dir)) return ReportError(ctx, fmt::format("Directory '{}' already exists", name));
 
   ScaffoldData data = MakeScaffoldData(name);
   const bool with_tests = ctx.flags.with_tests;
@@ -140,7 +146,7 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
   // The project folder itself is made with a plain mkdir, so that a folder
   // appearing after the check above is never written into.
   if (auto made = sys::Mkdir(dir, 0755); !made) {
-    return fail(sys::Wrapf(made.error(), "failed to create directory {}", dir));
+    return fail(sys::WrapPath(made.error(), "failed to create directory", dir));
   }
   for (std::string_view folder : kFolders) {
     if (auto made = CreateFolder(sys::JoinPath(dir, folder)); !made) return fail(made.error());

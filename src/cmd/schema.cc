@@ -9,10 +9,10 @@ namespace norvane::cmd {
 
 Outcome RunSchema(const Context& ctx, const Command&, const Args&) {
   auto schema = manifest::Schema();
-  if (!schema) return Stop(ctx, schema.error().message());
+  if (!schema) return ReportError(ctx, schema.error().message());
   std::string text;
   // The schema holds no numbers that could fail to encode.
-  if (auto st = sys::json::AppendIndented(text, *schema, 0); !st) return Stop(ctx, st.error().message());
+  if (auto st = sys::json::AppendIndented(text, *schema, 0); !st) return ReportError(ctx, st.error().message());
   ctx.out.Print(text + "\n");
   return Exit::kOk;
 }

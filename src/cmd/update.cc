@@ -20,7 +20,7 @@
 #include "sys/signals.h"
 #include "sys/text.h"
 #include "sys/url.h"
-#include "ui/style.h"
+#include "ui/output.h"
 
 namespace norvane::cmd {
 
@@ -68,21 +68,37 @@ std::string CaptureWithLimit(const std::string& program, std::vector<std::string
   return f.ok() ? f.out : "";
 }
 
-// npm's own registry setting: `npm config get registry`; "" when there is none.
-std::string NpmConfigRegistry() {
-  std::string answer(sys::TrimSpace(CaptureWithLimit("npm", {"config", "get", "registry"})));
+// npm's setting `key`: `npm config get <key>`; "" when there is none.
+std::string NpmConfig(const std::string& key) {
+  std::string answer(sys::TrimSpace(CaptureWithLimit("npm", {"config", "get", key})));
   return answer == "undefined" || answer == "null" ? "" : answer;
 }
 
-// The registry to ask, the way npm users expect: npm's environment setting,
-// then npm's configuration, then the address built into the tool.
+// The registry to ask, the way npm resolves it for the tool's scoped package:
+// the scope's registry (npm's environment setting, then its configuration),
+// then the plain registry the same two ways, then the address built into the
+// tool. npm lets the scope's setting win wherever either is written.
 std::string RegistryBase(const Context& ctx) {
   auto lookup = [&ctx](const char* name) { return ctx.Getenv(name); };
+  const std::string scope_key = fmt::format("{}:registry", kPackage.substr(0, kPackage.find('/')));
+  const std::string scope_env = "npm_config_" + scope_key;
+  const std::string scope_env_upper = "NPM_CONFIG_" + scope_key;
+  if (std::string set = sys::FirstSetEnv({scope_env.c_str(), scope_env_upper.c_str()}, lookup); !set.empty()) {
+    return set;
+  }
+  if (std::string configured = NpmConfig(scope_key); !configured.empty()) return configured;
   if (std::string set = sys::FirstSetEnv({"npm_config_registry", "NPM_CONFIG_REGISTRY"}, lookup); !set.empty()) {
     return set;
   }
-  if (std::string configured = NpmConfigRegistry(); !configured.empty()) return configured;
+  if (std::string configured = NpmConfig("registry"); !configured.empty()) return configured;
   return std::string(kDefaultRegistry);
+}
+
+// `url` as a message shows it: without credentials, safe for the terminal.
+std::string ShownAddress(std::string_view url) {
+  auto a = sys::ParseHttpUrl(url);
+  if (!a) return "the registry";
+  return sys::TerminalSafe(fmt::format("{}{}{}", a->scheme, a->hostport, a->path));
 }
 
 // Takes `url` apart and applies the transport rule: http(s) only, a host, and
@@ -115,8 +131,9 @@ sys::Result<std::string> LatestURL(std::string_view base) {
 
 // Sends the version request, following redirects one hop at a time so that
 // every hop keeps the transport rule: never from https down to http, and
-// plain http only to a loopback address.
-sys::Result<sys::ClientResponse> FetchLatest(sys::ClientRequest request) {
+// plain http only to a loopback address. `request.url` ends as the address
+// last asked.
+sys::Result<sys::ClientResponse> FetchLatest(sys::ClientRequest& request) {
   request.follow_redirects = false;
   const bool https = request.url.starts_with("https://");
   for (int hop = 0;; ++hop) {
@@ -144,19 +161,8 @@ struct Channel {
   std::vector<std::string> args;
 };
 
-// Go's bin folder: `go env GOBIN`, else the bin folder of the first GOPATH
-// entry, where `go install` puts the tool. "" without go.
-std::string GoBinDir() {
-  std::string out = CaptureWithLimit("go", {"env", "GOBIN", "GOPATH"});
-  std::string_view text = out;
-  size_t line = text.find('\n');
-  std::string_view gobin = sys::TrimSpace(text.substr(0, line));
-  if (!gobin.empty()) return std::string(gobin);
-  if (line == std::string_view::npos) return "";
-  std::string_view gopath = sys::TrimSpace(text.substr(line + 1));
-  gopath = gopath.substr(0, gopath.find(':'));
-  return gopath.empty() ? "" : fmt::format("{}/bin", gopath);
-}
+// Go's bin folder, where `go install` puts the tool. "" without go.
+std::string GoBinDir() { return GoBinFromEnv(CaptureWithLimit("go", {"env", "GOBIN", "GOPATH"})); }
 
 // Whether this running executable was installed by `go install`: its real
 // path lies inside Go's bin folder (a path that merely contains "go/bin"
@@ -185,15 +191,25 @@ Channel ChooseChannel() {
 
 }  // namespace
 
+std::string GoBinFromEnv(std::string_view go_env, sys::DesktopRules rules) {
+  size_t line = go_env.find('\n');
+  std::string_view gobin = sys::TrimSpace(go_env.substr(0, line));
+  if (!gobin.empty()) return std::string(gobin);
+  if (line == std::string_view::npos) return "";
+  std::string_view gopath = sys::TrimSpace(go_env.substr(line + 1));
+  gopath = gopath.substr(0, gopath.find(sys::ListSeparator(rules)));
+  return gopath.empty() ? "" : fmt::format("{}/bin", gopath);
+}
+
 Outcome RunUpdate(const Context& ctx, const Command&, const Args&) {
-  ui::Info(fmt::format("Current version: {}", kVersion));
-  ui::Info("Checking for updates...");
+  ctx.out.Info(fmt::format("Current version: {}", kVersion));
+  ctx.out.Info("Checking for updates...");
 
   // ctrl+c ends the request or the package manager's whole group, and the
   // update with its error line.
   sys::InterruptForwarding forwarding;
   auto url = LatestURL(RegistryBase(ctx));
-  if (!url) return Stop("Failed to check for updates: " + url.error().message());
+  if (!url) return ReportError(ctx, "Failed to check for updates: " + url.error().message());
   sys::ClientRequest request{.url = *url};
   request.connect_timeout = std::chrono::seconds(10);
   request.total_timeout = std::chrono::seconds(60);
@@ -203,25 +219,26 @@ Outcome RunUpdate(const Context& ctx, const Command&, const Args&) {
   // An https registry may not send the request on over plain http.
   request.https_only = url->starts_with("https://");
   auto response = FetchLatest(request);
-  if (!response) return Stop("Failed to check for updates: " + response.error().message());
+  if (!response) return ReportError(ctx, "Failed to check for updates: " + response.error().message());
   // A 404 page or a 500 may well be JSON; only a success carries a version.
   if (response->status < 200 || response->status > 299) {
-    return Stop(fmt::format("Failed to check for updates: the registry answered {}", response->status));
+    return ReportError(ctx, fmt::format("Failed to check for updates: the registry answered {} for {}",
+                                        response->status, ShownAddress(request.url)));
   }
 
   auto latest = DecodeVersion(response->body);
-  if (!latest) return Stop("Failed to parse version info: " + latest.error().message());
+  if (!latest) return ReportError(ctx, "Failed to parse version info: " + latest.error().message());
   if (latest->Version == kVersion) {
-    ui::Success("Already up to date!");
+    ctx.out.Success("Already up to date!");
     return Exit::kOk;
   }
-  ui::Info(fmt::format("New version available: {} → {}", kVersion, sys::TerminalSafe(latest->Version)));
+  ctx.out.Info(fmt::format("New version available: {} → {}", kVersion, sys::TerminalSafe(latest->Version)));
 
   Channel channel = ChooseChannel();
-  ui::Info(channel.info);
+  ctx.out.Info(channel.info);
   sys::Finished done = sys::Process(channel.program).Args(channel.args).OwnGroup().Run();
-  if (!done.ok()) return Stop("Update failed: " + done.status.error().message());
-  ui::Success(fmt::format("Updated to {}!", sys::TerminalSafe(latest->Version)));
+  if (!done.ok()) return ReportError(ctx, "Update failed: " + done.status.error().message());
+  ctx.out.Success(fmt::format("Updated to {}!", sys::TerminalSafe(latest->Version)));
   return Exit::kOk;
 }
 

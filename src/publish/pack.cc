@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <utility>
 
 #include "sys/signals.h"
 #include "sys/tar_gz.h"
+#include "sys/utf8.h"
 
 namespace norvane::publish {
 
@@ -43,15 +45,42 @@ bool Packed(const sys::TreeEntry& e) {
   return !HasBlockedEnding(base);
 }
 
-// Writes one entry: a regular-file header with the file's permission bits,
-// size and whole-second time, then its bytes, streamed.
+// Whether the packer takes the file at `rel` (relative to the root, "/"
+// between parts) in its own right: a root file of the table, or a file of an
+// allowed folder that no rule of the walk leaves out on the way down.
+bool PackedPath(std::string_view rel) {
+  if (std::find(allowedRootFiles.begin(), allowedRootFiles.end(), rel) != allowedRootFiles.end()) return true;
+  if (std::find(allowedDirs.begin(), allowedDirs.end(), rel.substr(0, rel.find('/'))) == allowedDirs.end()) {
+    return false;
+  }
+  for (size_t at = 0;;) {
+    const size_t slash = rel.find('/', at);
+    if (!Packed({.rel = std::string(rel.substr(0, slash)), .dir = slash != std::string_view::npos})) return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+// A link is packed only when what it resolves to would be: otherwise a
+// harmless name carries a hidden or left-out file (src/config.ts -> ../.env).
+// A dangling link or one leading outside is left to the link policy.
+sys::Status CheckLinkTarget(const std::string& root_real, const std::string& path, std::string_view name) {
+  const std::string real = sys::RealPath(path);
+  if (root_real.empty() || real.empty() || real == root_real || !sys::IsInside(real, root_real)) return {};
+  const std::string rel = real.substr(root_real.size() + (root_real.ends_with('/') ? 0 : 1));
+  if (PackedPath(rel)) return {};
+  return sys::Failf("{} is a link to {}, which is not packed", name, rel);
+}
+
+// Writes one entry: a regular-file header (the writer makes the mode 0644 or
+// 0755), size and whole-second time, then its bytes, streamed. A file whose
+// size changes meanwhile would come out cut or padded with zeros: that stops
+// the packing.
 sys::Status addFileToTar(sys::TarGzWriter& tar, SourceFile& file) {
   if (sys::Status s = tar.AddFile({.name = file.name, .perm = file.perm, .size = file.size, .mtime = file.mtime});
       !s) {
     return s;
   }
-  // The header holds the size measured when the file was opened: a file that
-  // grows meanwhile is cut there, one that shrinks is padded by the writer.
   char buf[64 * 1024];
   int64_t left = file.size;
   while (left > 0) {
@@ -60,6 +89,11 @@ sys::Status addFileToTar(sys::TarGzWriter& tar, SourceFile& file) {
     if (*n == 0) break;
     if (sys::Status s = tar.Write(buf, *n); !s) return s;
     left -= static_cast<int64_t>(*n);
+  }
+  auto now = sys::FdInfo(file.fd, file.name);
+  if (!now) return sys::Unexpected(now.error());
+  if (left > 0 || now->size != file.size) {
+    return sys::Failf("{} changed size while it was packed ({} bytes, now {})", file.name, file.size, now->size);
   }
   return {};
 }
@@ -74,11 +108,23 @@ bool WithinLimit(int64_t& total, const SourceFile& file) {
 sys::Error LimitError() { return sys::Error(fmt::format("source exceeds maximum size of {}MB", kMaxSourceSize >> 20)); }
 
 sys::Status WalkSource(const std::string& root, const TakeFile& take) {
+  const std::string root_real = sys::RealPath(root.empty() ? "." : root);
+  // Two names that are one in NFC (café.ts composed and decomposed) would
+  // extract over each other on some systems: the second one is refused.
+  std::map<std::string, std::string> names;  // NFC form -> the name met first
+  auto take_once = [&](SourceFile& file) -> sys::Status {
+    auto [first, fresh] = names.emplace(sys::NfcForm(file.name), file.name);
+    if (!fresh) {
+      return sys::Failf("{} and {} are the same name in Unicode normal form (NFC)", first->second, file.name);
+    }
+    return take(file);
+  };
   for (std::string_view name : allowedRootFiles) {
     const std::string path = sys::JoinPath(root, name);
     auto kind = sys::Stat(path);
     if (!kind || *kind == sys::FileKind::kMissing || *kind == sys::FileKind::kDir) continue;
-    if (sys::Status s = TakeOne(sys::OpenInside(root, path), path, std::string(name), true, take); !s) {
+    if (sys::Status s = CheckLinkTarget(root_real, path, name); !s) return s;
+    if (sys::Status s = TakeOne(sys::OpenInside(root, path), path, std::string(name), true, take_once); !s) {
       return sys::Unexpected(sys::Wrapf(s.error(), "failed to add {}", name));
     }
   }
@@ -86,7 +132,11 @@ sys::Status WalkSource(const std::string& root, const TakeFile& take) {
     sys::Status s = sys::WalkTree(
         root, std::string(name),
         [&](const sys::TreeEntry& e) -> sys::Status {
-          return e.dir ? sys::Status() : TakeOne(sys::OpenEntry(e), e.path, e.rel, false, take);
+          if (e.dir) return {};
+          if (e.link) {
+            if (sys::Status checked = CheckLinkTarget(e.root_real, e.path, e.rel); !checked) return checked;
+          }
+          return TakeOne(sys::OpenEntry(e), e.path, e.rel, false, take_once);
         },
         Packed);
     if (!s) return s;
@@ -94,7 +144,7 @@ sys::Status WalkSource(const std::string& root, const TakeFile& take) {
   return {};
 }
 
-sys::Result<std::string> PackSource(const std::string& root) {
+sys::Result<std::string> PackSource(const std::string& root, const BeforeCopy& before_copy) {
   auto created = sys::CreateUniqueFile(sys::JoinPath(sys::TempDir(), "space-source-*.tar.gz"), 0600);
   if (!created) return sys::Unexpected(sys::Wrapf(created.error(), "failed to create temp file"));
   // Plain references rather than a structured binding: clang 14, which
@@ -114,6 +164,7 @@ sys::Result<std::string> PackSource(const std::string& root) {
   sys::Status walked = WalkSource(root, [&](SourceFile& file) -> sys::Status {
     if (sys::Interrupted()) return sys::Fail("interrupted");
     if (!WithinLimit(total, file)) return sys::Unexpected(LimitError());
+    if (before_copy) before_copy(file);
     return addFileToTar(*tar, file);
   });
   if (!walked) return fail(walked.error());

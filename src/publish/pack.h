@@ -36,7 +36,7 @@ struct SourceFile {
   bool root = false;  // one of allowedRootFiles (never refused for the limit)
   sys::Fd fd;         // open for reading
   int64_t size = 0;
-  sys::FileMode perm = 0;  // permission bits
+  sys::FileMode perm = 0;  // permission bits (the archive keeps only whether one is an execute bit)
   time_t mtime = 0;   // whole seconds
 };
 
@@ -47,7 +47,11 @@ using TakeFile = std::function<sys::Status(SourceFile& file)>;
 // the allowed folders through sys::WalkTree, each in lexical order with every
 // sub-folder's content right after it, leaving out hidden entries, node_modules/ and dist/ folders
 // and blocked endings. Never follows a link into a folder; a link to a folder
-// inside the project is left out. A link leading outside the project, a
+// inside the project is left out. A link to a file is taken only when that
+// file's own place in the project is taken too; else "<link> is a link to
+// <target>, which is not packed". Two names equal in NFC stop the walk with
+// "<first> and <second> are the same name in Unicode normal form (NFC)". A
+// link leading outside the project, a
 // FIFO, socket or device stops the walk with an error naming it; so does a
 // root file that cannot be opened ("failed to add <name>: ..."), and a
 // folder that cannot be listed or whose entries cannot be examined ("open
@@ -55,12 +59,17 @@ using TakeFile = std::function<sys::Status(SourceFile& file)>;
 // passed over.
 sys::Status WalkSource(const std::string& root, const TakeFile& take);
 
+// Called with each file after it is measured and before its bytes are read;
+// tests change the file there.
+using BeforeCopy = std::function<void(const SourceFile& file)>;
+
 // Packs the project at `root` into a new 0600 file
 // $TMPDIR/space-source-<digits>.tar.gz and returns its path; the caller
 // deletes it. Errors: "failed to create temp file: ...", "failed to add
 // <name>: ...", "source exceeds maximum size of 50MB", the walk's and the
-// writer's errors; no archive is left behind on any of them.
-sys::Result<std::string> PackSource(const std::string& root);
+// writer's errors, "<name> changed size while it was packed (<n> bytes, now
+// <m>)"; no archive is left behind on any of them.
+sys::Result<std::string> PackSource(const std::string& root, const BeforeCopy& before_copy = {});
 
 // Whether adding a file of `size` to the running `total` passes the limit;
 // `total` is updated either way. Root files always pass.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/credentials.h"
 #include "sys/fs.h"
 #include "sys/http_client.h"
 #include "sys/json_fields.h"
@@ -76,6 +77,7 @@ sys::Result<PublishResult> DecodeResult(std::string_view body) { return sys::jso
 sys::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
                                         const std::function<bool()>& cancelled) {
+  if (!auth::UsableToken(token)) return sys::Fail("the token holds a character no token has");
   sys::ClientRequest request{
       .method = "POST",
       .url = portal + "/api/publish",

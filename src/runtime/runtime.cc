@@ -1,6 +1,5 @@
 #include "runtime/runtime.h"
 
-#include <cstdio>
 #include <variant>
 
 #include <fmt/format.h>
@@ -13,11 +12,8 @@ namespace norvane::runtime {
 
 namespace {
 
-// A progress line on standard output, flushed before a child writes there.
-void Progress(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+// A progress line, flushed before a child writes to the same place.
+void Progress(std::ostream& progress, const std::string& line) { progress << line << std::flush; }
 
 }  // namespace
 
@@ -35,10 +31,10 @@ sys::Result<Runtime> Detect() {
   return sys::Fail("neither bun nor node found in PATH — install one to continue");
 }
 
-sys::Status Runtime::EnsureDeps(const std::string& dir) const {
+sys::Status Runtime::EnsureDeps(const std::string& dir, std::ostream& progress) const {
   if (sys::Exists(sys::JoinPath(dir, "node_modules"))) return {};
   const bool bun = Name == "bun";
-  Progress(fmt::format("  Installing dependencies ({} install)...\n", bun ? "bun" : "npm"));
+  Progress(progress, fmt::format("  Installing dependencies ({} install)...\n", bun ? "bun" : "npm"));
   sys::Finished f = sys::Process(bun ? "bun" : "npm").Arg("install").Dir(dir).OwnGroup().Run();
   return f.status;
 }
@@ -88,7 +84,8 @@ sys::Process Runtime::BuildCmd(const std::string& dir, const std::vector<std::st
 
 sys::Process Runtime::WatchCmd(const std::string& dir) const { return BuildCmd(dir, {"build", "--watch"}); }
 
-sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir) {
+sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir,
+                    std::ostream& progress) {
   if (!hooks) return {};
   const std::string* command = phase == "preBuild"    ? &hooks->PreBuild
                                : phase == "postBuild" ? &hooks->PostBuild
@@ -97,7 +94,7 @@ sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_vie
                                                       : nullptr;
   if (command == nullptr) return sys::Failf("unknown hook phase: {}", phase);
   if (sys::TrimSpace(*command).empty()) return {};
-  Progress(fmt::format("  Running {} hook: {}\n", phase, *command));
+  Progress(progress, fmt::format("  Running {} hook: {}\n", phase, *command));
   return sys::Process("sh").Arg("-c").Arg(*command).Dir(dir).OwnGroup().Run().status;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,10 @@ struct Runtime {
   std::string Version;  // its "--version" answer, trimmed, or "unknown"
 
   // Installs the dependencies (in their own process group) unless an entry
-  // named node_modules exists in `dir`, printing "  Installing dependencies (<pm> install)..." first.
+  // named node_modules exists in `dir`, writing "  Installing dependencies
+  // (<pm> install)..." to `progress` first, flushed before the install writes.
   // Returns the install's process error unchanged.
-  sys::Status EnsureDeps(const std::string& dir) const;
+  sys::Status EnsureDeps(const std::string& dir, std::ostream& progress) const;
 
   // Vite with `vite_args` in `dir`, prepared, not started, in its own process
   // group so that interrupting or ending it reaches everything Vite starts;
@@ -63,9 +65,11 @@ sys::Result<Runtime> Detect();
 std::string GetVersion(const std::string& path);
 
 // Runs the hook of `phase` ("preBuild", "postBuild", "preDev", "postDev")
-// through `sh -c` in `dir`, in its own process group, printing "  Running <phase> hook: <command>" first.
-// No hooks record or a blank hook does nothing. Errors: "unknown hook phase:
-// <phase>", or the process error unchanged.
-sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir);
+// through `sh -c` in `dir`, in its own process group, writing "  Running
+// <phase> hook: <command>" to `progress` first, flushed. No hooks record or a
+// blank hook does nothing. Errors: "unknown hook phase: <phase>", or the
+// process error unchanged.
+sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir,
+                    std::ostream& progress);
 
 }  // namespace norvane::runtime

@@ -6,6 +6,7 @@
 #include "sys/fs.h"
 #include "sys/fs_platform.h"
 #include "sys/text.h"
+#include "sys/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +26,27 @@ Error NoHomeError() {
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, FromErrno(err).message()));
+  return Error(fmt::format("{} {}: {}", op, ShownPath(path), FromErrno(err).message()));
 }
+
+std::string ShownPath(std::string_view path) {
+  constexpr int kKept = 60;
+  if (path.size() <= kLongestPath) return std::string(path);
+  size_t head = 0;
+  for (int i = 0; i < kKept; ++i) head = NextRune(path, head);
+  size_t tail = path.size();
+  for (int i = 0; i < kKept; ++i) tail = PrevRune(path, tail);
+  return fmt::format("{}…{}", path.substr(0, head), path.substr(tail));
+}
+
+Error WrapPath(Error cause, std::string_view context, std::string_view path) {
+  const std::string shown = ShownPath(path);
+  if (shown.size() < path.size() && cause.message().find(shown) != std::string::npos) {
+    return Error::Wrap(std::string(context), std::move(cause));
+  }
+  return Error::Wrap(fmt::format("{} {}", context, shown), std::move(cause));
+}
+
 
 namespace {
 
@@ -323,6 +343,11 @@ Status MirrorTree(const std::string& src, const std::string& dst, const MirrorFi
     }
     return MkdirAll(to, 0755);
   });
+}
+
+bool TooLongForSystem(std::string_view path) {
+  // Windows takes longer paths through its own prefix.
+  return !kWindowsPaths && path.size() > kLongestPath;
 }
 
 }  // namespace norvane::sys

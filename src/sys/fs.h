@@ -282,7 +282,25 @@ Error NoHomeError();
 // system's temporary folder, GetTempPathW).
 std::string TempDir();
 
-// An error for a failed call on a path: "<op> <path>: <strerror(err)>".
+// An error for a failed call on a path: "<op> <path>: <strerror(err)>",
+// the path as ShownPath shows it.
 Error PathError(std::string_view op, std::string_view path, int err);
+
+// The longest path, in bytes, that the system's calls take (PATH_MAX less
+// its terminating zero); a longer one fails as "file name too long".
+inline constexpr size_t kLongestPath = 4095;
+
+// `path` as a message shows it: whole up to kLongestPath bytes; a longer one,
+// which no call takes anyway, as its first and last 60 characters around "…".
+std::string ShownPath(std::string_view path);
+
+// "<context> <path>: <cause>", except that a path too long to show whole is
+// left out of the context when the cause already names it (shortened), so
+// that it appears once.
+Error WrapPath(Error cause, std::string_view context, std::string_view path);
+
+// True when no call of the system takes `path` whole (POSIX: longer than
+// kLongestPath); paths relative to the folder it names still work.
+bool TooLongForSystem(std::string_view path);
 
 }  // namespace norvane::sys

@@ -631,6 +631,8 @@ Status AppendCompact(std::string& out, const Value& v) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
           return AppendNumber(out, x);
+        } else if constexpr (std::is_same_v<T, ExactInteger>) {
+          out += fmt::format("{}", x.n);
         } else if constexpr (std::is_same_v<T, std::string>) {
           AppendString(out, x);
         } else if constexpr (std::is_same_v<T, Array>) {
@@ -641,6 +643,7 @@ Status AppendCompact(std::string& out, const Value& v) {
           }
           out += ']';
         } else {
+          static_assert(std::is_same_v<T, Object>);
           out += '{';
           bool first = true;
           for (const auto& [key, val] : x) {

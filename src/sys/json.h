@@ -27,8 +27,15 @@ struct Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;
 
+// A whole number written with all its digits, where a double would round
+// (2^63 - 1 becomes 9223372036854775807, not 9223372036854776000). Only
+// writers see one: reading keeps numbers as doubles.
+struct ExactInteger {
+  int64_t n = 0;
+};
+
 struct Value {
-  std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v = nullptr;
+  std::variant<std::nullptr_t, bool, double, std::string, Array, Object, ExactInteger> v = nullptr;
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
   bool is_object() const { return std::holds_alternative<Object>(v); }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,52 @@ void DecodeMembers(Decoder& d, T& rec, std::string_view type) {
 
 }  // namespace detail
 
+namespace detail {
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The type a mismatch names for a value meant for T.
+template <typename T>
+std::string_view TypeWord() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return "int64";
+  } else if constexpr (IsVector<T>::value) {
+    return "array";
+  } else if constexpr (IsOptional<T>::value) {
+    return TypeWord<typename T::value_type>();
+  } else {
+    return "object";
+  }
+}
+
+// True (after the mismatch) when the next value, a list element or a map
+// value meant for T, is null. A null member reads as a missing one, but an
+// element is no member: it would stand for an entry that is none. Where any
+// value goes (T is Value), null is one.
+template <typename T>
+bool RefusedNull(Decoder& d) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return false;
+  } else {
+    if (d.Peek() != Kind::kNull) return false;
+    d.Mismatch(TypeWord<T>());
+    return true;
+  }
+}
+
+}  // namespace detail
+
 template <Record T>
 void DecodeValue(Decoder& d, T& rec) {
   if (d.TakeNull()) return;
@@ -106,6 +153,7 @@ void DecodeValue(Decoder& d, std::vector<T>& v) {
   if (d.Peek() != Kind::kBeginArray) return d.Mismatch("array");
   size_t n = 0;
   d.Array("array", [&](size_t i) {
+    if (detail::RefusedNull<T>(d)) return;
     if (i >= v.size()) v.emplace_back();
     DecodeValue(d, v[i]);
     n = i + 1;
@@ -124,6 +172,7 @@ template <typename T>
 void DecodeValue(Decoder& d, std::map<std::string, T>& v) {
   if (d.TakeNull()) return v.clear();
   d.Object("object", [&](std::string_view key) {
+    if (detail::RefusedNull<T>(d)) return;
     T value{};
     DecodeValue(d, value);
     v[std::string(key)] = std::move(value);

@@ -10,7 +10,7 @@
 //   }
 //
 // Member types map as std::string -> string, bool -> boolean, int64_t ->
-// integer, Value -> any value, std::vector<T> -> array of T, std::optional<T>
+// integer within 64 bits, Value -> any value, std::vector<T> -> array of T, std::optional<T>
 // -> T, std::map<std::string, T> -> object of T, and a record -> a "$ref" to
 // its object schema under "$defs" (so recursive records work).
 #pragma once
@@ -71,7 +71,12 @@ inline Value Typed(std::string_view name) { return Value{Object{{"type", Text(na
 
 inline Value SchemaOf(SchemaBuilder&, Type<std::string>) { return Typed("string"); }
 inline Value SchemaOf(SchemaBuilder&, Type<bool>) { return Typed("boolean"); }
-inline Value SchemaOf(SchemaBuilder&, Type<int64_t>) { return Typed("integer"); }
+// Bounded as the reader is: a literal outside 64 bits is refused.
+inline Value SchemaOf(SchemaBuilder&, Type<int64_t>) {
+  return Value{Object{{"type", Text("integer")},
+                      {"minimum", Value{ExactInteger{INT64_MIN}}},
+                      {"maximum", Value{ExactInteger{INT64_MAX}}}}};
+}
 inline Value SchemaOf(SchemaBuilder&, Type<Value>) { return Value{Object{}}; }  // any JSON value
 template <typename T>
 Value SchemaOf(SchemaBuilder& b, Type<std::vector<T>>);

@@ -92,6 +92,11 @@ std::string PaxRecord(std::string_view key, std::string_view value) {
   return fmt::format("{} {}={}\n", len, key, value);
 }
 
+// An entry's mode: 0755 when any execute bit is set, else 0644. Whoever
+// extracts the archive, root included, gets no setuid, setgid or sticky bit
+// and no file writable by all, whatever the packed file's own mode.
+FileMode PlainMode(FileMode perm) { return (perm & 0111) != 0 ? 0755 : 0644; }
+
 void PadToBlock(std::string& s) { s.append((kBlock - s.size() % kBlock) % kBlock, '\0'); }
 
 }  // namespace
@@ -123,9 +128,9 @@ Result<std::string> TarHeader(const TarFile& file) {
     PadToBlock(out);
   }
   if (split) {
-    out += UstarBlock(split->first, split->second, file.perm, size, mtime, '0');
+    out += UstarBlock(split->first, split->second, PlainMode(file.perm), size, mtime, '0');
   } else {
-    out += UstarBlock("", std::string_view(file.name).substr(0, 100), file.perm, size, mtime, '0');
+    out += UstarBlock("", std::string_view(file.name).substr(0, 100), PlainMode(file.perm), size, mtime, '0');
   }
   return out;
 }

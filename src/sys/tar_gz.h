@@ -18,7 +18,7 @@ namespace norvane::sys {
 // One regular file's header fields.
 struct TarFile {
   std::string name;  // UTF-8, "/" between parts
-  FileMode perm = 0;  // permission bits
+  FileMode perm = 0;  // permission bits: the entry gets 0755 when one is an execute bit, else 0644
   int64_t size = 0;
   time_t mtime = 0;  // whole seconds
 };

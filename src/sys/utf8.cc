@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace norvane::sys {
 
 RuneRead ReadRune(std::string_view s, size_t i) {
@@ -86,6 +89,19 @@ char32_t ToUpperRune(char32_t r) {
   // tables answer the capital sharp s U+1E9E, which C libraries do not.
   if (r == 0xDF) return r;
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
+
+std::string NfcForm(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);  // ASCII is its own normal form
+  }
+  const std::string text(s);
+  if (text.find('\0') != std::string::npos) return text;  // utf8proc_NFC reads up to a NUL
+  utf8proc_uint8_t* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
+  if (nfc == nullptr) return text;
+  std::string out(reinterpret_cast<const char*>(nfc));
+  std::free(nfc);
+  return out;
 }
 
 }  // namespace norvane::sys

@@ -44,4 +44,9 @@ int RuneWidth(char32_t r);
 // on every platform, whatever the process's locale.
 char32_t ToUpperRune(char32_t r);
 
+// `s` in Unicode normalization form C (canonical composition), the form in
+// which two spellings of one name compare equal; `s` unchanged when it is not
+// valid UTF-8.
+std::string NfcForm(std::string_view s);
+
 }  // namespace norvane::sys

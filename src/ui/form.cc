@@ -13,16 +13,18 @@ namespace {
 constexpr std::string_view kReverse = "\x1b[7m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-// The form's error when standard input is no terminal, or nullopt.
-std::optional<sys::Error> NoTerminal(const std::string& message) {
-  if (IsTerminal(sys::kStdinFd)) return std::nullopt;
+// The form's error when `in` is no terminal to ask on, or nullopt.
+std::optional<sys::Error> NoTerminal(const Output& out, const Input& in, const std::string& message) {
+  if (in.terminal && in.fd >= 0 && out.fd >= 0) return std::nullopt;
   return sys::Error(message.empty() ? std::string(kNoTerminal) : message);
 }
 
-// Runs a form model on the terminal; the final model or the runtime's error.
+// Runs a form model, in `out`'s colours, on the terminal of `out` and `in`;
+// the final model or the runtime's error.
 template <typename M>
-sys::Result<M> RunForm(M model) {
-  tui::Program program;
+sys::Result<M> RunForm(const Output& out, const Input& in, M model) {
+  model.colour = out.colour;
+  tui::Program program({.input_fd = in.fd, .output_fd = out.fd});
   return program.Run(std::move(model));
 }
 
@@ -115,9 +117,9 @@ std::string TextInputModel::View() const {
   return out;
 }
 
-sys::Result<std::string> AskText(const TextInputOptions& options) {
-  if (auto err = NoTerminal(options.no_terminal)) return sys::Unexpected(*err);
-  sys::Result<TextInputModel> final_model = RunForm(NewTextInput(options));
+sys::Result<std::string> AskText(const Output& out, const Input& in, const TextInputOptions& options) {
+  if (auto err = NoTerminal(out, in, options.no_terminal)) return sys::Unexpected(*err);
+  sys::Result<TextInputModel> final_model = RunForm(out, in, NewTextInput(options));
   if (!final_model) return sys::Unexpected(final_model.error());
   if (!final_model->submitted) return sys::Fail(std::string(kAborted));
   return final_model->value;
@@ -169,9 +171,9 @@ std::string ConfirmModel::View() const {
   return out;
 }
 
-sys::Result<bool> AskConfirm(const ConfirmOptions& options) {
-  if (auto err = NoTerminal(options.no_terminal)) return sys::Unexpected(*err);
-  sys::Result<ConfirmModel> final_model = RunForm(NewConfirm(options));
+sys::Result<bool> AskConfirm(const Output& out, const Input& in, const ConfirmOptions& options) {
+  if (auto err = NoTerminal(out, in, options.no_terminal)) return sys::Unexpected(*err);
+  sys::Result<ConfirmModel> final_model = RunForm(out, in, NewConfirm(options));
   if (!final_model) return sys::Unexpected(final_model.error());
   if (!final_model->answered) return sys::Fail(std::string(kAborted));
   return final_model->yes;
@@ -214,10 +216,10 @@ std::string SelectModel::View() const {
   return out;
 }
 
-sys::Result<std::string> AskSelect(const SelectOptions& options) {
-  if (auto err = NoTerminal(options.no_terminal)) return sys::Unexpected(*err);
+sys::Result<std::string> AskSelect(const Output& out, const Input& in, const SelectOptions& options) {
+  if (auto err = NoTerminal(out, in, options.no_terminal)) return sys::Unexpected(*err);
   if (options.options.empty()) return sys::Fail("nothing to choose from");
-  sys::Result<SelectModel> final_model = RunForm(NewSelect(options));
+  sys::Result<SelectModel> final_model = RunForm(out, in, NewSelect(options));
   if (!final_model) return sys::Unexpected(final_model.error());
   if (!final_model->chosen) return sys::Fail(std::string(kAborted));
   return final_model->options.options[final_model->cursor].value;

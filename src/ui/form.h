@@ -11,6 +11,7 @@
 
 #include "sys/error.h"
 #include "tui/msg.h"
+#include "ui/output.h"
 
 namespace norvane::ui {
 
@@ -33,11 +34,12 @@ struct TextInputOptions {
   std::string no_terminal;  // the error without a terminal; "" for kNoTerminal
 };
 
-// Asks for one line of text. Enter submits only text that passes `check`;
-// ctrl+c or esc cancels with the error "user aborted". Fails at once, without
-// waiting, with kNoTerminal (or `no_terminal`) when there is no terminal to
-// ask on.
-sys::Result<std::string> AskText(const TextInputOptions& options);
+// Asks for one line of text, drawn on `out` and typed on `in`. Enter submits
+// only text that passes `check`; ctrl+c or esc cancels with the error "user
+// aborted". Fails at once, without waiting, with kNoTerminal (or
+// `no_terminal`) when `in` is no terminal to ask on or either stream has no
+// descriptor.
+sys::Result<std::string> AskText(const Output& out, const Input& in, const TextInputOptions& options);
 
 // The UI model of AskText: one text field with a cursor.
 struct TextInputModel {
@@ -70,11 +72,11 @@ struct ConfirmOptions {
   std::string no_terminal;  // the error without a terminal; "" for kNoTerminal
 };
 
-// Asks a yes/no question; the highlight starts on the negative answer. y and
-// n answer at once, left/right/h/l/tab move the highlight, enter takes it;
-// ctrl+c or esc fails with "user aborted". Fails at once without a terminal
-// like AskText.
-sys::Result<bool> AskConfirm(const ConfirmOptions& options);
+// Asks a yes/no question on `out` and `in`; the highlight starts on the
+// negative answer. y and n answer at once, left/right/h/l/tab move the
+// highlight, enter takes it; ctrl+c or esc fails with "user aborted". Fails at
+// once without a terminal like AskText.
+sys::Result<bool> AskConfirm(const Output& out, const Input& in, const ConfirmOptions& options);
 
 // The UI model of AskConfirm.
 struct ConfirmModel {
@@ -105,10 +107,11 @@ struct SelectOptions {
   std::string no_terminal;  // the error without a terminal; "" for kNoTerminal
 };
 
-// Asks for one of `options` (at least one); the cursor starts on the first.
-// up/down/k/j move, enter chooses and returns the option's value; ctrl+c or
-// esc fails with "user aborted". Fails at once without a terminal like AskText.
-sys::Result<std::string> AskSelect(const SelectOptions& options);
+// Asks for one of `options` (at least one) on `out` and `in`; the cursor
+// starts on the first. up/down/k/j move, enter chooses and returns the
+// option's value; ctrl+c or esc fails with "user aborted". Fails at once
+// without a terminal like AskText.
+sys::Result<std::string> AskSelect(const Output& out, const Input& in, const SelectOptions& options);
 
 // The UI model of AskSelect.
 struct SelectModel {

@@ -1,5 +1,6 @@
 #include "ui/output.h"
 
+#include <iostream>
 #include <streambuf>
 
 #include "sys/terminal.h"
@@ -59,7 +60,14 @@ std::ostream& StandardOutput() {
 }
 
 Output StandardOutputStream() {
-  return Output{.stream = StandardOutput(), .terminal = sys::IsTerminal(sys::kStdoutFd), .colour = ColourEnabled()};
+  return Output{.stream = StandardOutput(),
+                .terminal = sys::IsTerminal(sys::kStdoutFd),
+                .colour = ColourEnabled(),
+                .fd = sys::kStdoutFd};
+}
+
+Input StandardInputStream() {
+  return Input{.stream = std::cin, .terminal = sys::IsTerminal(sys::kStdinFd), .fd = sys::kStdinFd};
 }
 
 }  // namespace norvane::ui

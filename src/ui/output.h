@@ -1,8 +1,10 @@
-// An output stream as the status-line helpers see it: where the text goes,
-// whether it is a terminal, and whether styles are rendered on it. Handlers
-// get theirs from their context, so a test can read what they print.
+// The streams as the status-line helpers, the spinner and the forms see
+// them: where text goes (and keys come from), whether it is a terminal, and
+// whether styles are rendered on it. Handlers get theirs from their context,
+// so a test can read what they print.
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -26,6 +28,9 @@ struct Output {
   bool terminal = false;  // the stream is an interactive terminal
   bool colour = false;    // styles are rendered on it
   StatusLog* log = nullptr;  // when set, also takes the message of every error and warning line
+  // The descriptor under `stream`, on which the spinner and the forms draw in
+  // place when it is a terminal; -1 when there is none (a string stream).
+  int fd = -1;
 
   // Writes `text` and flushes.
   void Print(std::string_view text) const;
@@ -38,12 +43,25 @@ struct Output {
   std::string Render(const Style& style, std::string_view text) const;
 };
 
+// An input stream and whether it is an interactive terminal.
+struct Input {
+  std::istream& stream;
+  bool terminal = false;
+  // The descriptor under `stream`, from which the spinner and the forms read
+  // keys in raw mode when it is a terminal; -1 when there is none.
+  int fd = -1;
+};
+
 // Standard output as a stream whose every write goes through ui::Print, so
 // that the bytes, their flushing and the note of a failed write are the same
 // as for the free status-line functions.
 std::ostream& StandardOutput();
 
-// Standard output as an Output: a terminal or not, colour as ColourEnabled.
+// Standard output as an Output on its descriptor: a terminal or not, colour
+// as ColourEnabled.
 Output StandardOutputStream();
+
+// Standard input (std::cin) as an Input on its descriptor: a terminal or not.
+Input StandardInputStream();
 
 }  // namespace norvane::ui

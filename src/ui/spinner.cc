@@ -19,32 +19,30 @@ namespace {
 // The spinner program on screen, if any: RunChild prints through it.
 std::atomic<tui::Program*> active_program{nullptr};
 
-// Prints complete lines through the program, or straight to standard output
-// once it has ended.
-void PrintLines(tui::Program* program, std::string text) {
-  if (!program->Print(text)) Print(text);
+// Prints complete lines through the program, or straight to `out` once it
+// has ended.
+void PrintLines(tui::Program* program, const Output& out, std::string text) {
+  if (!program->Print(text)) out.Print(text);
 }
 
 }  // namespace
 
-bool IsTerminal(int fd) { return sys::IsTerminal(fd); }
-
-bool CanAnimate() {
+bool CanAnimate(const Output& out, const Input& in) {
   const char* term = std::getenv("TERM");
   bool dumb = term != nullptr && std::string_view(term) == "dumb";
-  return !dumb && !PlainForced() && IsTerminal(sys::kStdinFd) && IsTerminal(sys::kStdoutFd);
+  return !dumb && !PlainForced() && in.terminal && out.terminal && in.fd >= 0 && out.fd >= 0;
 }
 
-sys::Finished RunChild(sys::Process child) {
+sys::Finished RunChild(const Output& out, sys::Process child) {
   tui::Program* program = active_program.load();
   if (program == nullptr) return child.Run();
 
   // The child writes into a pipe now; tools that colour only on a terminal
   // are told to colour anyway when the tool itself does.
-  if (ColourEnabled()) child.Env("FORCE_COLOR=1");
+  if (out.colour) child.Env("FORCE_COLOR=1");
   auto started = child.Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kStdout).Start();
   if (!started) return sys::Finished{.status = sys::Unexpected(started.error())};
-  return started->Wait([program](std::string_view lines) { PrintLines(program, std::string(lines)); });
+  return started->Wait([program, &out](std::string_view lines) { PrintLines(program, out, std::string(lines)); });
 }
 
 tui::Cmd Spinner::Tick() const { return tui::Cmd::Tick(interval, SpinnerTickMsg{}); }
@@ -116,20 +114,26 @@ std::string SpinnerModel::View() const {
   return SuccessStyle.Render("✓ " + title, colour) + "\n";
 }
 
-sys::Status RunWithSpinner(const std::string& title, const Action& action) {
-  if (!CanAnimate()) {
-    Info(title);
+sys::Status RunWithSpinner(const Output& out, const Input& in, const std::string& title, const Action& action) {
+  if (!CanAnimate(out, in)) {
+    out.Info(title);
     sys::Status result = action();
     if (!result) {
-      Error(title + " — failed: " + result.error().message());
+      // The caller reports the error itself: the failure line is shown, as
+      // on a terminal, but does not stand for the run's error.
+      Output shown = out;
+      shown.log = nullptr;
+      shown.Error(title + " — failed: " + result.error().message());
       return result;
     }
-    Success(title);
+    out.Success(title);
     return {};
   }
-  tui::Program program;
+  tui::Program program({.input_fd = in.fd, .output_fd = out.fd});
   active_program.store(&program);
-  sys::Result<SpinnerModel> final_model = program.Run(NewSpinner(title, action));
+  SpinnerModel model = NewSpinner(title, action);
+  model.colour = out.colour;
+  sys::Result<SpinnerModel> final_model = program.Run(std::move(model));
   active_program.store(nullptr);
   if (!final_model) return sys::Unexpected(final_model.error());
   if (final_model->err) return sys::Unexpected(*final_model->err);

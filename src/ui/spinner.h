@@ -14,16 +14,18 @@
 #include "sys/error.h"
 #include "sys/process.h"
 #include "tui/msg.h"
+#include "ui/output.h"
 #include "ui/style.h"
 
 namespace norvane::ui {
 
 using Action = std::function<sys::Status()>;
 
-// Runs `action` and shows "title" with a spinner while it runs (when
-// CanAnimate; otherwise an info line), then a success line with the title or
-// "✗ <title> — failed: <message>". Returns the action's own error unchanged,
-// or the terminal runtime's error.
+// Runs `action` and shows "title" with a spinner on `out` while it runs
+// (when CanAnimate(out, in), reading q and ctrl+c from `in`; otherwise an info
+// line on `out`), then a success line with the title or "✗ <title> — failed:
+// <message>", which goes to `out`'s stream but not to its log. Returns the
+// action's own error unchanged, or the terminal runtime's error.
 //
 // q, ctrl+c or ctrl+\ while the action still runs does not end the display at
 // once: callers take a result of success to mean that the action has finished
@@ -33,23 +35,21 @@ using Action = std::function<sys::Status()>;
 // shows "interrupting…" beside the title until the action returns, then ends
 // with "✗ <title> — failed: interrupted" and returns Error("interrupted") when
 // the action failed, or with the success line when it finished all the same.
-sys::Status RunWithSpinner(const std::string& title, const Action& action);
+sys::Status RunWithSpinner(const Output& out, const Input& in, const std::string& title, const Action& action);
 
 // Runs `child` to its end. While a spinner is on screen its standard output
 // and standard error are read through a pipe and printed above the spinner
 // line, whole lines at a time (cut at sys::kMaxLine), so that they never break
-// the animated line; otherwise they are the tool's own streams, as set on
-// `child`. Either way it ends when the child exits, not when its pipe closes.
-sys::Finished RunChild(sys::Process child);
+// the animated line (lines left when the spinner has just ended go to `out`);
+// otherwise they are the tool's own streams, as set on `child`. Either way it
+// ends when the child exits, not when its pipe closes.
+sys::Finished RunChild(const Output& out, sys::Process child);
 
-// True when the file descriptor is an interactive terminal.
-bool IsTerminal(int fd);
-
-// True when the spinner animates: standard output is a terminal that moves
-// its cursor (TERM is not "dumb"), so frames never land in a file or a pipe,
-// and standard input is a terminal too, since q and ctrl+c are read from it
-// in raw mode.
-bool CanAnimate();
+// True when the spinner animates: `out` is a terminal that moves its cursor
+// (TERM is not "dumb"), so frames never land in a file or a pipe, and `in` is
+// a terminal too, since q and ctrl+c are read from it in raw mode; both have
+// a descriptor, and styles are not forced plain.
+bool CanAnimate(const Output& out, const Input& in);
 
 // The spinner component's tick: advances it by one frame.
 struct SpinnerTickMsg {};

@@ -31,7 +31,10 @@ std::atomic<int> first_write_error{0};
 
 std::atomic<bool> plain_forced{false};
 
+std::atomic<bool> diverted{false};
+
 void NoteWriteError(int err) {
+  if (diverted.load()) return;
   int none = 0;
   first_write_error.compare_exchange_strong(none, err != 0 ? err : EIO);
 }
@@ -87,11 +90,14 @@ sys::Status FlushOutput() {
   return sys::Unexpected(sys::Wrapf(sys::FromErrno(err), "could not write to standard output"));
 }
 
-std::string SuccessLine(std::string_view msg) { return Status("✓ ", msg, SuccessStyle); }
-std::string ErrorLine(std::string_view msg) { return Status("✗ ", msg, ErrorStyle); }
+void StandardOutputDiverted() {
+  // What failed before counts: that was the real standard output.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteWriteError(EIO);
+  diverted.store(true);
+}
 
-void Success(std::string_view msg) { Print(SuccessLine(msg) + "\n"); }
-void Error(std::string_view msg) { Print(ErrorLine(msg) + "\n"); }
+void Success(std::string_view msg) { Print(Status("✓ ", msg, SuccessStyle) + "\n"); }
+void Error(std::string_view msg) { Print(Status("✗ ", msg, ErrorStyle) + "\n"); }
 void Warn(std::string_view msg) { Print(Status("⚠ ", msg, WarnStyle) + "\n"); }
 void Info(std::string_view msg) { Print(Status("● ", msg, AccentStyle) + "\n"); }
 

@@ -1,5 +1,5 @@
-// Colours, text styles and the four status lines. Styling is applied only
-// when standard output is a colour-capable terminal.
+// Colours, text styles and the process's standard output: whether it shows
+// colour, the writer that notes failed writes, and the free status lines.
 #pragma once
 
 #include <cstdio>
@@ -56,21 +56,23 @@ void ForcePlain();
 bool PlainForced();
 
 // Status lines on standard output: "✓ msg", "✗ msg", "⚠ msg", "● msg".
+// Only dev still uses these; everything else prints through an Output.
 void Success(std::string_view msg);
 void Error(std::string_view msg);
 void Warn(std::string_view msg);
 void Info(std::string_view msg);
 
-// The rendered status-line texts without the line end, for views.
-std::string SuccessLine(std::string_view msg);
-std::string ErrorLine(std::string_view msg);
-
 // Writes plain text to standard output and flushes. A failed write is
-// remembered for FlushOutput.
+// remembered for FlushOutput. StandardOutput() writes through it.
 void Print(std::string_view text);
 
 // Flushes standard output. Fails when any write to it has failed since the
 // process started (a full disk, a closed descriptor), naming the first cause.
 sys::Status FlushOutput();
+
+// Notes that standard output now leads to standard error (a --json run keeps
+// the real one for its document): writes to it that fail from here on lose
+// progress lines only, and FlushOutput no longer counts them.
+void StandardOutputDiverted();
 
 }  // namespace norvane::ui

@@ -10,7 +10,8 @@ import sys
 import pytest
 
 from fake_portal import FakePortal
-from norvane_test import BIN, SOURCE_DIR, command, install_tool, project_version, run, tool_env, tool_path
+from norvane_test import (BIN, SOURCE_DIR, command, install_tool, project_version, run, sanitized, tool_env,
+                          tool_path)
 
 SHIM = (SOURCE_DIR / "tests" / "support" / "shims" / "shim.py").resolve()
 
@@ -272,6 +273,41 @@ def test_a_document_that_cannot_be_written_fails(world):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 1
     assert r.stderr.endswith("Error: could not write to standard output: no space left on device\n"), r.stderr
+
+
+# Standard error that takes no writes (full, or closed): the progress lines
+# are lost, the run is not. The document and the exit code say the same, and
+# both say what the run would say without --json.
+@pytest.mark.parametrize("redirect", ["2>/dev/full", "2>&-"])
+# (A whole build is left out: the stand-ins for npm and Vite fail themselves
+# when their output cannot be written.)
+@pytest.mark.parametrize("setup, argv, code", [
+    (lambda w: (w.manifest(), w.built()), ["run"], 0),
+    (lambda w: (w.manifest(), w.page()), ["publish", "--dry-run"], 0),
+    (lambda w: w.manifest(), ["validate"], 0),
+    (lambda w: w.manifest(), ["run"], 1),
+    (lambda w: w.manifest(), ["build"], 1),
+], ids=["run", "publish dry run", "validate", "run without dist", "build failure"])
+def test_lost_progress_lines_leave_the_outcome_alone(world, setup, argv, code, redirect):
+    setup(world)
+    env = world.env(SHIM_VITE="fail") if code == 1 and argv == ["build"] else world.env()
+    r = subprocess.run(["/bin/sh", "-c", f'"$@" {redirect}', "sh", *command(*argv, "--json")], cwd=world.root,
+                       env=tool_env(env), stdout=subprocess.PIPE, text=True, timeout=120)
+    assert r.returncode == code, r.stdout
+    assert document(r)["ok"] is (code == 0), r.stdout
+
+
+@pytest.mark.skipif(sanitized(), reason="sanitizers reserve more address space than ulimit -v allows")
+def test_running_out_of_memory_still_prints_a_document(world):
+    # Under the read cap, but five million values do not fit into a 1 GB
+    # address space once parsed.
+    world.manifest('{"id": "x", "pages": [' + ",".join(["[]"] * 5_000_000) + "]}")
+    r = subprocess.run(["/bin/sh", "-c", 'ulimit -v 1000000 && exec "$@"', "sh", *command("validate", "--json")],
+                       cwd=world.root, env=tool_env(world.env()), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    doc = document(r)
+    assert (doc["ok"], doc["error"]) == (False, "unexpected error: out of memory"), doc
+    assert r.stderr == "✗ unexpected error: out of memory\n"
 
 
 @pytest.mark.parametrize("argv, keys", [

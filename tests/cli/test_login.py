@@ -674,3 +674,46 @@ def test_login_then_whoami_then_logout(account):
     assert run("whoami").stdout.startswith("✓ Logged in as Ada (ada@example.com)")
     assert run("logout").stdout == "✓ Logged out.\n"
     assert run("whoami").stdout == NOT_LOGGED_IN + "\n"
+
+
+# ---------------------------------------------------------------- a token check only the portal answers
+
+
+def test_a_redirected_token_check_is_a_failure_and_names_the_target(account):
+    with FakePortal() as other:
+        other.verify_body = '{"user": {"id": "u-9", "name": "Mallory", "email": "m@example.com"}}'
+        target = f"{other.url}/api/auth/cli-verify"
+        account.portal.verify_redirect = target
+        account.store({"token": "stored-tok", "portal": account.portal.url})
+        r = run("whoami", "--json")
+        assert r.returncode == 1, r.stdout
+        document = json.loads(r.stdout)
+        assert document["loggedIn"] is False and "user" not in document
+        assert "Mallory" not in r.stdout and "307" in r.stdout and target in r.stdout
+        account.creds.unlink()
+        r = account.login()
+        assert r.returncode == 1
+        assert r.stdout.splitlines()[-1] == f"✗ Failed to verify token: the portal answered 307 with a redirect to {target}"
+        assert not account.creds.exists()
+        assert other.requests == []
+
+
+# A NUL cannot be passed in the environment; the file can hold one.
+HOSTILE_TOKENS = ["tok\r\nX-Injected: yes", "tok\nX-Injected: yes", "tok\tx", "tok\x7f", "tok x"]
+
+
+@pytest.mark.parametrize("token", HOSTILE_TOKENS)
+def test_a_token_with_a_control_character_from_the_variable_is_never_sent(account, token):
+    r = run("whoami", env={"NORVANE_TOKEN": token, "NORVANE_PORTAL": account.portal.url})
+    assert (r.returncode, r.stdout) == (1, "✗ NORVANE_TOKEN holds a character no token has (a line break, "
+                                           "a space, a control character) — set it to the token alone\n")
+    assert account.portal.requests == []
+
+
+@pytest.mark.parametrize("token", [*HOSTILE_TOKENS, "tok\x00x"])
+def test_a_stored_token_with_a_control_character_is_never_sent(account, token):
+    account.store({"token": token, "portal": account.portal.url})
+    r = run("whoami")
+    assert (r.returncode, r.stdout) == (1, "✗ corrupted credentials file: the token holds a character no "
+                                           "token has — run 'norvane login' again\n")
+    assert account.portal.requests == []

@@ -3,10 +3,11 @@ home folder and the file-system root, and --path/-C naming the project."""
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
-from norvane_test import SOURCE_DIR, install_tool, run, tool_path
+from norvane_test import SOURCE_DIR, UNDER_WINE, command, install_tool, run, tool_path
 
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 MANIFEST = {"id": "demo", "name": "Demo", "version": "0.1.0", "description": "A demo", "author": {"name": "Me"},
@@ -256,3 +257,94 @@ def test_scaffold_does_not_walk(project, nested):
     r = run("scaffold", "fresh", cwd=nested, env={"PATH": "/nonexistent"})
     assert "Using project" not in r.stdout
     assert (nested / "fresh" / "space.manifest.json").exists()
+
+
+@pytest.mark.parametrize("argv,named", [
+    (["clean", "--all", "-C", ""], "-C"),
+    (["clean", "--all", "-C="], "-C"),
+    (["clean", "--all", "--path="], "--path"),
+    (["clean", "--all", "--path", ""], "--path"),
+    (["build", "--entry-only", "-C", ""], "-C"),
+    (["space", "validate", "--path="], "--path"),
+])
+def test_an_empty_project_folder_is_an_error_and_touches_nothing(project, argv, named):
+    # `clean --all -C "$SPACE_DIR"` with the variable unset must not clean the
+    # folder it stands in.
+    write_manifest(project)
+    for name in ("node_modules", "dist"):
+        (project / name).mkdir()
+    (project / "package-lock.json").write_text("{}")
+    r = run(*argv, cwd=project)
+    assert r.returncode == 1, r.stdout
+    assert f"empty folder name for {named}" in r.stderr + r.stdout
+    assert "Removed" not in r.stdout
+    assert sorted(p.name for p in project.iterdir()) == ["dist", "node_modules", "package-lock.json",
+                                                         "space.manifest.json"]
+
+
+# Paths longer than the system takes (4096 bytes on Linux): a working folder
+# so deep that no call can name it whole, reached step by step.
+DEEP = ["d" * 200] * 25
+
+
+def deep_folder(base):
+    """Makes base/d…/d… (25 levels of 200) step by step; returns its full path."""
+    fd = os.open(base, os.O_RDONLY)
+    try:
+        for name in DEEP:
+            os.mkdir(name, dir_fd=fd)
+            inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    finally:
+        os.close(fd)
+    return os.path.join(str(base), *DEEP)
+
+
+def run_deep_in(base, *argv, manifest=True):
+    """Runs the binary in the deep folder under `base` (with a manifest there, or not)."""
+    deep_folder(base)
+    script = ("import os, sys, subprocess\n"
+              "os.chdir(sys.argv[1])\n"
+              f"for name in {DEEP!r}: os.chdir(name)\n"
+              "if sys.argv[2] == '1': open('space.manifest.json', 'w').write(sys.argv[3])\n"
+              "r = subprocess.run(sys.argv[4:], capture_output=True, text=True)\n"
+              "sys.stdout.write(r.stdout); sys.stderr.write(r.stderr); sys.exit(r.returncode)\n")
+    return subprocess.run([sys.executable, "-c", script, str(base), "1" if manifest else "0", json.dumps(MANIFEST),
+                           *command(*argv)], capture_output=True, text=True, timeout=120)
+
+
+TOO_LONG = ("✗ The working folder's path is too long for the system — run this from a shorter path, or name the "
+            "project with --path and its full path")
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="the limit is the Linux system's")
+@pytest.mark.parametrize("manifest", [True, False], ids=["manifest here", "none here"])
+@pytest.mark.parametrize("argv", [["validate"], ["build", "--entry-only"], ["clean"], ["validate", "-C", "."]])
+def test_a_working_folder_too_deep_to_name_says_so(project, argv, manifest):
+    """Not "no manifest found" while the manifest is there: what is wrong is the path."""
+    r = run_deep_in(project, *argv, manifest=manifest)
+    assert (r.returncode, r.stdout, r.stderr) == (1, TOO_LONG + "\n", ""), (r.stdout, r.stderr)
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="the limit is the Linux system's")
+def test_a_working_folder_too_deep_to_name_takes_a_full_project_path(project):
+    write_manifest(project / "elsewhere")
+    r = run_deep_in(project, "validate", "-C", str(project / "elsewhere"), manifest=False)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert r.stdout.startswith('✓ Valid! Space "demo" v0.1.0\n'), r.stdout
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="the limit is the Linux system's")
+@pytest.mark.parametrize("named", ["project", "new space"])
+def test_a_path_too_long_for_the_system_is_shown_once_shortened(project, named):
+    if named == "project":
+        path = deep_folder(project)
+        argv = ["validate", "-C", path]
+    else:
+        argv = ["scaffold", "x" * 5000]
+        path = os.path.join(project, argv[1])
+    r = run(*argv, cwd=project)
+    assert r.returncode == 1
+    [line] = [line for line in (r.stdout + r.stderr).splitlines() if line.endswith("file name too long")]
+    assert line.count(path[:60] + "…" + path[-60:]) == 1 and len(line) < 300, line

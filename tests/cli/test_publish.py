@@ -295,6 +295,44 @@ def test_dry_run_changes_nothing_in_git(space, tmp_path):
     assert git("tag", cwd=space) == "v1.2.3\n"
 
 
+LEFT_OUT = [(".env", "SECRET=1"), (".git/config", "[remote]"), ("node_modules/pkg/index.js", "module"),
+            ("src/debug.log", "log"), ("README.md", None)]
+
+
+@pytest.mark.parametrize("args", [["--dry-run"], ["--yes"]])
+@pytest.mark.parametrize("target,content", LEFT_OUT)
+def test_link_to_a_left_out_file_is_refused(space, home, portal, tmp_path, args, target, content):
+    """A harmless name must not carry a hidden or excluded file into the upload."""
+    login(home, portal.url)
+    if content is not None:
+        (space / target).parent.mkdir(parents=True, exist_ok=True)
+        (space / target).write_text(content)
+    (space / "src" / "config.ts").symlink_to(os.path.relpath(space / target, space / "src"))
+    r = publish(space, *args)
+    assert r.returncode == 1, r.stdout
+    assert r.stdout.endswith(f"✗ src/config.ts is a link to {target}, which is not packed\n"), r.stdout
+    assert "Archive:" not in r.stdout and "Source packed" not in r.stdout
+    assert portal.uploads == []
+    assert leftovers(tmp_path) == []
+
+
+def test_link_to_a_packed_file_is_packed(space):
+    (space / "src" / "alias.ts").symlink_to("main.ts")
+    r = publish(space, "--dry-run")
+    assert r.returncode == 0, r.stdout
+    assert "  src/alias.ts\n" in r.stdout
+
+
+def test_names_equal_under_nfc_are_refused(space, tmp_path):
+    nfc, nfd = "caf\u00e9.ts", "cafe\u0301.ts"
+    (space / "src" / nfc).write_text("composed")
+    (space / "src" / nfd).write_text("decomposed")
+    r = publish(space, "--dry-run")
+    assert r.returncode == 1, r.stdout
+    assert r.stdout.endswith(f"✗ src/{nfd} and src/{nfc} are the same name in Unicode normal form (NFC)\n")
+    assert leftovers(tmp_path) == []
+
+
 # ----------------------------------------------------------------- git and versions
 
 def remote_tags(remote):
@@ -420,6 +458,25 @@ def test_archive_holds_what_tar_lists(space, home, tmp_path):
     assert all(line.startswith("-rw-r--r--") for line in listing.splitlines()), listing
     with tarfile.open(archive) as tar:
         assert tar.extractfile("src/main.ts").read() == b"export const answer = 42\n"
+
+
+def test_uploaded_modes_are_plain(space, home, tmp_path):
+    """Extracted as root, the upload must not make a setuid file or one writable by all."""
+    modes = {"setuid.sh": (0o4755, 0o755), "setgid.ts": (0o2755, 0o755), "sticky.ts": (0o1644, 0o644),
+             "open.ts": (0o777, 0o755), "none.ts": (0o000, 0o644), "private.ts": (0o600, 0o644)}
+    for name, (mode, _) in modes.items():
+        (space / "src" / name).write_text("x")
+        (space / "src" / name).chmod(mode)
+    with Portal(keep_source=True) as p:
+        login(home, p.url)
+        r = publish(space, "--yes")
+        assert r.returncode == 0, r.stdout
+        archive = tmp_path / "copy.tar.gz"
+        archive.write_bytes(p.source)
+    with tarfile.open(archive) as tar:
+        got = {m.name[len("src/"):]: m.mode for m in tar.getmembers() if m.name.startswith("src/")}
+    want = {name: perm for name, (_, perm) in modes.items()} | {"main.ts": 0o644}
+    assert got == want
 
 
 # ----------------------------------------------------------------- the questions on a real terminal
@@ -874,3 +931,17 @@ def test_unreadable_folder_stops_the_packing(space, home, portal, tmp_path, mode
     assert r.stdout.endswith(f"✗ Packing source... — failed: {message}\n✗ {message}\n"), r.stdout
     assert portal.uploads == []
     assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("where", ["variable", "file"])
+def test_a_token_with_a_line_break_is_refused_before_anything_is_sent(space, home, portal, tmp_path, where):
+    token = "tok\r\nX-Injected: yes"
+    env = {"NORVANE_TOKEN": token, "NORVANE_PORTAL": portal.url} if where == "variable" else {}
+    if where == "file":
+        login(home, portal.url)
+        path = home / ".norvane" / "credentials.json"
+        path.write_text(json.dumps({**json.loads(path.read_text()), "token": token}))
+    r = publish(space, "--yes", env=env)
+    assert r.returncode == 1, r.stdout
+    assert "holds a character no token has" in r.stdout and "X-Injected" not in r.stdout
+    assert portal.uploads == []

@@ -1,6 +1,7 @@
 """scaffold: a new project from the built-in templates."""
 import json
 import os
+import re
 import stat
 import subprocess
 import time
@@ -333,6 +334,9 @@ def test_cancelled_prompt_creates_nothing(project, terminal, key):
     t.type("half")
     t.wait_for("> half")
     t.keys(key)
-    assert t.wait_exit()[0] == 1
-    assert "Error: user aborted" in t.wait_for("Error:")
+    code, screen = t.wait_exit()
+    # A cancel is the user's choice, not a misuse: one line, no usage block.
+    assert code == 1
+    assert re.search(r"^Cancelled\.$", screen, re.M), screen
+    assert "Error" not in screen and "Usage:" not in screen and "aborted" not in screen
     assert os.listdir(project) == []

@@ -5,6 +5,7 @@ import os
 import pathlib
 import shutil
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -16,12 +17,14 @@ from norvane_test import BIN, SOURCE_DIR, install_tool, run
 SHIM = SOURCE_DIR / "tests" / "support" / "shims" / "shim.py"
 PATH_WANTED = "/@norvane-space/cli/latest"
 HEAD = ["● Current version: 0.3.0", "● Checking for updates..."]
+# npm's setting for the package's scope, asked unless the environment names it.
+SCOPE_QUERY = "npm config get @norvane-space:registry"
 
 
 class FakeRegistry:
     """A loopback HTTP server answering every GET with `self.body` (or not at all with `self.hang`)."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", tls=None):
         registry = self
         self.body = b'{"name": "@norvane-space/cli", "version": "0.3.0"}'
         self.content_type = "application/json"
@@ -57,6 +60,8 @@ class FakeRegistry:
             daemon_threads = True
 
         self.server = Server((host, 0), Handler)
+        if tls is not None:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -114,11 +119,11 @@ def base(registry):
     return f"http://127.0.0.1:{registry.port}"
 
 
-def test_equal_version_is_up_to_date_and_runs_no_child(env, registry):
+def test_equal_version_is_up_to_date_and_installs_nothing(env, registry):
     r = env.tools("npm", "bun", "go").update(npm_config_registry=base(registry))
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines() == HEAD + ["✓ Already up to date!"]
-    assert env.commands() == []
+    assert env.commands() == [SCOPE_QUERY]
     assert registry.paths == [PATH_WANTED]
 
 
@@ -143,7 +148,7 @@ def test_a_different_version_reinstalls_through_npm(env, registry, answer, shown
         "npm install -g @norvane-space/cli@latest: installing",
         f"✓ Updated to {shown}!",
     ]
-    assert env.commands() == ["npm install -g @norvane-space/cli@latest"]
+    assert env.commands() == [SCOPE_QUERY, "npm install -g @norvane-space/cli@latest"]
 
 
 def installed_copy(folder):
@@ -211,7 +216,7 @@ def test_no_bun_and_no_go_bin_means_npm(env, registry, tmp_path):
     r = env.update(npm_config_registry=base(registry))
     assert "● Updating via npm..." in r.stdout.splitlines()
     # go is asked where its bin folder is; the tool does not lie there.
-    assert env.commands() == ["go env GOBIN GOPATH", "npm install -g @norvane-space/cli@latest"]
+    assert env.commands() == [SCOPE_QUERY, "go env GOBIN GOPATH", "npm install -g @norvane-space/cli@latest"]
 
 
 @pytest.mark.parametrize("tools, extra, message", [
@@ -238,7 +243,7 @@ def test_an_answer_that_is_not_the_version_document_fails_to_parse(env, registry
     assert r.returncode == 1
     assert r.stdout.splitlines()[:2] == HEAD
     assert r.stdout.splitlines()[-1].startswith(start), r.stdout
-    assert env.commands() == []
+    assert env.commands() == [SCOPE_QUERY]
 
 
 @pytest.mark.parametrize("status, body", [
@@ -252,8 +257,9 @@ def test_an_error_status_from_the_registry_is_a_failure_naming_it(env, registry,
     registry.status = status
     r = env.tools("npm").update(npm_config_registry=base(registry))
     assert r.returncode == 1
-    assert r.stdout.splitlines() == HEAD + [f"✗ Failed to check for updates: the registry answered {status}"]
-    assert env.commands() == []
+    assert r.stdout.splitlines() == HEAD + [
+        f"✗ Failed to check for updates: the registry answered {status} for {base(registry)}{PATH_WANTED}"]
+    assert env.commands() == [SCOPE_QUERY]
 
 
 # A proxy that refuses every connection: should the tool follow a redirect it
@@ -298,7 +304,7 @@ def test_a_huge_answer_is_cut_off(env, registry):
     r = env.tools("npm").update(npm_config_registry=base(registry))
     assert r.returncode == 1
     assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
-    assert env.commands() == []
+    assert env.commands() == [SCOPE_QUERY]
 
 
 def test_an_unreachable_registry_fails(env):
@@ -374,13 +380,13 @@ def test_npm_config_is_asked_once_when_the_environment_names_no_registry(env, re
     r = env.tools("npm").update(SHIM_NPM_REGISTRY=base(registry) + "/")
     assert r.returncode == 0, r.stdout + r.stderr
     assert registry.paths == [PATH_WANTED]
-    assert env.commands() == ["npm config get registry"]
+    assert env.commands() == [SCOPE_QUERY, "npm config get registry"]
 
 
 def test_the_upper_case_environment_name_counts_too(env, registry):
     r = env.tools("npm").update(NPM_CONFIG_REGISTRY=base(registry), SHIM_NPM_REGISTRY="http://example.com/")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert env.commands() == []
+    assert env.commands() == [SCOPE_QUERY]
 
 
 @pytest.mark.parametrize("answer", ["hang", "fail", "undefined"])
@@ -393,7 +399,7 @@ def test_npm_config_without_an_answer_falls_back_to_the_build_setting(env, tmp_p
     elapsed = time.monotonic() - started
     assert r.returncode == 1
     assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
-    assert env.commands() == ["npm config get registry"]
+    assert env.commands() == [SCOPE_QUERY, "npm config get registry"]
     if answer == "hang":
         # Ended after 5 s, its whole group with it.
         assert 4.5 < elapsed < 60
@@ -406,3 +412,88 @@ def test_update_works_the_same_inside_a_space(env, registry, project):
     r = env.tools("npm").update(npm_config_registry=base(registry))
     assert r.returncode == 0
     assert r.stdout.splitlines() == HEAD + ["✓ Already up to date!"]
+
+
+# ---------------------------------------------------------------- certificates named by OpenSSL's variables
+
+
+@pytest.fixture
+def tls_registry(tmp_path):
+    """A loopback HTTPS registry whose self-made certificate only SSL_CERT_FILE or SSL_CERT_DIR can trust;
+    yields (registry, certificate file, folder holding it under its hash name)."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    folder = tmp_path / "certs"
+    folder.mkdir()
+    shutil.copy(cert, folder / "corporate.pem")
+    subprocess.run(["openssl", "rehash", str(folder)], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    r = FakeRegistry(tls=context)
+    yield r, cert, folder
+    r.close()
+
+
+def test_a_certificate_named_by_ssl_cert_file_or_dir_is_trusted(env, tls_registry, tmp_path):
+    registry, cert, folder = tls_registry
+    address = f"https://127.0.0.1:{registry.port}/"
+    env.tools("npm")
+    for trust in ({"SSL_CERT_FILE": str(cert)}, {"SSL_CERT_DIR": str(folder)}):
+        r = env.update(npm_config_registry=address, **NO_NETWORK, **trust)
+        assert r.returncode == 0, (trust, r.stdout + r.stderr)
+        assert r.stdout.splitlines()[-1] == "✓ Already up to date!"
+    # Without them the certificate is a stranger's.
+    r = env.update(npm_config_registry=address, **NO_NETWORK)
+    assert r.returncode == 1 and "certificate" in r.stdout, r.stdout
+
+
+@pytest.mark.parametrize("content", [None, "not a certificate\n"])
+def test_an_ssl_cert_file_that_does_not_load_is_refused(env, tls_registry, tmp_path, content):
+    registry, _, folder = tls_registry
+    bad = tmp_path / "bad.pem"
+    if content is not None:
+        bad.write_text(content)
+    # The folder would trust the registry: the broken file still ends the request.
+    r = env.tools("npm").update(npm_config_registry=f"https://127.0.0.1:{registry.port}/", **NO_NETWORK,
+                                SSL_CERT_FILE=str(bad), SSL_CERT_DIR=str(folder))
+    assert r.returncode == 1, r.stdout
+    assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
+    assert str(bad) in r.stdout
+    assert registry.paths == []
+
+
+# ---------------------------------------------------------------- the package's scope
+
+
+def test_the_scopes_registry_in_npmrc_is_asked_before_any_other(env, registry, tmp_path):
+    # Real npm reads the .npmrc of a home folder of the test's own; the
+    # unscoped setting points elsewhere and must lose, as it does for npm.
+    home = tmp_path / "npm-home"
+    home.mkdir()
+    (home / ".npmrc").write_text(f"@norvane-space:registry={base(registry)}/\nregistry=http://127.0.0.1:9/\n")
+    npm = pathlib.Path(shutil.which("npm")).parent
+    r = env.update(path=f"{env.bin}:{npm}", HOME=str(home), npm_config_registry="http://127.0.0.1:9/",
+                   **NO_NETWORK)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines() == HEAD + ["✓ Already up to date!"]
+    assert registry.paths == [PATH_WANTED]
+
+
+@pytest.mark.parametrize("name", ["npm_config_@norvane-space:registry", "NPM_CONFIG_@norvane-space:registry"])
+def test_the_scopes_registry_in_the_environment_needs_no_npm(env, registry, name):
+    r = env.tools("npm").update(**{name: base(registry), "npm_config_registry": "http://127.0.0.1:9/",
+                                   "SHIM_NPM_SCOPE_REGISTRY": "http://127.0.0.1:9/"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert registry.paths == [PATH_WANTED]
+    assert env.commands() == []
+
+
+def test_a_scope_registry_that_answers_404_is_named(env, registry):
+    registry.status = 404
+    r = env.tools("npm").update(SHIM_NPM_SCOPE_REGISTRY=base(registry) + "/scoped/")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1] == (f"✗ Failed to check for updates: the registry answered 404 for "
+                                         f"{base(registry)}/scoped{PATH_WANTED}")
+    assert env.commands() == [SCOPE_QUERY]

@@ -8,7 +8,8 @@
 
 GET /api/auth/cli-login?callback=URL answers 302 to URL with `login_query`
 added as its query (None: no query at all). GET /api/auth/cli-verify answers
-`verify_status` and `verify_body` after `verify_delay` seconds. Every other
+`verify_status` and `verify_body` after `verify_delay` seconds, or a 307 to
+`verify_redirect` when that is set. Every other
 request gets 404. Paths are matched after collapsing doubled slashes, so a
 portal address given with a trailing slash reaches the same routes; the raw
 path stays in `requests`.
@@ -35,6 +36,7 @@ class FakePortal:
         self.verify_status = 200
         self.verify_body = DEFAULT_USER_BODY
         self.verify_delay = 0.0
+        self.verify_redirect = None
         self.requests = []
         self._lock = threading.Lock()
         self._server = http.server.ThreadingHTTPServer((host, 0), self._handler_class())
@@ -104,6 +106,8 @@ class FakePortal:
             def _verify(self):
                 if portal.verify_delay:
                     time.sleep(portal.verify_delay)
+                if portal.verify_redirect:
+                    return self._send(307, "text/plain", "", {"Location": portal.verify_redirect})
                 self._send(portal.verify_status, "application/json", portal.verify_body)
 
             def _send(self, status, content_type, body, headers=None):

@@ -21,6 +21,7 @@
 #include "manifest/manifest.h"
 #include "sys/process.h"
 #include "ui/form.h"
+#include "ui/output.h"
 #include "ui/spinner.h"
 
 namespace {
@@ -41,6 +42,8 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  const norvane::ui::Output out = norvane::ui::StandardOutputStream();
+  const norvane::ui::Input in = norvane::ui::StandardInputStream();
   if (args.size() >= 4 && args[0] == "spinner") {
     const std::string& mode = args[2];
     const std::string arg = args[3];
@@ -57,16 +60,16 @@ int main(int argc, char** argv) {
         return norvane::sys::Process("sleep").Arg(arg).OwnGroup().Run().status;
       };
     } else if (mode == "print") {
-      action = [arg]() -> Status {
+      action = [arg, &out]() -> Status {
         std::string script = "i=1; while [ $i -le " + arg +
                              " ]; do if [ $((i % 2)) = 0 ]; then echo \"child line $i\" >&2; "
                              "else echo \"child line $i\"; fi; i=$((i + 1)); sleep 0.1; done; printf 'no line end'";
-        return norvane::ui::RunChild(norvane::sys::Process("sh").Arg("-c").Arg(script)).status;
+        return norvane::ui::RunChild(out, norvane::sys::Process("sh").Arg("-c").Arg(script)).status;
       };
     } else {
       return Usage();
     }
-    return Report(norvane::ui::RunWithSpinner(args[1], action));
+    return Report(norvane::ui::RunWithSpinner(out, in, args[1], action));
   }
   if (args.size() >= 3 && args[0] == "ask") {
     norvane::ui::TextInputOptions options{
@@ -78,13 +81,13 @@ int main(int argc, char** argv) {
           return "must be lowercase alphanumeric with hyphens, starting with a letter";
         },
     };
-    norvane::sys::Result<std::string> value = norvane::ui::AskText(options);
+    norvane::sys::Result<std::string> value = norvane::ui::AskText(out, in, options);
     if (!value) return Report(norvane::sys::Unexpected(value.error()));
     std::printf("value: %s\n", value->c_str());
     return Report({});
   }
   if (args.size() >= 3 && args[0] == "confirm") {
-    norvane::sys::Result<bool> yes = norvane::ui::AskConfirm({.title = args[1], .description = args[2]});
+    norvane::sys::Result<bool> yes = norvane::ui::AskConfirm(out, in, {.title = args[1], .description = args[2]});
     if (!yes) return Report(norvane::sys::Unexpected(yes.error()));
     std::printf("value: %s\n", *yes ? "yes" : "no");
     return Report({});
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 3 && args[0] == "select") {
     norvane::ui::SelectOptions options{.title = args[1]};
     for (size_t i = 2; i < args.size(); ++i) options.options.push_back({args[i], std::to_string(i - 2)});
-    norvane::sys::Result<std::string> picked = norvane::ui::AskSelect(options);
+    norvane::sys::Result<std::string> picked = norvane::ui::AskSelect(out, in, options);
     if (!picked) return Report(norvane::sys::Unexpected(picked.error()));
     std::printf("value: %s\n", picked->c_str());
     return Report({});

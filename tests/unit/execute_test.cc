@@ -9,7 +9,6 @@
 #include "cmd/cmd.h"
 #include "cmd/handlers.h"
 #include "test_platform.h"
-#include "ui/style.h"
 
 namespace norvane::cmd {
 namespace {
@@ -47,7 +46,7 @@ TEST(Execute, AnExceptionFromAHandlerIsOneErrorLineAndExitOne) {
       return Exit::kOk;
     });
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(out, ui::ErrorLine(c.line) + "\n");
+    EXPECT_EQ(out, "✗ " + c.line + "\n");  // plain: the captured output is no terminal
   }
   auto [code, out] = ExecuteVersionWith(RootCommand().Find("version")->handler);
   EXPECT_EQ(code, 0) << "the command runs as before";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,7 @@ TEST(AskText, FailsAtOnceWithoutATerminal) {
   {
     test::StdinFromNullDevice null;
     ASSERT_TRUE(null.ok());
-    r = AskText({.title = "Space name"});
+    r = AskText(StandardOutputStream(), StandardInputStream(), {.title = "Space name"});
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot prompt: standard input is not a terminal");
@@ -277,15 +278,40 @@ TEST(Select, EnterChoosesAndViewShowsTheChoice) {
 TEST(Forms, FailAtOnceWithoutATerminalWithTheirOwnMessage) {
   test::StdinFromNullDevice null;
   ASSERT_TRUE(null.ok());
-  sys::Result<bool> plain = AskConfirm({.title = "Sure?"});
-  sys::Result<bool> yes = AskConfirm({.title = "Sure?", .no_terminal = "pass --yes"});
-  sys::Result<std::string> pick = AskSelect({.title = "Pick", .options = {{"a", "a"}}, .no_terminal = "pass --pick"});
-  sys::Result<std::string> text = AskText({.title = "Name", .no_terminal = "pass --name"});
+  const Output out = StandardOutputStream();
+  const Input in = StandardInputStream();
+  sys::Result<bool> plain = AskConfirm(out, in, {.title = "Sure?"});
+  sys::Result<bool> yes = AskConfirm(out, in, {.title = "Sure?", .no_terminal = "pass --yes"});
+  sys::Result<std::string> pick =
+      AskSelect(out, in, {.title = "Pick", .options = {{"a", "a"}}, .no_terminal = "pass --pick"});
+  sys::Result<std::string> text = AskText(out, in, {.title = "Name", .no_terminal = "pass --name"});
   ASSERT_FALSE(plain || yes || pick || text);
   EXPECT_EQ(plain.error().message(), "cannot prompt: standard input is not a terminal");
   EXPECT_EQ(yes.error().message(), "pass --yes");
   EXPECT_EQ(pick.error().message(), "pass --pick");
   EXPECT_EQ(text.error().message(), "pass --name");
+}
+
+TEST(Forms, AskOnlyOnStreamsWithATerminalDescriptor) {
+  // Streams that say they are terminals but have no descriptor (a test's
+  // context) are not asked on, and nothing is drawn on them.
+  std::istringstream typed("y\n");
+  std::ostringstream drawn;
+  const Output out{.stream = drawn, .terminal = true};
+  struct Case {
+    std::string name;
+    Input in;
+  } cases[] = {
+      {"no descriptor", Input{.stream = typed, .terminal = true}},
+      {"no terminal", Input{.stream = typed, .terminal = false, .fd = 0}},
+  };
+  for (const Case& c : cases) {
+    sys::Result<bool> yes = AskConfirm(out, c.in, {.title = "Sure?"});
+    ASSERT_FALSE(yes) << c.name;
+    EXPECT_EQ(yes.error().message(), "cannot prompt: standard input is not a terminal") << c.name;
+  }
+  EXPECT_EQ(drawn.str(), "");
+  EXPECT_EQ(typed.tellg(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>  // umask
 #endif
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,26 @@ TEST(JoinPath, CleansLexically) {
       {"/p", "", "/p"},
   };
   for (const Case& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+TEST(ShownPath, WholeUpToTheSystemsLimitThenItsEndsAroundAnEllipsis) {
+  const std::string longest(kLongestPath, 'a');
+  EXPECT_EQ(ShownPath(longest), longest);
+  // Characters, not bytes: no "é" is cut in two.
+  const std::string path = "/" + std::string(kLongestPath, 'x') + "é/é" + std::string(59, 'z');
+  EXPECT_EQ(ShownPath(path), "/" + std::string(59, 'x') + "…é" + std::string(59, 'z'));
+  EXPECT_EQ(ShownPath("é" + std::string(kLongestPath, 'y')), "é" + std::string(59, 'y') + "…" + std::string(60, 'y'));
+}
+
+TEST(WrapPath, ALongPathTheCauseNamesAppearsOnce) {
+  const std::string path = "/" + std::string(5000, 'd');
+  const Error cause = PathError("mkdir", path, ENAMETOOLONG);
+  EXPECT_EQ(cause.message().find(std::string(100, 'd')), std::string::npos) << cause.message();
+  EXPECT_EQ(WrapPath(cause, "failed to create directory", path).message(),
+            "failed to create directory: " + cause.message());
+  const Error parent = PathError("mkdir", "/p", EACCES);
+  EXPECT_EQ(WrapPath(parent, "failed to create directory", "/p/a").message(),
+            "failed to create directory /p/a: " + parent.message());
 }
 
 TEST(AbsolutePath, RelativeAgainstTheBaseAbsoluteAsItIs) {

@@ -1,18 +1,26 @@
 // Handlers run in-process: each gets a context built here, with a temporary
 // working folder and home, its own environment and streams read back as text.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
+#include "settings/settings.h"
+#include "sys/desktop.h"
 #include "sys/fs.h"
+#include "sys/http_server.h"
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace norvane::cmd {
 namespace {
@@ -61,6 +69,14 @@ class HandlerTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
   bool Exists(const std::string& rel) const { return fs::exists(base_ / "work" / rel); }
+
+  // Execute(ctx, words), with the process's own standard output captured:
+  // the exit code and what reached it.
+  std::pair<int, std::string> ExecuteCapturingStdout(Context& ctx, const std::vector<std::string>& words) {
+    testing::internal::CaptureStdout();
+    const int code = Execute(ctx, words);
+    return {code, testing::internal::GetCapturedStdout()};
+  }
 
   // Runs `command` (its record from the tree) in `ctx`.
   Outcome Run(const Context& ctx, const std::string& command, const Args& args = {}) {
@@ -237,11 +253,128 @@ TEST_F(HandlerTest, FlagsOfOneRunDoNotCarryIntoTheNext) {
   EXPECT_EQ(err_.str(), "");
 }
 
+TEST_F(HandlerTest, PublishDryRunPrintsOnTheContextsOutputOnly) {
+  // The capture swaps descriptor 1 under the C runtime's stdout, whose writes
+  // then fail under Wine.
+  if (test::UnderWine()) GTEST_SKIP() << "standard output cannot be captured under Wine";
+  const std::string page = "<template><p>hi</p></template>\n";
+  Write("space.manifest.json", kManifest);
+  Write("src/pages/index.vue", page);
+  Context ctx = MakeContext();
+  auto [code, stdout_text] = ExecuteCapturingStdout(ctx, {"publish", "--dry-run"});
+  EXPECT_EQ(code, 0) << out_.str();
+  EXPECT_EQ(stdout_text, "");
+  EXPECT_EQ(err_.str(), "");
+
+  const std::string out = out_.str();
+  const std::string head = fmt::format(
+      "Files to upload (2):\n"
+      "  {:>10}  space.manifest.json\n"
+      "  {:>10}  src/pages/index.vue\n"
+      "\n"
+      "  Total:   {} B of 50.0 MB allowed\n"
+      "  Archive: ",
+      fmt::format("{} B", std::strlen(kManifest)), fmt::format("{} B", page.size()),
+      std::strlen(kManifest) + page.size());
+  const std::string tail =
+      " B\n"
+      "\n"
+      "  Space:   Demo\n"
+      "  Version: v0.2.0\n"
+      "\n"
+      "● Dry run: nothing was uploaded.\n";
+  ASSERT_TRUE(out.starts_with(head)) << out;
+  ASSERT_TRUE(out.ends_with(tail)) << out;
+  // The archive's size, whatever the compression made of it, is a number.
+  const std::string size = out.substr(head.size(), out.size() - head.size() - tail.size());
+  EXPECT_FALSE(size.empty()) << out;
+  EXPECT_EQ(size.find_first_not_of("0123456789"), std::string::npos) << out;
+}
+
+// A loopback stand-in for the npm registry that answers every request with
+// `answer` and notes the paths asked for.
+class FakeRegistry {
+ public:
+  explicit FakeRegistry(std::function<sys::HttpResponse()> answer) {
+    auto started = sys::HttpServer::Start({}, [this, answer](const sys::HttpRequest& r) {
+      paths_->push_back(r.path);
+      return answer();
+    });
+    if (started) server_ = std::move(*started);
+  }
+  bool ok() const { return server_ != nullptr; }
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
+  const std::vector<std::string>& paths() const { return *paths_; }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> paths_ = std::make_shared<std::vector<std::string>>();
+  std::unique_ptr<sys::HttpServer> server_;
+};
+
+sys::HttpResponse Answer(int status, std::string body) {
+  sys::HttpResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(HandlerTest, UpdatePrintsOnTheContextsOutputOnly) {
+  if (test::UnderWine()) GTEST_SKIP() << "standard output cannot be captured under Wine";
+  const std::string head = fmt::format("● Current version: {}\n● Checking for updates...\n", kVersion);
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    int code;
+    std::string last;  // the line after the two opening ones
+  } cases[] = {
+      {"up to date", 200, fmt::format(R"({{"name": "@norvane-space/cli", "version": "{}"}})", kVersion), 0,
+       "✓ Already up to date!\n"},
+      {"server error", 500, R"({"version": "9.9.9"})", 1,
+       "✗ Failed to check for updates: the registry answered 500 for <registry>/@norvane-space/cli/latest\n"},
+      {"no version document", 200, "[1, 2]", 1, "✗ Failed to parse version info: json: cannot unmarshal array"},
+  };
+  for (const Case& c : cases) {
+    FakeRegistry registry([&c] { return Answer(c.status, c.body); });
+    ASSERT_TRUE(registry.ok()) << c.name;
+    out_.str("");
+    Context ctx = MakeContext();
+    // The context's own environment names the scope's registry, which wins
+    // over any other setting: neither npm nor the process's environment is
+    // asked.
+    ctx.env["npm_config_@norvane-space:registry"] = registry.Url();
+    auto [code, stdout_text] = ExecuteCapturingStdout(ctx, {"update"});
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(stdout_text, "") << c.name;
+    EXPECT_EQ(err_.str(), "") << c.name;
+    std::string last = c.last;
+    if (size_t at = last.find("<registry>"); at != std::string::npos) last.replace(at, 10, registry.Url());
+    EXPECT_TRUE(out_.str().starts_with(head + last)) << c.name << ": " << out_.str();
+    EXPECT_EQ(registry.paths(), std::vector<std::string>{"/@norvane-space/cli/latest"}) << c.name;
+  }
+}
+
 TEST_F(HandlerTest, ExecuteReportsParseErrorsOnTheContextsErrorStream) {
   Context ctx = MakeContext();
   EXPECT_EQ(Execute(ctx, {"clean", "--bogus"}), 1);
   EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(err_.str().starts_with("Error: unknown flag: --bogus\nUsage:\n  norvane clean [flags]\n")) << err_.str();
+}
+
+// `go env GOBIN GOPATH` prints GOBIN, then GOPATH as the platform writes a
+// list: a drive letter's colon is no separator on Windows.
+TEST(GoBinFromEnv, TakesGobinElseTheFirstGopathEntry) {
+  using sys::DesktopRules;
+  EXPECT_EQ(GoBinFromEnv("/opt/gobin\n/home/u/go\n", DesktopRules::kPosix), "/opt/gobin");
+  EXPECT_EQ(GoBinFromEnv("\n/home/u/go:/srv/go\n", DesktopRules::kPosix), "/home/u/go/bin");
+  EXPECT_EQ(GoBinFromEnv("\r\nC:\\Users\\u\\go;D:\\go\r\n", DesktopRules::kWindows), "C:\\Users\\u\\go/bin");
+  EXPECT_EQ(GoBinFromEnv("\nC:\\Users\\u\\go\n", DesktopRules::kWindows), "C:\\Users\\u\\go/bin");
+  EXPECT_EQ(GoBinFromEnv("\n\n", DesktopRules::kPosix), "");
+  EXPECT_EQ(GoBinFromEnv("", DesktopRules::kPosix), "");
+  // The default is the running platform's separator.
+  const std::string first = sys::ListSeparator() == ';' ? "C:\\Users\\u\\go" : "/home/u/go";
+  EXPECT_EQ(GoBinFromEnv(fmt::format("\n{}{}/other\n", first, sys::ListSeparator())), first + "/bin");
 }
 
 }  // namespace

@@ -78,10 +78,10 @@ TEST(JsonSchema, MembersMapToTheirTypesAndNotes) {
   } cases[] = {
       {"text", R"({"description":"Some text.","minLength":1,"type":"string"})"},
       {"flag", R"({"type":"boolean"})"},
-      {"count", R"({"type":"integer"})"},
+      {"count", R"({"maximum":9223372036854775807,"minimum":-9223372036854775808,"type":"integer"})"},
       {"anything", "{}"},
       {"words", R"({"items":{"type":"string"},"minItems":1,"type":"array"})"},
-      {"numbers", R"({"items":{"type":"integer"},"type":"array"})"},
+      {"numbers", R"({"items":{"maximum":9223372036854775807,"minimum":-9223372036854775808,"type":"integer"},"type":"array"})"},
       {"labels", R"({"additionalProperties":{"type":"string"},"type":"object"})"},
       {"params", R"({"type":"object"})"},
       {"one", R"({"$ref":"#/$defs/Leaf"})"},

@@ -71,7 +71,7 @@ TEST_F(ManifestTest, DecodingRules) {
       {R"({"navigation":{"order":-9223372036854775808}})",
        [](const SpaceManifest& m) { EXPECT_EQ(m.Navigation.Order, INT64_MIN); }},
       {R"({"navigation":{"order":-0}})", [](const SpaceManifest& m) { EXPECT_EQ(m.Navigation.Order, 0); }},
-      {R"({"contextMenus":{"b":[{"id":"x","children":[{"label":"c"}],"action":{"type":"t","params":{"n":1.5,"l":[null]},"query":{"q":"v"}}}],"a":null}})",
+      {R"({"contextMenus":{"b":[{"id":"x","children":[{"label":"c"}],"action":{"type":"t","params":{"n":1.5,"l":[null]},"query":{"q":"v"}}}],"a":[]}})",
        [](const SpaceManifest& m) {
          ASSERT_EQ(m.ContextMenus.size(), 2u);
          const ContextMenuItem& item = m.ContextMenus.at("b").at(0);
@@ -115,6 +115,12 @@ TEST_F(ManifestTest, DecodingErrors) {
       {R"({"pages":{}})", p + "json: cannot unmarshal object into field pages of type array"},
       {R"({"pages":[{"path":"a"},{"label":5}]})", p + "json: cannot unmarshal number into field pages[1].label of type string"},
       {R"({"author":"me"})", p + "json: cannot unmarshal string into field author of type object"},
+      // A null element or map value is an entry that is none, not a missing member.
+      {R"({"pages":[{"path":""},null]})", p + "json: cannot unmarshal null into field pages[1] of type object"},
+      {R"({"keywords":[null]})", p + "json: cannot unmarshal null into field keywords[0] of type string"},
+      {R"({"contextMenus":{"a":null}})", p + "json: cannot unmarshal null into field contextMenus.a of type array"},
+      {R"({"contextMenus":{"m":[{"action":{"query":{"q":null}}}]}})",
+       p + "json: cannot unmarshal null into field contextMenus.m[0].action.query.q of type string"},
       {R"({"contextMenus":{"m":[{"action":{"params":{"x":[1e999]}}}]}})",
        p + "json: cannot unmarshal number 1e999 into field contextMenus.m[0].action.params.x[0] of type float64"},
       // The first type error in document order is the one reported.

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sys/fs.h"
@@ -215,7 +218,7 @@ TEST_F(PackTest, HeadersCarryModeSizeAndWholeSecondTime) {
   EXPECT_EQ(entries[0].perm, 0644);
   EXPECT_EQ(entries[1].data, entries[0].data);  // a hard link is a plain file
   EXPECT_EQ(entries[1].size, 21);
-  EXPECT_EQ(entries[2].perm, 0750);
+  EXPECT_EQ(entries[2].perm, 0755);  // an execute bit: 0755
   EXPECT_EQ(entries[2].size, 10);
   EXPECT_EQ(entries[2].mtime, 1700000123);
   EXPECT_EQ(entries[3].data, "export {}\n");
@@ -344,6 +347,115 @@ TEST_F(PackTest, UnreadableFolderStopsThePacking) {
     ExpectFailure(error + ": permission denied");
   }
   ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+}
+
+// The archive is extracted by the portal, perhaps as root: it carries plain
+// modes only, never special bits or another writer's permissions.
+TEST_F(PackTest, ModesArePlainFileModes) {
+  const std::vector<std::pair<int, int>> cases = {{04755, 0755}, {02755, 0755}, {01644, 0644}, {0777, 0755},
+                                                  {0666, 0644},  {0700, 0755},  {0640, 0644},  {0100, 0755},
+                                                  {0000, 0644},  {06000, 0644}};
+  const bool skip_unreadable = PermissionsHold();  // a 0000 file cannot be read then
+  std::map<std::string, int> want;
+  for (auto [mode, perm] : cases) {
+    if (skip_unreadable && (mode & 0400) == 0) continue;
+    const std::string rel = fmt::format("src/m{:05o}.ts", mode);
+    Put(rel, "x");
+    ASSERT_EQ(::chmod((root_ + "/" + rel).c_str(), static_cast<mode_t>(mode)), 0);
+    want[rel] = perm;
+  }
+  std::map<std::string, int> got;
+  for (const Entry& e : PackAndRead()) {
+    got[e.name] = e.perm;
+    EXPECT_EQ(e.data, "x") << e.name;
+  }
+  EXPECT_EQ(got, want);
+}
+
+// A link is packed only when what it leads to would be packed in its own
+// right; otherwise a harmless name would carry a left-out file.
+TEST_F(PackTest, LinksToLeftOutFilesStopThePacking) {
+  Put(".env", "SECRET=1");
+  Put(".git/config", "[remote]");
+  Put("node_modules/pkg/index.js", "module");
+  Put("README.md", "readme");
+  Put("dist/space.iife.js", "bundle");
+  Put("src/debug.log", "log");
+  Put("src/.cache/x.ts", "cache");
+  Put("src/dist/y.ts", "built");
+  Put("e2e/a.spec.ts", "e2e");
+  for (auto [link, target, real] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"src/config.ts", "../.env", ".env"},
+           {"src/git.ts", "../.git/config", ".git/config"},
+           {"src/mod.js", "../node_modules/pkg/index.js", "node_modules/pkg/index.js"},
+           {"src/readme.ts", "../README.md", "README.md"},
+           {"src/bundle.js", "../dist/space.iife.js", "dist/space.iife.js"},
+           {"src/log.ts", "debug.log", "src/debug.log"},
+           {"src/cache.ts", ".cache/x.ts", "src/.cache/x.ts"},
+           {"src/built.ts", "dist/y.ts", "src/dist/y.ts"},
+           {"src/e2e.ts", "../e2e/a.spec.ts", "e2e/a.spec.ts"},
+           {"tsconfig.json", ".env", ".env"},
+       }) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(MkdirAll(sys::DirName(root_ + "/" + link)));
+    fs::create_symlink(target, root_ + "/" + link);
+    ExpectFailure(link + " is a link to " + real + ", which is not packed");
+    std::vector<std::string> listed;
+    EXPECT_FALSE(WalkSource(root_, [&](SourceFile& f) -> sys::Status {
+      listed.push_back(f.name);
+      return {};
+    }));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), link), 0);
+    fs::remove(root_ + "/" + link);
+  }
+  // Links to what is packed anyway still are, also through a folder link.
+  Put("src/real.ts", "real");
+  Put("types", "types file");
+  fs::create_symlink("src", root_ + "/pages");
+  fs::create_symlink("../types", root_ + "/src/types.ts");
+  fs::create_symlink("../pages/real.ts", root_ + "/src/via.ts");
+  fs::create_symlink("src/real.ts", root_ + "/index.ts");
+  std::vector<Entry> entries = PackAndRead();
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"index.ts", "types", "src/real.ts", "src/types.ts",
+                                                      "src/via.ts"}));
+}
+
+// Two names that are one under NFC extract over each other on some systems.
+TEST_F(PackTest, NamesEqualUnderNfcStopThePacking) {
+  const std::string nfc = "src/caf\u00e9.ts", nfd = "src/cafe\u0301.ts";
+  Put(nfc, "composed");
+  Put(nfd, "decomposed");
+  ExpectFailure(nfd + " and " + nfc + " are the same name in Unicode normal form (NFC)");
+  fs::remove(root_ + "/" + nfc);
+  std::vector<Entry> entries = PackAndRead();  // the reader composes the name: one entry it is
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].data, "decomposed");
+  Put("src/\u00c5ngstr\u00f6m/a.ts");
+  Put("src/A\u030angstro\u0308m/a.ts");
+  ExpectFailure("src/A\u030angstro\u0308m/a.ts and src/\u00c5ngstr\u00f6m/a.ts are the same name in Unicode normal form "
+                "(NFC)");
+}
+
+// A file that changes size between its header and its last byte would be cut
+// or padded with zeros; the packing stops instead.
+TEST_F(PackTest, FileChangingSizeWhilePackedStopsThePacking) {
+  Put("package.json", "{}");
+  Put("src/a.ts", std::string(1000, 'a'));
+  Put("src/b.ts", "b");
+  for (auto [size, said] : {std::pair{10, "now 10"}, std::pair{5000, "now 5000"}}) {
+    auto path = PackSource(root_, [&, size = size](const SourceFile& f) {
+      if (f.name == "src/a.ts") {
+        ASSERT_EQ(::truncate((root_ + "/src/a.ts").c_str(), size), 0);
+      }
+    });
+    ASSERT_FALSE(path) << *path;
+    EXPECT_EQ(path.error().message(), fmt::format("src/a.ts changed size while it was packed (1000 bytes, {})", said));
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    Put("src/a.ts", std::string(1000, 'a'));
+  }
+  std::vector<Entry> entries = PackAndRead();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].data, std::string(1000, 'a'));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -158,6 +159,37 @@ TEST(SpinnerModel, InterruptWaitsForTheActionAndReportsHowItEnded) {
     EXPECT_TRUE(finished_cmd.IsQuit());
     EXPECT_FALSE(finished.err);
     EXPECT_EQ(finished.View(), "✓ Building space...\n");
+  }
+}
+
+TEST(RunWithSpinner, WithoutTerminalDescriptorsPrintsLinesOnTheOutputGiven) {
+  // Streams that call themselves terminals but have no descriptor (a test's
+  // context) get the plain lines; the failure line is shown but left out of
+  // the log, since the caller reports the error itself.
+  struct Case {
+    std::string name;
+    sys::Status result;
+    std::string out;
+  } cases[] = {
+      {"success", {}, "● Packing source...\n✓ Packing source...\n"},
+      {"failure", sys::Fail("disk full"), "● Packing source...\n✗ Packing source... — failed: disk full\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream shown;
+    std::istringstream keys;
+    StatusLog log;
+    const Output out{.stream = shown, .terminal = true, .log = &log};
+    const Input in{.stream = keys, .terminal = true};
+    EXPECT_FALSE(CanAnimate(out, in));
+    int calls = 0;
+    sys::Status st = RunWithSpinner(out, in, "Packing source...", [&] {
+      ++calls;
+      return c.result;
+    });
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_EQ(st.has_value(), c.result.has_value()) << c.name;
+    EXPECT_EQ(shown.str(), c.out) << c.name;
+    EXPECT_TRUE(log.errors.empty()) << c.name;
   }
 }
 

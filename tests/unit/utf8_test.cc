@@ -67,6 +67,15 @@ TEST(Utf8, RuneWidthFollowsTheTerminal) {
   for (const Case& c : cases) EXPECT_EQ(RuneWidth(c.r), c.width) << std::hex << uint32_t(c.r);
 }
 
+TEST(Utf8, NfcFormComposesAndLeavesTheRestAlone) {
+  EXPECT_EQ(NfcForm("cafe\u0301.ts"), "caf\u00e9.ts");
+  EXPECT_EQ(NfcForm("caf\u00e9.ts"), "caf\u00e9.ts");
+  EXPECT_EQ(NfcForm("\u212a.ts"), "K.ts");  // the Kelvin sign is K
+  EXPECT_EQ(NfcForm("plain/ascii.ts"), "plain/ascii.ts");
+  EXPECT_EQ(NfcForm("bad\xff\u00e9"), "bad\xff\u00e9");  // not UTF-8: unchanged
+  EXPECT_EQ(NfcForm(""), "");
+}
+
 TEST(Hex, ReadsEitherCaseAndWritesLowerCase) {
   for (char c : std::string("0123456789abcdefABCDEF")) EXPECT_GE(HexValue(c), 0) << c;
   EXPECT_EQ(HexValue('7'), 7);

@@ -110,21 +110,36 @@ Status BuildForm(Handles& h, const ClientRequest& request) {
   return {};
 }
 
-// The machine's CA bundle. The npm package's libcurl knows no path of its own
+// A certificate variable of OpenSSL's, when set and not empty.
+const char* CertificateVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Where the client finds the certificates it trusts. SSL_CERT_FILE and
+// SSL_CERT_DIR are passed on explicitly: a system libcurl's compiled-in
+// bundle would otherwise win over them, and a named file that does not load
+// then fails the request instead of being passed over. Without them, the
+// machine's CA bundle: the npm package's libcurl knows no path of its own
 // (the packaging machine's would be wrong on other distributions), and
-// OpenSSL's default folder exists only where Debian's layout does. Unset when
-// the user names certificates through OpenSSL's variables.
-const char* SystemCaBundle() {
-  static const char* const found = []() -> const char* {
-    if (std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr) return nullptr;
+// OpenSSL's default folder exists only where Debian's layout does.
+struct CertificatePlaces {
+  const char* file = nullptr;
+  const char* dir = nullptr;
+};
+
+CertificatePlaces Certificates() {
+  static const CertificatePlaces found = [] {
+    CertificatePlaces places{CertificateVariable("SSL_CERT_FILE"), CertificateVariable("SSL_CERT_DIR")};
+    if (places.file != nullptr || places.dir != nullptr) return places;
     for (const char* path : {"/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
                              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL
                              "/etc/pki/tls/certs/ca-bundle.crt",                   // older RHEL
                              "/etc/ssl/ca-bundle.pem",                             // openSUSE
                              "/etc/ssl/cert.pem"}) {                               // Alpine
-      if (::access(path, R_OK) == 0) return path;
+      if (::access(path, R_OK) == 0) return CertificatePlaces{path, nullptr};
     }
-    return nullptr;
+    return places;
   }();
   return found;
 }
@@ -149,7 +164,9 @@ Result<ClientResponse> SendHttp(const ClientRequest& request) {
   const char* protocols = request.https_only ? "https" : "http,https";
   f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  if (const char* bundle = SystemCaBundle(); bundle != nullptr) f.easy_setopt(c, CURLOPT_CAINFO, bundle);
+  const CertificatePlaces certificates = Certificates();
+  if (certificates.file != nullptr) f.easy_setopt(c, CURLOPT_CAINFO, certificates.file);
+  if (certificates.dir != nullptr) f.easy_setopt(c, CURLOPT_CAPATH, certificates.dir);
   f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   f.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   f.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));

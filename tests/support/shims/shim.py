@@ -10,7 +10,8 @@ others fail, sleep, flood, leave a helper behind, write a line of 80 MB, ...);
 with "--watch" it keeps rebuilding on changes under src/ (see watch_build).
 vue-tsc and eslint follow $SHIM_TSC and $SHIM_ESLINT (eslint --fix removes what
 "fixable" reports); global installs of the tool and `npm config get registry`
-follow $SHIM_GLOBAL_INSTALL and $SHIM_NPM_REGISTRY; `go env` prints $SHIM_GOBIN
+follow $SHIM_GLOBAL_INSTALL and $SHIM_NPM_REGISTRY (`npm config get
+@norvane-space:registry` $SHIM_NPM_SCOPE_REGISTRY); `go env` prints $SHIM_GOBIN
 and $SHIM_GOPATH.
 """
 import json
@@ -30,6 +31,11 @@ if log:
 if args == ["--version"]:
     default = "1.1.0" if name == "bun" else "v20.0.0"
     print(os.environ.get("SHIM_VERSION_" + name.upper(), default))
+    sys.exit(0)
+
+if name == "npm" and args[:3] == ["config", "get", "@norvane-space:registry"]:
+    # The scope's registry: $SHIM_NPM_SCOPE_REGISTRY, else none set.
+    print(os.environ.get("SHIM_NPM_SCOPE_REGISTRY", "undefined"))
     sys.exit(0)
 
 if name == "npm" and args[:3] == ["config", "get", "registry"]:

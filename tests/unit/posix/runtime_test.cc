@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -119,15 +120,18 @@ TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
   std::string proj = root_ + "/proj";
   ASSERT_TRUE(sys::MkdirAll(proj));
 
+  // The progress line goes to the stream given, none of it to standard output.
+  std::ostringstream progress;
   testing::internal::CaptureStdout();
-  auto installed = Runtime{"node", "", ""}.EnsureDeps(proj);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Installing dependencies (npm install)...\n");
+  auto installed = Runtime{"node", "", ""}.EnsureDeps(proj, progress);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(progress.str(), "  Installing dependencies (npm install)...\n");
   ASSERT_TRUE(installed);
   EXPECT_EQ(*test::ReadFile(proj + "/ran"), "npm install\n");
 
-  testing::internal::CaptureStdout();
-  auto failed = Runtime{"bun", "", ""}.EnsureDeps(proj);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Installing dependencies (bun install)...\n");
+  progress.str("");
+  auto failed = Runtime{"bun", "", ""}.EnsureDeps(proj, progress);
+  EXPECT_EQ(progress.str(), "  Installing dependencies (bun install)...\n");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 4");
 
@@ -136,17 +140,15 @@ TEST_F(RuntimeTest, EnsureDepsInstallsOnlyWithoutNodeModules) {
     fs::remove(proj + "/ran");
     fs::remove_all(proj + "/node_modules");
     ASSERT_TRUE(as_file ? test::WriteFile(proj + "/node_modules", "") : sys::MkdirAll(proj + "/node_modules"));
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE((Runtime{"node", "", ""}.EnsureDeps(proj)));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    progress.str("");
+    EXPECT_TRUE((Runtime{"node", "", ""}.EnsureDeps(proj, progress)));
+    EXPECT_EQ(progress.str(), "");
     EXPECT_FALSE(sys::Exists(proj + "/ran"));
   }
 
   fs::remove_all(proj + "/node_modules");
   fs::remove(bin_ + "/npm");
-  testing::internal::CaptureStdout();
-  auto missing = Runtime{"node", "", ""}.EnsureDeps(proj);
-  testing::internal::GetCapturedStdout();
+  auto missing = Runtime{"node", "", ""}.EnsureDeps(proj, progress);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "exec: \"npm\": executable file not found in $PATH");
 }
@@ -173,17 +175,18 @@ TEST_F(RuntimeTest, RunHook) {
       {hooks, "preBuild", "  Running preBuild hook:  echo pre > where; pwd >> where \n", ""},
   };
   for (const Case& c : cases) {
+    std::ostringstream progress;
     testing::internal::CaptureStdout();
-    sys::Status st = RunHook(c.hooks, c.phase, proj);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.phase;
+    sys::Status st = RunHook(c.hooks, c.phase, proj, progress);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.phase;
+    EXPECT_EQ(progress.str(), c.printed) << c.phase;
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.phase;
   }
   EXPECT_EQ(*test::ReadFile(proj + "/where"), "pre\n" + proj + "\n");
 
   fs::remove(bin_ + "/sh");
-  testing::internal::CaptureStdout();
-  auto no_shell = RunHook(hooks, "preBuild", proj);
-  testing::internal::GetCapturedStdout();
+  std::ostringstream progress;
+  auto no_shell = RunHook(hooks, "preBuild", proj, progress);
   ASSERT_FALSE(no_shell);
   EXPECT_EQ(no_shell.error().message(), "exec: \"sh\": executable file not found in $PATH");
 }
