@@ -76,6 +76,8 @@ stage_done() {
     current_stage=
   fi
 }
+# A line in the lane's log with the time since the stage started.
+note() { printf -- '--- %s (stage at %ds)\n' "$*" $((SECONDS - stage_started)); }
 print_times() {
   stage_done
   printf '\nstage times (the lanes run side by side; the total is the wall time):\n'
@@ -174,6 +176,7 @@ arm64_lane() {
     (cd "$arm64_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 ./unit_tests --gtest_brief=1 \
       --gtest_filter=-Process.StartFailuresAreWordedByCause:HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName)
   }
+  note "unit tests"
   arm64_unit 0 &
   local shard0=$!
   arm64_unit 1
@@ -182,6 +185,7 @@ arm64_lane() {
   # toolchain (build and run with the shims), the archive writer, the
   # on-demand library found through a link, and its loopback server and HTTP
   # client.
+  note "CLI tests"
   local arm64_cli=(
     $c/test_shell.py::test_version $c/test_validate.py
     $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
@@ -202,7 +206,9 @@ win32_lane() {
   local wine_prefix_pid=$!
   local win_build=$PWD/build-native-win32-x64
   NORVANE_NATIVE_BUILD_DIR=$win_build scripts/build-native.sh win32-x64 "$win_build/out" --tests
+  note "waiting for the Wine prefix"
   wait "$wine_prefix_pid"
+  note "unit tests"
   # The unit tests in two shards side by side, as for arm64, without the
   # cases that watch folders (ReadDirectoryChangesW): under Wine those hang or
   # fail in about half of the runs, alone as well, always where a case waits
@@ -239,6 +245,7 @@ win32_lane() {
   # (NORVANE_RUNNER names Wine's loader): every command family that needs no
   # real toolchain, with .cmd stand-ins for the tools, the fake portal and
   # the fake registry.
+  note "CLI tests"
   local win_cli=(
     $c/test_runner.py  # the .cmd stand-ins themselves
     $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
