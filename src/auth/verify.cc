@@ -62,7 +62,7 @@ sys::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds l
 }
 
 sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,
-                                             const std::function<bool()>& cancelled) {
+                                             std::stop_token stop) {
   if (!UsableToken(token)) return sys::Fail("the token holds a character no token has");
   sys::ClientRequest request{
       .method = "GET",
@@ -70,7 +70,7 @@ sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::strin
       .headers = {{"Authorization", fmt::format("Bearer {}", token)}},
       .total_timeout = std::chrono::seconds(kVerifySeconds),
       .max_response = kAnswerLimit,
-      .cancelled = cancelled,
+      .stop = std::move(stop),
       // Only the portal itself may name the token's owner: whatever another
       // origin answers at the end of a redirect is no confirmation.
       .follow_redirects = false,

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,12 +20,12 @@ inline constexpr int kVerifySeconds = 30;
 // "Authorization: Bearer <token>". Returns the answer's user, none when it
 // names none. No redirect is followed. Errors: a token that is not a
 // UsableToken (nothing sent), the HTTP client's own message (no connection,
-// the time limit, "interrupted" once `cancelled` says so), "the portal
+// the time limit, "interrupted" once `stop` is raised), "the portal
 // answered 307 with a redirect to <target>" for a 3xx, "server returned 401: <the
 // body without surrounding white space>" for any status but 200, or the
 // decoding error of a 200 answer that is not the expected JSON.
 sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,
-                                             const std::function<bool()>& cancelled = {});
+                                             std::stop_token stop = {});
 
 // Where a portal (or a proxy) listens, as read from its address.
 struct PortalAddress {

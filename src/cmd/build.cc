@@ -1,17 +1,23 @@
 // `norvane build`: entry module, runtime and dependencies, preBuild hook, then
 // under the spinner Vite, brain documents, fingerprint and output manifest,
 // and finally the postBuild hook.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "cmd/handlers.h"
 #include "cmd/report.h"
-#include "cmd/output.h"
+#include "dist/dist.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
 #include "runtime/runtime.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
 #include "sys/process.h"
+#include "sys/safe_text.h"
 #include "sys/signals.h"
 #include "ui/spinner.h"
 #include "ui/output.h"
@@ -22,7 +28,7 @@ namespace {
 
 // An interruption that reached no failing child still ends the build.
 sys::Status CheckInterrupted() {
-  if (sys::Interrupted()) return sys::Fail("interrupted");
+  if (sys::InterruptToken().stop_requested()) return sys::Fail("interrupted");
   return {};
 }
 
@@ -32,17 +38,55 @@ sys::Status RunViteBuild(const ui::Output& out, const std::string& root, const r
 }
 
 // Vite, the brain documents and the output manifest; `meta` takes the
-// bundle's fingerprint.
+// bundle's fingerprint, `vite_ok` whether Vite succeeded.
 sys::Status BuildSpace(const ui::Output& out, const std::string& root, const manifest::SpaceManifest& m,
-                       const runtime::Runtime& rt, manifest::BuildMeta& meta) {
+                       const runtime::Runtime& rt, manifest::BuildMeta& meta, bool& vite_ok) {
   if (auto built = RunViteBuild(out, root, rt); !built) return built;
+  vite_ok = true;
   if (auto stop = CheckInterrupted(); !stop) return stop;
 
-  if (auto copied = CopyBrain(root); !copied) return copied;
-  auto fingerprint = Fingerprint(root, m.ID);
+  if (auto copied = dist::CopyBrain(root); !copied) return copied;
+  auto fingerprint = dist::Fingerprint(root, m.ID);
   if (!fingerprint) return sys::Unexpected(fingerprint.error());
   meta = std::move(*fingerprint);
-  return WriteOutputManifest(root, meta);
+  return dist::WriteOutputManifest(root, meta);
+}
+
+// The names of the bundles (space-*.iife.js) in dist/ under `root` last
+// changed at `since` (whole seconds since 1970) or later.
+std::vector<std::string> BundlesSince(const std::string& root, int64_t since) {
+  std::vector<std::string> found;
+  const std::string dist_dir = sys::JoinPath(root, "dist");
+  auto names = sys::ReadDirNames(dist_dir);
+  if (!names) return found;
+  for (const std::string& name : *names) {
+    if (!name.starts_with("space-") || !name.ends_with(".iife.js")) continue;
+    auto info = sys::StatInfo(sys::JoinPath(dist_dir, name));
+    if (info && info->kind == sys::FileKind::kFile && info->mtime >= since) found.push_back(name);
+  }
+  return found;
+}
+
+// After Vite succeeded without the bundle the manifest's id names: which
+// bundle it wrote instead, and where that name comes from (the project's
+// vite.config.ts passes it to createSpaceBuildConfig). Nothing when Vite
+// wrote no other bundle.
+void SayWhichBundle(const Context& ctx, const std::string& root, const std::string& id, int64_t since) {
+  std::vector<std::string> written = BundlesSince(root, since);
+  if (written.empty()) return;
+  std::string files;
+  for (const std::string& name : written) files += (files.empty() ? "dist/" : ", dist/") + sys::EscapedName(name);
+  std::string named = "names the space";
+  if (written.size() == 1) {
+    std::string_view name = written[0];
+    name.remove_prefix(6);  // "space-"
+    name.remove_suffix(8);  // ".iife.js"
+    named += fmt::format(" \"{}\"", sys::EscapedName(name));
+  }
+  ctx.out.Print(ctx.out.Render(ui::DimStyle, fmt::format("  Vite wrote {} instead: vite.config.ts {}, "
+                                                         "space.manifest.json \"{}\"; make the two agree.",
+                                                         files, named, sys::EscapedName(id))) +
+                "\n");
 }
 
 }  // namespace
@@ -90,12 +134,20 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
 
   manifest::BuildMeta meta;
+  bool vite_ok = false;
+  // Whole seconds, as file times are compared: a bundle Vite writes within
+  // the second the build starts counts as this build's.
+  const int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
   if (auto built = ui::RunWithSpinner(ctx.out, ctx.in, "Building space...",
-                                      [&] { return BuildSpace(ctx.out, root, m, *rt, meta); });
+                                      [&] { return BuildSpace(ctx.out, root, m, *rt, meta, vite_ok); });
       !built) {
-    return ReportError(ctx, built.error().message());
+    Outcome stopped = ReportError(ctx, built.error().message());
+    if (vite_ok && !sys::Exists(dist::BundlePath(root, m.ID))) SayWhichBundle(ctx, root, m.ID, started);
+    return stopped;
   }
-  report.SetText("bundle", BundlePath(root, m.ID));
+  report.SetText("bundle", dist::BundlePath(root, m.ID));
   report.SetNumber("size", meta.Size);
   report.SetText("checksum", meta.Checksum);
   report.SetText("hostApiVersion", meta.HostAPIVersion);

@@ -182,7 +182,7 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
     facts["problems"] = JsonNumber(result.problems);
     ctx.report->Set(keys[i], sys::json::Value{std::move(facts)});
     // A tool ended by ctrl+c fails, but it found nothing wrong.
-    if (sys::Interrupted()) return ReportError(ctx, step.interrupted);
+    if (sys::InterruptToken().stop_requested()) return ReportError(ctx, step.interrupted);
     if (!result.ok) {
       ctx.out.Error(step.failed);
       ReportProblems(ctx.out, counts);

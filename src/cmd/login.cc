@@ -97,7 +97,7 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   // The browser's page waits for this verdict: "Logged In!" only once the
   // portal has confirmed the token and the login is stored.
   auth::CallbackWaiter& waiter = (*server)->waiter();
-  auto user = auth::VerifyToken(portal, result.text, sys::Interrupted);
+  auto user = auth::VerifyToken(portal, result.text, sys::InterruptToken());
   if (!user) {
     const std::string why = "Failed to verify token: " + user.error().message();
     waiter.Settle(why);
@@ -135,7 +135,7 @@ Outcome RunWhoami(const Context& ctx, const Command&, const Args&) {
   if (!creds) return ReportError(ctx, creds.error().message());
   report.SetText("portal", creds->Portal);
   sys::InterruptForwarding forwarding;
-  auto user = auth::VerifyToken(creds->Portal, creds->Token, sys::Interrupted);
+  auto user = auth::VerifyToken(creds->Portal, creds->Token, sys::InterruptToken());
   if (!user) return ReportError(ctx, "Failed to verify token: " + sys::TerminalSafe(user.error().message()));
   // The portal's answer names the account; the stored user is only a fallback.
   const std::optional<auth::User>& named = *user ? *user : creds->User;

@@ -207,7 +207,7 @@ Outcome CommitBump(const Context& ctx, const std::string& root, const std::vecto
       {"add", add}, {"commit", {"commit", "-m", fmt::format("release: v{}", version)}}};
   for (const auto& [step, args] : steps) {
     GitResult done = ExecGit(root, args);
-    if (sys::Interrupted()) return ReportError(ctx, "interrupted");
+    if (sys::InterruptToken().stop_requested()) return ReportError(ctx, "interrupted");
     if (!done.status) {
       ctx.out.Error(fmt::format("git {} failed — {}:", step, LeftUncommitted(changed, Safe(version))));
       PrintGitOutput(ctx.out, done);
@@ -215,7 +215,7 @@ Outcome CommitBump(const Context& ctx, const std::string& root, const std::vecto
     }
   }
   if (GitResult pushed = ExecGit(root, {"push"}); !pushed.status) {
-    if (sys::Interrupted()) return ReportError(ctx, "interrupted");
+    if (sys::InterruptToken().stop_requested()) return ReportError(ctx, "interrupted");
     ctx.out.Warn("git push failed — the release commit stays local:");
     PrintGitOutput(ctx.out, pushed);
   }
@@ -314,7 +314,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
       return committed;
     }
     // An interruption that ended git (or came between its steps) ends the run.
-    if (sys::Interrupted()) return ReportError(ctx, "interrupted");
+    if (sys::InterruptToken().stop_requested()) return ReportError(ctx, "interrupted");
     auto reread = manifest::Read(root);
     if (!reread) return ReportError(ctx, reread.error().message());
     m = std::move(*reread);
@@ -351,7 +351,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   publish::PublishResult result;
   sys::Status uploaded = ui::RunWithSpinner(out, ctx.in, "Uploading & building...", [&]() -> sys::Status {
     auto answer = publish::UploadSource(creds->Portal, creds->Token, archive.path, m,
-                                        sys::Interrupted);
+                                        sys::InterruptToken());
     if (!answer) return sys::Unexpected(Shown(answer.error()));
     result = std::move(*answer);
     return {};

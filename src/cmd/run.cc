@@ -43,7 +43,7 @@ Outcome RunInstall(const Context& ctx, const Command&, const Args&) {
   // stops at the next file and removes what it has not put in place yet.
   // The spinner's q and ctrl+c note an interruption the same way.
   sys::InterruptForwarding forwarding;
-  const copy::Cancelled interrupted = sys::Interrupted;
+  const std::stop_token interrupted = sys::InterruptToken();
   const std::string title = fmt::format("Installing {}...", m.ID);
 
   // Another install of this space (a second `run`, dev mode) finishes first.

@@ -215,7 +215,7 @@ Outcome RunUpdate(const Context& ctx, const Command&, const Args&) {
   request.total_timeout = std::chrono::seconds(60);
   // A version document is small; a huge answer is not one.
   request.max_response = size_t{1} << 20;
-  request.cancelled = sys::Interrupted;
+  request.stop = sys::InterruptToken();
   // An https registry may not send the request on over plain http.
   request.https_only = url->starts_with("https://");
   auto response = FetchLatest(request);

@@ -8,6 +8,7 @@
 #include "manifest/manifest.h"
 #include "sys/fs.h"
 #include "sys/json.h"
+#include "sys/safe_text.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {
@@ -41,12 +42,17 @@ sys::Result<PackageMeta> ParsePackageMeta(std::string_view data) {
 // "name:" (plain substring tests, not a YAML parse).
 void ValidateFrontmatter(const ui::Output& out, const std::string& text, const std::string& name) {
   const std::optional<std::string_view> block = FrontMatter(text);
+  const std::string shown = sys::EscapedName(name);
   if (!block) {
-    out.Warn(fmt::format("No frontmatter found in {}", name));
+    out.Warn(fmt::format("No frontmatter found in {}", shown));
     return;
   }
-  if (block->find("id:") == std::string_view::npos) out.Warn(fmt::format("Missing 'id:' in frontmatter of {}", name));
-  if (block->find("name:") == std::string_view::npos) out.Warn(fmt::format("Missing 'name:' in frontmatter of {}", name));
+  if (block->find("id:") == std::string_view::npos) {
+    out.Warn(fmt::format("Missing 'id:' in frontmatter of {}", shown));
+  }
+  if (block->find("name:") == std::string_view::npos) {
+    out.Warn(fmt::format("Missing 'name:' in frontmatter of {}", shown));
+  }
 }
 
 bool missing(const std::string& path) {
@@ -66,7 +72,9 @@ Outcome RunValidate(const Context& ctx, const Command&, const Args&) {
   ctx.report->SetText("version", m.Version);
 
   if (!ManifestValid(ctx, m)) return Exit::kReported;
-  ctx.out.Success(fmt::format("Valid! Space \"{}\" v{}", m.ID, m.Version));
+  // Text from the project's files is shown escaped, here and in every warning below.
+  using sys::EscapedName;
+  ctx.out.Success(fmt::format("Valid! Space \"{}\" v{}", EscapedName(m.ID), EscapedName(m.Version)));
 
   const std::string package_path = sys::JoinPath(root, "package.json");
   if (missing(package_path)) {
@@ -76,8 +84,8 @@ Outcome RunValidate(const Context& ctx, const Command&, const Args&) {
   } else if (auto meta = ParsePackageMeta(*data); !meta) {
     ctx.out.Warn(fmt::format("Failed to parse package.json: {}", meta.error().message()));
   } else if (!meta->Version.empty() && meta->Version != m.Version) {
-    ctx.out.Warn(fmt::format("package.json version ({}) does not match manifest version ({})", meta->Version,
-                         m.Version));
+    ctx.out.Warn(fmt::format("package.json version ({}) does not match manifest version ({})",
+                             EscapedName(meta->Version), EscapedName(m.Version)));
   }
 
   const std::string page_root = sys::IsDir(sys::JoinPath(root, "src/pages")) ? sys::JoinPath(root, "src") : root;
@@ -87,20 +95,20 @@ Outcome RunValidate(const Context& ctx, const Command&, const Args&) {
                                                     : sys::JoinPath("pages", "index.vue");
     if (missing(sys::JoinPath(page_root, component))) {
       ctx.out.Warn(fmt::format("manifest page \"{}\" maps to \"{}\" but file not found",
-                           page.Path.empty() ? "/" : page.Path, component));
+                               page.Path.empty() ? "/" : EscapedName(page.Path), EscapedName(component)));
     }
   }
 
   if (!m.Agent.empty()) {
     if (auto text = sys::ReadFileInside(root, sys::JoinPath(root, m.Agent)); !text) {
-      ctx.out.Warn(fmt::format("Agent file not found: {}", m.Agent));
+      ctx.out.Warn(fmt::format("Agent file not found: {}", EscapedName(m.Agent)));
     } else {
       ValidateFrontmatter(ctx.out, *text, m.Agent);
     }
   }
 
   for (const std::string& skill : m.Skills) {
-    if (missing(sys::JoinPath(root, skill))) ctx.out.Warn(fmt::format("Skill file not found: {}", skill));
+    if (missing(sys::JoinPath(root, skill))) ctx.out.Warn(fmt::format("Skill file not found: {}", EscapedName(skill)));
   }
   return Exit::kOk;
 }

@@ -14,14 +14,12 @@ namespace {
 
 sys::Error Interrupted() { return sys::Error("interrupted"); }
 
-bool Stopped(const Cancelled& cancelled) { return cancelled && cancelled(); }
-
 // One copy in progress: the files written to temporary names so far, each
 // with its target. Temporary files not yet renamed into place are removed
 // on every way out.
 class Install {
  public:
-  explicit Install(const Cancelled& cancelled) : cancelled_(cancelled) {}
+  explicit Install(std::stop_token stop) : stop_(std::move(stop)) {}
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
   ~Install() {
@@ -31,7 +29,7 @@ class Install {
   // Writes the file `from`, opened under the link policy as `in`, to a
   // temporary file beside `to`.
   sys::Status File(const sys::Result<sys::Fd>& in, const std::string& from, const std::string& to) {
-    if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
     if (!in) return sys::Unexpected(sys::Wrapf(in.error(), "failed to open {}", from));
 
     // A file being replaced keeps its permission bits; a folder in the way
@@ -47,8 +45,8 @@ class Install {
     auto temp = sys::CreateUniqueFile(sys::JoinPath(sys::DirName(to), "." + sys::BaseName(to) + ".tmp*"), 0666);
     if (!temp) return sys::Unexpected(sys::Wrapf(temp.error(), "failed to create {}", to));
     staged_.emplace_back(temp->path, to);
-    if (auto streamed = sys::CopyData(*in, temp->fd, cancelled_); !streamed) {
-      if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (auto streamed = sys::CopyData(*in, temp->fd, stop_); !streamed) {
+      if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
       return sys::Unexpected(sys::Wrapf(streamed.error(), "failed to copy to {}", to));
     }
     if (keep != 0) {
@@ -72,7 +70,7 @@ class Install {
   // after a power loss) matters little for a copy that the next install
   // rewrites from dist/.
   sys::Status Commit() {
-    if (Stopped(cancelled_)) return sys::Unexpected(Interrupted());
+    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
     for (; renamed_ < staged_.size(); ++renamed_) {
       const auto& [temp, to] = staged_[renamed_];
       if (auto renamed = sys::Rename(temp, to); !renamed) {
@@ -83,26 +81,26 @@ class Install {
   }
 
  private:
-  const Cancelled& cancelled_;
+  std::stop_token stop_;
   std::vector<std::pair<std::string, std::string>> staged_;  // temporary path, target
   size_t renamed_ = 0;
 };
 
 }  // namespace
 
-sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled& cancelled) {
+sys::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop) {
   auto info = sys::StatInfo(src);
   if (!info) return sys::Unexpected(info.error());
   if (auto parent = sys::MkdirAll(sys::DirName(dst), 0755); !parent) return parent;
   if (info->kind != sys::FileKind::kDir) {
-    Install one(cancelled);
+    Install one(stop);
     if (auto staged = one.File(sys::OpenInside(sys::DirName(sys::RealPath(src)), src), src, dst); !staged) {
       return staged;
     }
     return one.Commit();
   }
   // Folders are made at once, files staged and put in place together.
-  Install install(cancelled);
+  Install install(stop);
   if (auto staged = sys::MirrorTree(src, dst, [&install](const sys::TreeEntry& from, const std::string& to) {
         return install.File(sys::OpenEntry(from), from.path, to);
       });
@@ -135,7 +133,7 @@ sys::Result<std::string> InstallDir(const std::string& id, const std::string& ho
 }
 
 sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
-                                              const Cancelled& cancelled) {
+                                              std::stop_token stop) {
   const std::string parent = sys::DirName(install_dir);
   const std::string path = sys::JoinPath(parent, "." + sys::BaseName(install_dir) + ".lock");
   auto fail = [&](sys::Error cause) { return sys::Unexpected(sys::Wrapf(std::move(cause), "could not lock {}", install_dir)); };
@@ -151,7 +149,7 @@ sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, co
     if (*taken) return lock;
     if (!told && on_wait) on_wait();
     told = true;
-    if (Stopped(cancelled)) return sys::Unexpected(Interrupted());
+    if (stop.stop_requested()) return sys::Unexpected(Interrupted());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

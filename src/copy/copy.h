@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -11,10 +12,6 @@
 #include "sys/fs.h"
 
 namespace norvane::copy {
-
-// Asked between files (and between chunks of a large one): true stops the
-// work with the error "interrupted". An empty function never stops it.
-using Cancelled = std::function<bool()>;
 
 // Copies the tree under `src` into `dst`, creating `dst` and every folder on
 // the way (0755). Files already in `dst` are replaced, others are left alone.
@@ -33,7 +30,10 @@ using Cancelled = std::function<bool()>;
 // first failure stops the copy and is returned ("failed to open %s: ...",
 // "failed to create %s: ...", "failed to copy to %s: ...", a folder-creation
 // error unwrapped, "stat <src>: ..." for a missing `src`, or "interrupted").
-sys::Status Dir(const std::string& src, const std::string& dst, const Cancelled& cancelled = {});
+//
+// `stop` is looked at between files and between chunks of a large one;
+// raised, it stops the copy with "interrupted".
+sys::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop = {});
 
 // The spaces folder, <home>/.norvane/spaces, for a context's home folder;
 // fails when it is "" (unknown).
@@ -55,10 +55,10 @@ class InstallLock {
  public:
   // Takes the lock of `install_dir`, creating the folder around it and the
   // lock file when missing. When another holder has it, calls `on_wait` once
-  // and waits until it is free; returns "interrupted" when `cancelled` says so
+  // and waits until it is free; returns "interrupted" when `stop` is raised
   // meanwhile. Other failures: "could not lock <install_dir>: ...".
   static sys::Result<InstallLock> Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
-                                          const Cancelled& cancelled = {});
+                                          std::stop_token stop = {});
 
   InstallLock(InstallLock&&) noexcept = default;
   InstallLock& operator=(InstallLock&&) noexcept = default;

@@ -162,7 +162,7 @@ sys::Result<std::string> PackSource(const std::string& root, const BeforeCopy& b
 
   int64_t total = 0;
   sys::Status walked = WalkSource(root, [&](SourceFile& file) -> sys::Status {
-    if (sys::Interrupted()) return sys::Fail("interrupted");
+    if (sys::InterruptToken().stop_requested()) return sys::Fail("interrupted");
     if (!WithinLimit(total, file)) return sys::Unexpected(LimitError());
     if (before_copy) before_copy(file);
     return addFileToTar(*tar, file);

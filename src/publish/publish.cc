@@ -76,7 +76,7 @@ sys::Result<PublishResult> DecodeResult(std::string_view body) { return sys::jso
 
 sys::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
-                                        const std::function<bool()>& cancelled) {
+                                        std::stop_token stop) {
   if (!auth::UsableToken(token)) return sys::Fail("the token holds a character no token has");
   sys::ClientRequest request{
       .method = "POST",
@@ -89,14 +89,14 @@ sys::Result<PublishResult> UploadSource(const std::string& portal, const std::st
                              .file = archive}},
       .connect_timeout = std::chrono::seconds(30),
       .total_timeout = std::chrono::milliseconds(0),
-      .cancelled = cancelled,
+      .stop = stop,
       // A redirect is no acceptance: followed, it would turn into a GET
       // without the body whose answer could read like a success.
       .follow_redirects = false,
   };
   auto response = sys::SendHttp(request);
   if (!response) {
-    if (cancelled && cancelled()) return sys::Fail("interrupted");
+    if (stop.stop_requested()) return sys::Fail("interrupted");
     return sys::Unexpected(sys::Wrapf(response.error(), "upload failed"));
   }
   if (response->status == 401) return sys::Fail("authentication failed — run 'norvane login' to re-authenticate");

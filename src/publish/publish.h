@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,7 +42,7 @@ sys::Result<PublishResult> DecodeResult(std::string_view body);
 // Sends the archive and the manifest's compact form to <portal>/api/publish
 // as a chunked multipart body streamed from disk, with the bearer token; a
 // 30 s connect limit and no overall one, since the portal builds before it
-// answers. `cancelled` (may be empty) ends the transfer with "interrupted".
+// answers. `stop`, once raised, ends the transfer with "interrupted".
 // Redirects are not followed. Errors: "upload failed: …", "authentication
 // failed — run 'norvane login' to re-authenticate" (401), "upload not
 // accepted: the portal answered <3xx> with a redirect to <Location>",
@@ -51,7 +51,7 @@ sys::Result<PublishResult> DecodeResult(std::string_view body);
 // joined by "; ", or "server returned <status>".
 sys::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
-                                        const std::function<bool()>& cancelled = nullptr);
+                                        std::stop_token stop = {});
 
 // "512 B", "1.5 KB", "2.5 MB" (binary units, one decimal).
 std::string FormatBytes(int64_t bytes);

@@ -6,6 +6,7 @@
 
 #include "sys/fs.h"
 #include "sys/json.h"
+#include "sys/safe_text.h"
 #include "sys/text.h"
 
 namespace norvane::runtime {
@@ -94,7 +95,7 @@ sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_vie
                                                       : nullptr;
   if (command == nullptr) return sys::Failf("unknown hook phase: {}", phase);
   if (sys::TrimSpace(*command).empty()) return {};
-  Progress(progress, fmt::format("  Running {} hook: {}\n", phase, *command));
+  Progress(progress, fmt::format("  Running {} hook: {}\n", phase, sys::TerminalSafe(*command)));
   return sys::Process("sh").Arg("-c").Arg(*command).Dir(dir).OwnGroup().Run().status;
 }
 

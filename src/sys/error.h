@@ -34,11 +34,18 @@ class Error {
   std::shared_ptr<Error> cause_;
 };
 
+// A value or the error that took its place. Not to be dropped: a failure
+// that nobody looks at is a failure that never reaches the user.
 template <typename T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using tl::expected<T, Error>::expected;
+  // What the monadic helpers of tl::expected (and_then, map) give back.
+  Result(tl::expected<T, Error> e) : tl::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
+};
 
 // Result of an operation that yields nothing but may fail.
-using Status = tl::expected<void, Error>;
+using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(std::string message) {
   return tl::unexpected<Error>(Error(std::move(message)));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,10 +131,10 @@ Result<Fd> OpenRegular(const std::string& path, bool* missing = nullptr);
 Result<std::string> ReadRest(const Fd& fd, std::string_view name, size_t limit);
 
 // Copies the rest of the open file `in` to `out`, in the kernel where it can,
-// else by reads and writes; asks `cancelled` between chunks of 8 MiB and then
-// stops with "interrupted". Errors name the failed call ("sendfile: no space
-// left on device").
-Status CopyData(const Fd& in, const Fd& out, const std::function<bool()>& cancelled = {});
+// else by reads and writes; looks at `stop` between chunks of 8 MiB and,
+// once it is raised, stops with "interrupted". Errors name the failed call
+// ("sendfile: no space left on device").
+Status CopyData(const Fd& in, const Fd& out, std::stop_token stop = {});
 
 // A file made by CreateUniqueFile.
 struct NewFile {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +30,7 @@ struct ClientRequest {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds total_timeout{0};  // 0: no overall limit
   size_t max_response = size_t{16} << 20;     // a longer answer fails the request
-  std::function<bool()> cancelled;            // polled during the transfer; true ends it with "interrupted"
+  std::stop_token stop;                       // looked at during the transfer; raised, it ends it with "interrupted"
   bool https_only = false;                    // refuse plain http, for the request and every redirect
   bool follow_redirects = true;               // false: a 3xx is the response, its target in `location`
 };

@@ -18,13 +18,12 @@ namespace norvane::sys {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+// Time a child gets after each signal before the next, harder one.
+using detail::kGrace;
 using detail::kSigInt;
 using detail::kSigKill;
 using detail::kSigTerm;
-
-// Time a child gets after each signal before the next, harder one.
-constexpr auto kGrace = std::chrono::seconds(2);
 
 std::atomic<int> g_interrupt{0};
 
@@ -41,7 +40,8 @@ Source& TheSource() {
   return *source;
 }
 
-// Raises the token and wakes the waiters; called once per interruption.
+// Raises the token and wakes the waiters; called once per interruption,
+// with the ladder's lock held (the token's callbacks never take it).
 void WakeWaiters() {
   Source& s = TheSource();
   std::stop_source raised;
@@ -108,8 +108,6 @@ void detail::ClearInterrupt() {
 
 int InterruptSignal() { return g_interrupt.load(); }
 
-bool Interrupted() { return InterruptSignal() != 0; }
-
 std::stop_token InterruptToken() {
   Source& s = TheSource();
   std::lock_guard lock(s.mu);
@@ -119,16 +117,17 @@ std::stop_token InterruptToken() {
 bool WaitForInterrupt(std::stop_token stop) {
   Source& s = TheSource();
   std::unique_lock lock(s.mu);
-  return s.cv.wait(lock, stop, [] { return Interrupted(); });
+  return s.cv.wait(lock, stop, [] { return InterruptSignal() != 0; });
 }
 
 void InterruptChildren(int signal) {
   Ladder& l = TheLadder();
-  bool first = false;
   {
     std::lock_guard lock(l.mu);
     int none = 0;
-    first = g_interrupt.compare_exchange_strong(none, signal);
+    // The token is raised before any child gets the signal, so that a
+    // handler that sees a child end by it finds the interruption too.
+    if (g_interrupt.compare_exchange_strong(none, signal)) WakeWaiters();
     int running = SignalRunning(signal);
     if (running > 0 && (l.level == 0 || Rank(signal) >= Rank(l.level))) {
       l.level = signal;
@@ -141,7 +140,6 @@ void InterruptChildren(int signal) {
     }
     l.cv.notify_all();
   }
-  if (first) WakeWaiters();
 }
 
 }  // namespace norvane::sys

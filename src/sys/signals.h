@@ -6,6 +6,7 @@
 // itself needs no platform header.
 #pragma once
 
+#include <memory>
 #include <stop_token>
 
 namespace norvane::sys {
@@ -20,15 +21,12 @@ void IgnoreBrokenPipe();
 // While it is set, Process::Start refuses to start children.
 int InterruptSignal();
 
-// True once an interrupting signal has arrived (InterruptSignal() != 0): the
-// one-shot check between steps, and the cancel test that long transfers and
-// copies take (copy::Cancelled, HttpRequest::cancelled).
-bool Interrupted();
-
-// The interrupt source for waits: raised when the first interrupting signal
-// arrives, so that a wait on a condition variable or queue with this token
-// ends with the interruption. Once the forwarding ends, later calls return a
-// fresh token (a token already handed out stays raised).
+// The one way an interruption reaches the code above this layer: a stop
+// token raised when the first interrupting signal arrives, before any child
+// is sent it. Checked between steps (stop_requested), handed to copies,
+// HTTP transfers and waits on a condition variable or queue. Once the
+// forwarding ends, later calls return a fresh token (a token already handed
+// out stays raised).
 std::stop_token InterruptToken();
 
 // Waits until an interrupting signal arrives (true) or `stop` is raised
@@ -55,7 +53,7 @@ class InterruptForwarding {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace norvane::sys

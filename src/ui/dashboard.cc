@@ -61,7 +61,7 @@ std::pair<DevModel, tui::Cmd> DevModel::Update(const tui::Msg& msg) const {
     return {std::move(next), next.spinner.Tick()};
   } else if (const auto* change = msg.As<FileChangeMsg>()) {
     next.last_change = change->Path;
-    next.status = "Rebuilding...";
+    if (change->Rebuilds) next.status = "Rebuilding...";
   } else if (const auto* output = msg.As<ViteOutputMsg>()) {
     next.vite_output.push_back(output->Line);
     if (next.vite_output.size() > kOutputLines) {
@@ -80,6 +80,8 @@ std::pair<DevModel, tui::Cmd> DevModel::Update(const tui::Msg& msg) const {
     next.warning = manifest->Text;
   } else if (const auto* watch = msg.As<WatchWarningMsg>()) {
     next.warning = watch->Text;
+  } else if (const auto* install = msg.As<InstallWarningMsg>()) {
+    next.install_warning = install->Text;
   } else if (const auto* error = msg.As<ViteErrorMsg>()) {
     next.errors.push_back(error->Err.message());
     next.status = "Error";
@@ -111,6 +113,7 @@ std::string DevModel::View() const {
   if (!last_change.empty()) out += "  " + DimStyle.Render("Changed:", colour) + " " + last_change + "\n";
   if (last_build) out += "  " + DimStyle.Render("Built:", colour) + " " + ClockTime(*last_build) + "\n";
   if (!warning.empty()) out += "  " + WarnStyle.Render("⚠ " + warning, colour) + "\n";
+  if (!install_warning.empty()) out += "  " + WarnStyle.Render("⚠ " + install_warning, colour) + "\n";
   out += "\n";
   if (!vite_output.empty()) {
     out += DimStyle.Render("  Vite output:", colour) + "\n";

@@ -18,10 +18,13 @@
 
 namespace norvane::ui {
 
-// A watched source file changed and was processed.
+// A watched source file changed and was processed. `Rebuilds` is false when
+// the change starts no build (a manifest that does not read): the status
+// then stays as it was instead of waiting for a build that never comes.
 struct FileChangeMsg {
   std::string Path;
   std::chrono::system_clock::time_point Time;
+  bool Rebuilds = true;
 };
 
 // One output line of Vite's watch process, without its line end. A line of
@@ -44,6 +47,12 @@ struct WatchWarningMsg {
   std::string Text;
 };
 
+// Preparing dist/ or installing it failed: `Text` names the file and the
+// cause. An empty `Text` means an install succeeded and takes it away.
+struct InstallWarningMsg {
+  std::string Text;
+};
+
 // An error to be listed on the dashboard.
 struct ViteErrorMsg {
   sys::Error Err;
@@ -60,6 +69,7 @@ struct DevModel {
   std::vector<std::string> vite_output;  // the newest lines, oldest first
   std::vector<std::string> errors;
   std::string warning;  // why the manifest does not read, "" while it does
+  std::string install_warning;  // why the last install failed, "" since a good one
   int width = 0;
   int height = 0;
   bool quitting = false;

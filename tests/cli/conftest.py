@@ -48,3 +48,27 @@ def project(tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     monkeypatch.delenv("NO_COLOR", raising=False)
     return proj
+
+
+@pytest.fixture
+def small_disk():
+    """Mounts a small tmpfs on a folder (root only) and fills it up to `leave` bytes."""
+    mounted = []
+
+    def mount(folder, size="512k", leave=8192):
+        if os.geteuid() != 0:
+            pytest.skip("mounting a tmpfs needs root")
+        folder.mkdir(parents=True, exist_ok=True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                          capture_output=True).returncode != 0:
+            pytest.skip("cannot mount a tmpfs here")
+        mounted.append(folder)
+
+        def fill():
+            st = os.statvfs(folder)
+            (folder / ".filler").write_bytes(b"\0" * max(0, st.f_bavail * st.f_frsize - leave))
+        return fill
+
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", "-l", str(folder)], check=False)

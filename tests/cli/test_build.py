@@ -302,12 +302,34 @@ def test_missing_vite_launcher(space):
 
 def test_differently_named_bundle(space):
     (space.root / "node_modules").mkdir()
+    # A bundle of an earlier build under another name is not what this Vite wrote.
+    (space.root / "dist").mkdir()
+    old = space.root / "dist" / "space-old.iife.js"
+    old.write_text("old")
+    os.utime(old, (time.time() - 3600, time.time() - 3600))
     r = space.tools("node", "npx").build(SHIM_VITE="rename")
     assert r.returncode == 1
     bundle = space.root / "dist" / "space-demo.iife.js"
     msg = f"bundle not found at {bundle}: open {bundle}: no such file or directory"
-    assert lines(r.stdout)[-2:] == spinner_failure(msg)
+    # Said once, after the two lines: which bundle Vite wrote and where the name comes from.
+    assert lines(r.stdout)[-3:] == spinner_failure(msg) + [
+        '  Vite wrote dist/space-renamed.iife.js instead: vite.config.ts names the space "renamed", '
+        'space.manifest.json "demo"; make the two agree.']
+    assert r.stdout.count("bundle not found") == 2
     assert not (space.root / "dist" / "manifest.json").exists()
+
+
+@pytest.mark.parametrize("field, value, shown", [
+    ("id", "demo\x1b[2Jspace", "space-demo\\u001b[2Jspace.iife.js"),
+    ("hooks", {"preBuild": "true \x1b]0;title\x07"}, "Running preBuild hook: true \ufffd]0;title\ufffd"),
+])
+def test_manifest_text_reaches_the_terminal_made_safe(space, field, value, shown):
+    (space.root / "node_modules").mkdir()
+    write_manifest(space.root, **{field: value})
+    r = space.tools("node", "npx").build(SHIM_VITE="rename")
+    assert r.returncode == 1
+    assert "\x1b" not in r.stdout and "\x07" not in r.stdout, r.stdout
+    assert shown in r.stdout
 
 
 @pytest.mark.parametrize("mode,start", [
@@ -606,30 +628,6 @@ def test_brain_fifo_stops_the_build_instead_of_blocking(space):
     assert r.returncode == 1
     assert lines(r.stdout)[-1] == (f"✗ failed to copy brain files: failed to read {fifo}: "
                                    f"open {fifo}: is a FIFO, not a regular file")
-
-
-@pytest.fixture
-def small_disk():
-    """Mounts a small tmpfs on a folder (root only) and fills it up to `leave` bytes."""
-    mounted = []
-
-    def mount(folder, size="512k", leave=8192):
-        if os.geteuid() != 0:
-            pytest.skip("mounting a tmpfs needs root")
-        folder.mkdir(parents=True, exist_ok=True)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
-                          capture_output=True).returncode != 0:
-            pytest.skip("cannot mount a tmpfs here")
-        mounted.append(folder)
-
-        def fill():
-            st = os.statvfs(folder)
-            (folder / ".filler").write_bytes(b"\0" * max(0, st.f_bavail * st.f_frsize - leave))
-        return fill
-
-    yield mount
-    for folder in mounted:
-        subprocess.run(["umount", "-l", str(folder)], check=False)
 
 
 def names(folder):

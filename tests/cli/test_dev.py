@@ -321,7 +321,6 @@ def test_broken_or_removed_manifest_changes_nothing_until_the_next_good_save(dev
     installed = (dev.install / "space.manifest.json").read_text()
 
     (dev.root / "space.manifest.json").write_text('{"id": "demo", "name": ')
-    dev.term.wait_for("Rebuilding...")
     broken = warning(dev.term.wait_for(lambda s: warning(s) is not None))
     (dev.root / "space.manifest.json").unlink()
     # The manifest task has taken the removal once its warning says so.
@@ -784,3 +783,119 @@ def test_preview_serves_packages_hoisted_by_workspaces(dev, tmp_path):
     (dev.root / "dist" / "space-demo.iife.js").symlink_to(hoisted / "vue" / "dist" / "vue.global.prod.js")
     assert _get(f"http://127.0.0.1:{port}/__norvane/space.js")[0] == 404
     assert dev.quit()[0] == 0
+
+
+def test_the_id_in_the_dev_mode_line_reaches_the_terminal_escaped(dev):
+    (dev.root / "space.manifest.json").write_text(json.dumps(dict(MANIFEST, id="demo\x1b[2J")))
+    r = run("dev", cwd=dev.root, env=dev.tools("node", "npm", "npx").env())
+    assert r.returncode == 1
+    assert "\x1b" not in r.stdout, r.stdout
+    assert r.stdout.splitlines()[0] == "● Dev mode — demo\\u001b[2J (node v20.0.0)"
+
+
+def status(screen):
+    """The dashboard's status row ("● Watching", "⣾ Rebuilding..."), or None."""
+    lines = screen.splitlines()
+    at = next((i for i, line in enumerate(lines) if "norvane dev — " in line), None)
+    if at is None:
+        return None
+    return next((line.strip() for line in lines[at + 1:] if line.strip()), None)
+
+
+def test_a_manifest_that_does_not_read_leaves_the_state_as_it_was(dev):
+    dev.tools("node", "npm", "npx").start()
+    dev.term.wait_for("● Watching")
+    dev.wait_installed("build 1")
+    (dev.root / "space.manifest.json").write_text('{"id": "demo", "name": ')
+    screen = dev.term.wait_for(lambda s: warning(s) is not None and "Changed:" in s)
+    # No build follows a manifest that does not read: no spinner waits for one.
+    assert status(screen) == "● Watching", screen
+    holds_for(lambda: status(dev.term.screen()) == "● Watching", 1.0, "the Watching state")
+    save_by_rename(dev.root / "space.manifest.json", json.dumps(dict(MANIFEST, name="Good again")))
+    dev.wait_installed("build 2")
+    screen = dev.term.wait_for(lambda s: warning(s) is None and status(s) == "● Watching")
+    assert dev.quit()[0] == 0
+
+
+def _consistent(folder):
+    """Whether the output manifest in `folder` carries the fingerprint of the bundle beside it."""
+    try:
+        out = json.loads((folder / "manifest.json").read_text())
+        return (out["build"]["checksum"], out["build"]["size"]) == _fingerprint(folder / "space-demo.iife.js")
+    except (OSError, ValueError, KeyError):
+        return False
+
+
+def test_a_full_disk_under_dist_is_a_warning_and_the_install_stays_whole(small_disk, dev):
+    fill = small_disk(dev.root / "dist", size="256k", leave=0)
+    dev.tools("node", "npm", "npx").start(width=400)
+    dev.term.wait_for("● Watching")
+    dev.wait_installed("build 1")
+    wait_until(lambda: _consistent(dev.install), what="the first install")
+    wait_settled(dev.root / "dist", dev.install)
+    fill()
+    (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+    wait_until(lambda: "build 2" in (dev.root / "dist" / "space-demo.iife.js").read_text(), what="build 2")
+    shown = warning(dev.term.wait_for(lambda s: warning(s) is not None))
+    manifest = pathlib.Path(os.path.realpath(dev.root)) / "dist" / "manifest.json"
+    assert shown.startswith("⚠ dist/ not installed: "), shown
+    assert f"{manifest}: no space left on device" in shown
+    # The install keeps the build whose fingerprint it carries.
+    wait_settled(dev.root / "dist", dev.install)
+    assert "build 1" in (dev.install / "space-demo.iife.js").read_text()
+    assert _consistent(dev.install)
+
+    (dev.root / "dist" / ".filler").unlink()
+    dev.wait_installed("build 2")
+    wait_until(lambda: _consistent(dev.install), what="the install of build 2")
+    dev.term.wait_for(lambda s: warning(s) is None)
+    assert dev.quit()[0] == 0
+
+
+@pytest.mark.parametrize("how", ["full", "read-only"])
+def test_a_failed_install_is_a_warning_until_the_next_good_install(small_disk, dev, how):
+    spaces = pathlib.Path(os.environ["HOME"]) / ".norvane" / "spaces"
+    fill = small_disk(spaces, size="256k", leave=0)
+    dev.tools("node", "npm", "npx").start(width=400)
+    dev.term.wait_for("● Watching")
+    dev.wait_installed("build 1")
+    wait_settled(dev.root / "dist", dev.install)
+    if how == "full":
+        fill()
+        cause = "no space left on device"
+    else:
+        subprocess.run(["mount", "-o", "remount,ro", str(spaces)], check=True)
+        cause = "read-only file system"
+    page = dev.root / "src" / "pages" / "index.vue"
+    page.write_text("<template><p>two</p></template>\n")
+    shown = warning(dev.term.wait_for(lambda s: warning(s) is not None))
+    assert shown.startswith(f"⚠ Install to {dev.install} failed: "), shown
+    assert cause in shown
+    assert _consistent(dev.install) and "build 1" in (dev.install / "space-demo.iife.js").read_text()
+
+    if how == "full":
+        (spaces / ".filler").unlink()
+    else:
+        subprocess.run(["mount", "-o", "remount,rw", str(spaces)], check=True)
+    page.write_text("<template><p>three</p></template>\n")
+    dev.wait_installed("build 3")
+    dev.term.wait_for(lambda s: warning(s) is None)
+    assert _consistent(dev.install)
+    assert dev.quit()[0] == 0
+
+
+def test_without_a_terminal_a_failed_install_is_a_warning_line(small_disk, dev):
+    spaces = pathlib.Path(os.environ["HOME"]) / ".norvane" / "spaces"
+    small_disk(spaces, size="256k")
+
+    def break_the_install(lines):
+        dev.wait_installed("build 1")
+        wait_settled(dev.root / "dist", dev.install)
+        subprocess.run(["mount", "-o", "remount,ro", str(spaces)], check=True)
+        (dev.root / "src" / "pages" / "index.vue").write_text("<template><p>two</p></template>\n")
+        wait_until(lambda: any(line.startswith(f"⚠ Install to {dev.install} failed: ") for line in lines),
+                   what="the warning line")
+
+    code, out, err = dev.tools("node", "npm", "npx").plain(break_the_install)
+    assert code == 0, out + err
+    assert any("read-only file system" in line for line in out.splitlines() if line.startswith("⚠")), out

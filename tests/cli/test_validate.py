@@ -223,3 +223,18 @@ def test_hostile_bytes_never_crash(project, name, data):
         assert r.returncode == 1, name
         assert len(lines) == 1 and lines[0].startswith("✗ invalid JSON in space.manifest.json: "), name
         assert len(lines[0]) < 300, name
+
+
+def test_manifest_text_in_warnings_reaches_the_terminal_made_safe(project):
+    """Page paths, document names and versions come from the project's files: no
+    terminal control in them reaches the terminal."""
+    m = manifest(pages=[{"path": "x\x1b[2J", "label": "X"}], agent="brain/a\x1b]0;t\x07.md",
+                 skills=["brain/s\u202e.md"])
+    write_project(project, m, {"package.json": json.dumps({"version": "1.0.0\x1b[31m"})})
+    r = validate(project)
+    assert r.returncode == 0
+    assert not any(c in r.stdout for c in "\x1b\x07\u202e"), r.stdout
+    assert 'manifest page "x\\u001b[2J" maps to "pages/x\\u001b[2J.vue" but file not found' in r.stdout
+    assert "Agent file not found: brain/a\\u001b]0;t\\u0007.md" in r.stdout
+    assert "Skill file not found: brain/s\\u202e.md" in r.stdout
+    assert "package.json version (1.0.0\\u001b[31m) does not match manifest version (0.2.0)" in r.stdout

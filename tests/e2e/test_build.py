@@ -44,3 +44,23 @@ def test_build_picks_up_a_new_page_from_the_manifest(make_space, e2e_env, norvan
     assert report["state"] == "mounted", report
     assert report["pages"] == ["", "notes", "about"]
     assert (report["heading"], report["headingVisible"], report["errors"]) == ("About these notes", True, [])
+
+
+def test_an_id_that_vite_config_does_not_name_says_which_bundle_vite_wrote(make_space, e2e_env, norvane):
+    import json
+    proj = make_space()
+    assert f"createSpaceBuildConfig('{FIXTURE_ID}')" in (proj / "vite.config.ts").read_text()
+    manifest_path = proj / "space.manifest.json"
+    manifest = json.loads(manifest_path.read_text())
+    manifest["id"] = "renamed-space"
+    manifest_path.write_text(json.dumps(manifest, indent=2) + "\n")
+
+    proc = norvane("build", cwd=proj, env=e2e_env)
+
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    bundle = proj / "dist" / "space-renamed-space.iife.js"
+    assert lines[-2].startswith(f"✗ bundle not found at {bundle}: ")
+    assert lines[-1] == (f"  Vite wrote dist/{FIXTURE_BUNDLE} instead: vite.config.ts names the space "
+                         f"\"{FIXTURE_ID}\", space.manifest.json \"renamed-space\"; make the two agree.")
+    assert proc.stdout.count("bundle not found") == 2

@@ -9,7 +9,8 @@
 - Headers of sys/ are platform-neutral: no operating-system header and no
   POSIX type (mode_t, pid_t, struct stat, termios, ...).
 - Includes point down: sys/ includes only sys/ and heavy/; heavy/ only
-  heavy/; only sys/ reaches heavy/; nothing below cmd/ includes cmd/; tui/
+  heavy/; only sys/ reaches heavy/; nothing below cmd/ includes cmd/; only
+  cmd/ includes dev/ (dev mode's session, between cmd/ and ui/); tui/
   includes no ui/ or module above it; the modules in the middle include no
   ui/ or tui/.
 
@@ -30,8 +31,9 @@ POSIX_TYPE = re.compile(r"\b(mode_t|pid_t|uid_t|gid_t|ssize_t|off_t|dev_t|ino_t|
                         r"|struct\s+stat|struct\s+termios|termios|struct\s+pollfd|sigset_t|siginfo_t)\b")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
-MIDDLE = {"auth", "publish", "preview", "watcher", "runtime", "copy", "brain", "entry", "manifest", "settings"}
-BELOW_CMD = MIDDLE | {"sys", "tui", "ui", "heavy"}
+MIDDLE = {"auth", "publish", "preview", "watcher", "runtime", "copy", "brain", "dist", "entry", "manifest",
+          "settings"}
+BELOW_CMD = MIDDLE | {"sys", "tui", "ui", "heavy", "dev"}
 
 # Files that may still include operating-system headers, and includes that
 # break the layering, as (file, included). Both empty: keep them so.
@@ -54,7 +56,7 @@ def allowed_layer(module, target):
         return module == "sys"
     if module == "sys":
         return False
-    if target == "cmd":
+    if target in ("cmd", "dev"):
         return False
     if module == "tui":
         return target == "sys"

@@ -38,22 +38,28 @@ TEST_F(CopyTest, CopiesTreeWithEmptyFoldersAndKeepsOtherFiles) {
 }
 
 // Sizes of the temporary files a copy has written under `dir` so far, by the
-// name of the file each will become.
+// name of the file each will become. Read while the copy runs: a file that
+// goes meanwhile is left out.
 std::map<std::string, uintmax_t> TempSizes(const std::string& dir) {
   std::map<std::string, uintmax_t> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     size_t tmp = name.rfind(".tmp");
-    if (e.is_regular_file() && name.starts_with(".") && tmp != std::string::npos && tmp + 10 == name.size()) {
-      out[name.substr(1, tmp - 1)] = e.file_size();
+    if (name.starts_with(".") && tmp != std::string::npos && tmp + 10 == name.size()) {
+      std::error_code size_ec;
+      const uintmax_t size = fs::file_size(it->path(), size_ec);
+      if (!size_ec) out[name.substr(1, tmp - 1)] = size;
     }
   }
   return out;
 }
 
 // A copy that fails or is cancelled half-way leaves the earlier install as it
-// was: no new file put in place, no temporary file left behind.
+// was: no new file put in place, no temporary file left behind. The stop is
+// raised from another thread, as an interruption is, once the temporary
+// files show that the copy has got that far; it lands while a large file is
+// being copied, so that the copy cannot finish first.
 TEST_F(CopyTest, AnUnfinishedCopyLeavesTheEarlierInstallWhole) {
   const Listing earlier = {{"a.js", "old a"}, {"sub/", ""}, {"sub/c.js", "old c"}};
   static constexpr uintmax_t kBig = 64 << 20;
@@ -69,17 +75,17 @@ TEST_F(CopyTest, AnUnfinishedCopyLeavesTheEarlierInstallWhole) {
        "failed to open SRC/sub/z: open SRC/sub/z: is a FIFO, not a regular file"},
 #endif
       {"cancelled at once", [](CopyTest&) {}, [](const auto&) { return true; }, "interrupted"},
-      {"cancelled after the first file", [](CopyTest&) {},
-       [](const auto& temps) { return temps.contains("a.js") && temps.at("a.js") == 5; }, "interrupted"},
+      {"cancelled after the first file", [](CopyTest& t) { t.Put(t.src_ + "/b.js", std::string(kBig, 'b')); },
+       [](const auto& temps) { return temps.contains("a.js") && temps.at("a.js") == 5 && temps.contains("b.js"); },
+       "interrupted"},
       {"cancelled inside a large file", [](CopyTest& t) { t.Put(t.src_ + "/big.js", std::string(kBig, 'x')); },
+       [](const auto& temps) { return temps.contains("big.js") && temps.at("big.js") > 0; }, "interrupted"},
+      {"cancelled once every other file is written",
+       [](CopyTest& t) { t.Put(t.src_ + "/sub/c.js", std::string(kBig, 'c')); },
        [](const auto& temps) {
-         if (!temps.contains("big.js") || temps.at("big.js") == 0) return false;
-         EXPECT_LT(temps.at("big.js"), kBig) << "the copy stops inside the file";
-         return true;
+         return temps.size() == 3 && temps.at("a.js") == 5 && temps.at("b.js") == 5 && temps.at("c.js") > 0;
        },
        "interrupted"},
-      {"cancelled once every file is written", [](CopyTest&) {},
-       [](const auto& temps) { return temps.size() == 3 && temps.at("c.js") == 5; }, "interrupted"},
   };
   for (const Case& c : cases) {
     fs::remove_all(root_);
@@ -90,9 +96,18 @@ TEST_F(CopyTest, AnUnfinishedCopyLeavesTheEarlierInstallWhole) {
     Put(src_ + "/b.js", "new b");
     Put(src_ + "/sub/c.js", "new c");
     c.arrange(*this);
-    Cancelled cancelled;
-    if (c.stop_when) cancelled = [&] { return c.stop_when(TempSizes(dst_)); };
-    auto copied = Dir(src_, dst_, cancelled);
+    std::stop_source stop;
+    std::jthread watch;
+    if (c.stop_when && c.stop_when(TempSizes(dst_))) {
+      stop.request_stop();
+    } else if (c.stop_when) {
+      watch = std::jthread([&](std::stop_token done) {
+        while (!done.stop_requested() && !c.stop_when(TempSizes(dst_))) std::this_thread::yield();
+        stop.request_stop();
+      });
+    }
+    auto copied = Dir(src_, dst_, stop.get_token());
+    watch = {};
     ASSERT_FALSE(copied) << c.name;
     std::string want = c.want;
     for (size_t at; (at = want.find("SRC")) != std::string::npos;) want.replace(at, 3, src_);
@@ -190,8 +205,14 @@ TEST_F(CopyTest, InstallLockExcludesASecondHolderUntilReleased) {
     EXPECT_FALSE(fs::exists(install)) << "the lock does not make the install folder";
 
     // A second holder, in this process too, waits; told once, and cancellable.
-    int asked = 0;
-    auto second = InstallLock::Acquire(install, count_wait, [&] { return ++asked == 3; });
+    std::stop_source stop;
+    auto second = InstallLock::Acquire(
+        install,
+        [&] {
+          count_wait();
+          stop.request_stop();
+        },
+        stop.get_token());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "interrupted");
     EXPECT_EQ(waits, 1);

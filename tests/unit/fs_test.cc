@@ -110,6 +110,25 @@ TEST_F(FsTest, UncommittedWriterLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(in_missing.error().message(), "open " + tree_ + "/nowhere/f: no such file or directory");
 }
 
+// A raised stop is looked at between chunks of 8 MiB: the copy of a large
+// file ends inside it, with "interrupted", instead of running to its end.
+TEST_F(FsTest, CopyDataStopsInsideALargeFileOnceStopped) {
+  constexpr size_t kSize = (24 << 20) + 5;
+  ASSERT_TRUE(test::WriteFile(tree_ + "/big", std::string(kSize, 'x')));
+  auto in = OpenRegular(tree_ + "/big");
+  auto out = CreateUniqueFile(tree_ + "/copy-*", 0644);
+  ASSERT_TRUE(in && out);
+  std::stop_source raised;
+  raised.request_stop();
+  Status stopped = CopyData(*in, out->fd, raised.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "interrupted");
+  out->fd = Fd();
+  const auto copied = fs::file_size(test::FsPath(out->path));
+  EXPECT_GT(copied, 0u);
+  EXPECT_LT(copied, kSize) << "the copy stops inside the file";
+}
+
 TEST_F(FsTest, CreateUniqueFileMakesNewNamesWithTheModeAsked) {
 #ifndef _WIN32
   mode_t old = ::umask(022);

@@ -1,5 +1,6 @@
 // Handlers run in-process: each gets a context built here, with a temporary
 // working folder and home, its own environment and streams read back as text.
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "sys/desktop.h"
 #include "sys/fs.h"
 #include "sys/http_server.h"
+#include "sys/process.h"
 #include "test_files.h"
 #include "test_platform.h"
 
@@ -360,6 +362,81 @@ TEST_F(HandlerTest, ExecuteReportsParseErrorsOnTheContextsErrorStream) {
   EXPECT_EQ(Execute(ctx, {"clean", "--bogus"}), 1);
   EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(err_.str().starts_with("Error: unknown flag: --bogus\nUsage:\n  norvane clean [flags]\n")) << err_.str();
+}
+
+// Sets PATH to a copy of `value`: putenv would keep a pointer into a string
+// that dies before the environment does, and every later child start in this
+// process would read freed memory as its PATH.
+void SetPath(const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s("PATH", value.c_str());
+#else
+  ::setenv("PATH", value.c_str(), 1);
+#endif
+}
+
+// PATH holding only `dir` while it lives.
+class PathOnly {
+ public:
+  explicit PathOnly(const std::string& dir) {
+    const char* old = std::getenv("PATH");
+    old_ = old != nullptr ? old : "";
+    SetPath(dir);
+  }
+  ~PathOnly() { SetPath(old_); }
+  PathOnly(const PathOnly&) = delete;
+  PathOnly& operator=(const PathOnly&) = delete;
+
+ private:
+  std::string old_;
+};
+
+TEST_F(HandlerTest, DevPrintsOnTheContextsOutputAndShutsDownWhenViteEnds) {
+  // Stand-ins for node and npx: Vite's watch build writes the bundle once,
+  // waits until dev mode has installed it and then ends by itself, which
+  // ends dev mode without a dashboard.
+  const fs::path bin = base_ / "bin";
+  fs::create_directories(bin);
+  const std::string installed = test::ToolPath(base_ / "home" / ".norvane" / "spaces" / "demo" / "manifest.json");
+  ASSERT_TRUE(test::WriteFile(test::ToolPath(bin / "node"), "#!/bin/sh\necho v20.0.0\n", 0755));
+  ASSERT_TRUE(test::WriteFile(test::ToolPath(bin / "npx"),
+                              "#!/bin/sh\n"
+                              "echo 'vite v6.0.0 building for production...'\n"
+                              "/bin/mkdir -p dist && echo '/* build 1 */' > dist/space-demo.iife.js\n"
+                              "echo 'built in 5ms.'\n"
+                              "i=0\n"
+                              "while [ ! -f '" + installed + "' ] && [ $i -lt 400 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                              "echo 'Error: the watcher crashed' >&2\n"
+                              "exit 3\n",
+                              0755));
+  PathOnly path(test::ToolPath(bin));
+  // The stand-ins are shell scripts: a system that cannot start them has no case here.
+  if (!sys::Process("node").Arg("--version").Stdout(sys::Stream::kCapture).Run().status) {
+    GTEST_SKIP() << "cannot run the stand-in scripts";
+  }
+  Write("space.manifest.json", kManifest);
+  fs::create_directories(base_ / "work" / "node_modules");
+  Context ctx = MakeContext();
+  ctx.env["NORVANE_PREVIEW_PORT"] = "off";
+
+  Outcome outcome = Run(ctx, "dev");
+
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, Exit::kReported);
+  EXPECT_EQ(out_.str(),
+            "● Dev mode — demo (node v20.0.0)\n"
+            "vite v6.0.0 building for production...\n"
+            "built in 5ms.\n"
+            "Error: the watcher crashed\n"
+            "✗ Vite exited: exit status 3\n");
+  EXPECT_EQ(err_.str(), "");
+  // The session had installed the bundle with its fingerprint before it ended.
+  auto bundle = test::ReadFile(test::ToolPath(base_ / "home" / ".norvane" / "spaces" / "demo" / "space-demo.iife.js"));
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  EXPECT_EQ(*bundle, "/* build 1 */\n");
+  auto manifest = test::ReadFile(installed);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_NE(manifest->find("\"checksum\""), std::string::npos) << *manifest;
 }
 
 // `go env GOBIN GOPATH` prints GOBIN, then GOPATH as the platform writes a

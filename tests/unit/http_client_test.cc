@@ -193,8 +193,13 @@ TEST(HttpClient, LimitsEndTheRequestWithAnError) {
 
   ClientRequest stopped;
   stopped.url = peer.Url("/slow");
-  std::atomic<int> polls = 0;
-  stopped.cancelled = [&polls] { return ++polls > 2; };
+  // Raised while the answer is still awaited, as an interruption is.
+  std::stop_source stop;
+  stopped.stop = stop.get_token();
+  std::jthread raise([&stop] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
   res = SendHttp(stopped);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "interrupted");

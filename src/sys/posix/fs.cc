@@ -106,14 +106,12 @@ namespace {
 // cancellation between them.
 constexpr size_t kChunk = 8 << 20;
 
-bool Stopped(const std::function<bool()>& cancelled) { return cancelled && cancelled(); }
-
 // Moves the rest of `in` into `out` with plain reads and writes.
-Status ReadWriteCopy(int in, int out, const std::function<bool()>& cancelled) {
+Status ReadWriteCopy(int in, int out, const std::stop_token& stop) {
   std::vector<char> buf(1 << 17);
   for (size_t since_check = 0;; since_check += buf.size()) {
     if (since_check >= kChunk) {
-      if (Stopped(cancelled)) return Fail("interrupted");
+      if (stop.stop_requested()) return Fail("interrupted");
       since_check = 0;
     }
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -139,13 +137,13 @@ bool Unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSY
 
 }  // namespace
 
-Status CopyData(const Fd& in_fd, const Fd& out_fd, const std::function<bool()>& cancelled) {
+Status CopyData(const Fd& in_fd, const Fd& out_fd, std::stop_token stop) {
   const int in = in_fd.get();
   const int out = out_fd.get();
   // copy_file_range, then sendfile, then read/write.
   off_t copied = 0;
   for (;;) {
-    if (copied > 0 && Stopped(cancelled)) return Fail("interrupted");
+    if (copied > 0 && stop.stop_requested()) return Fail("interrupted");
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
     if (n > 0) {
       copied += n;
@@ -162,7 +160,7 @@ Status CopyData(const Fd& in_fd, const Fd& out_fd, const std::function<bool()>& 
     break;
   }
   for (;;) {
-    if (copied > 0 && Stopped(cancelled)) return Fail("interrupted");
+    if (copied > 0 && stop.stop_requested()) return Fail("interrupted");
     ssize_t n = ::sendfile(out, in, nullptr, kChunk);
     if (n > 0) {
       copied += n;
@@ -173,7 +171,7 @@ Status CopyData(const Fd& in_fd, const Fd& out_fd, const std::function<bool()>& 
     if (!Unsupported(errno) || copied > 0) return Unexpected(Error("sendfile: " + FromErrno(errno).message()));
     break;
   }
-  return ReadWriteCopy(in, out, cancelled);
+  return ReadWriteCopy(in, out, stop);
 }
 
 bool Exists(const std::string& path) {

@@ -36,7 +36,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* arg) {
 
 int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(arg);
-  if (t->request->cancelled && t->request->cancelled()) {
+  if (t->request->stop.stop_requested()) {
     t->cancelled = true;
     return 1;
   }

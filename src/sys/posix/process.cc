@@ -1,3 +1,5 @@
+// Child processes on posix_spawn: PATH lookup, the spawn itself, and the
+// platform half of a Child (PosixChild) that sys/child.cc drives.
 #include "sys/process.h"
 
 #include <fcntl.h>
@@ -34,16 +36,6 @@ const int kInterruptSignal = SIGINT;
 static_assert(SIGINT == detail::kSigInt && SIGTERM == detail::kSigTerm && SIGKILL == detail::kSigKill);
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long a child, or what is left of its group, gets between SIGTERM and SIGKILL.
-constexpr auto kGrace = std::chrono::seconds(2);
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Cleans up posix_spawn's attribute objects on every way out.
 struct SpawnSetup {
@@ -166,44 +158,77 @@ bool GroupHasOthers(pid_t pgid, pid_t leader) {
   return found;
 }
 
-void SetNonBlocking(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+void SetNonBlocking(const Fd& fd) {
+  if (fd.get() >= 0) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
 
-}  // namespace
-
-struct Child::State final : detail::RunningChild {
+// A posix_spawn child: signals to its pid or group, its exit seen through a
+// pidfd where the kernel has one, the captured streams through pipes.
+class PosixChild final : public detail::ChildPlatform {
+ public:
   pid_t pid = -1;
   bool own_group = false;
-  int pidfd = -1;  // readable once the child has exited; -1 where the kernel has none
-  int wake = -1;   // an eventfd that Kill writes to, to wake a Wait
-  int out_fd = -1;
-  int err_fd = -1;
+  Fd pidfd;  // readable once the child has exited; none where the kernel has none
+  Fd wake;   // an eventfd that Wake writes to
+  Fd pipes[2];  // standard output and standard error, when captured
 
-  std::mutex mu;  // guards reaped and kill_at
-  bool reaped = false;
-  std::optional<Clock::time_point> kill_at;  // when Kill's SIGKILL is due
-
-  std::mutex wait_mu;  // one Wait at a time; holds the cached result
-  std::optional<Finished> done;
-
-  ~State() {
-    for (int* fd : {&pidfd, &wake, &out_fd, &err_fd}) CloseFd(*fd);
-  }
-
-  pid_t target() const { return own_group ? -pid : pid; }
-
-  // Safe without `mu`: the entry is taken out of the registry before waitpid.
+  // Safe without the Child's lock: the entry is taken out of the registry before waitpid.
   void Signal(int sig) override { ::kill(target(), sig); }
 
-  void Send(int sig) {
-    std::lock_guard lock(mu);
-    if (!reaped) ::kill(target(), sig);
+  bool WaitForEvent(std::optional<detail::Clock::time_point> deadline, detail::Output& out) override {
+    pollfd pfds[4];
+    int which[4];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i].get() >= 0) {
+        pfds[n] = {pipes[i].get(), POLLIN, 0};
+        which[n++] = i;
+      }
+    }
+    if (pidfd.get() >= 0) {
+      pfds[n] = {pidfd.get(), POLLIN, 0};
+      which[n++] = -1;
+    }
+    if (wake.get() >= 0) {
+      pfds[n] = {wake.get(), POLLIN, 0};
+      which[n++] = -2;
+    }
+    // Without a pidfd nothing wakes the poll at the exit: look again every 20 ms.
+    int timeout = pidfd.get() >= 0 ? -1 : 20;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - detail::Clock::now()).count();
+      const int ms = static_cast<int>(std::max<decltype(left)>(left, 0));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    if (::poll(pfds, n, timeout) < 0) return true;  // EINTR
+    for (nfds_t k = 0; k < n; ++k) {
+      if (pfds[k].revents == 0) continue;
+      if (which[k] >= 0) {
+        ReadOnce(which[k], out);
+      } else if (which[k] == -2) {
+        uint64_t ignored;
+        ssize_t r = ::read(wake.get(), &ignored, sizeof ignored);
+        (void)r;
+      }
+    }
+    return true;
   }
 
-  // Whether the child has exited; it stays a zombie, unreaped, so that its pid
-  // and group id cannot be reused while the rest of the group is ended.
-  bool Exited() {
+  void Drain(detail::Output& out) override {
+    for (int i = 0; i < 2; ++i) {
+      SetNonBlocking(pipes[i]);
+      for (int rounds = 0; pipes[i].get() >= 0 && rounds < 64 && ReadOnce(i, out); ++rounds) {
+      }
+    }
+  }
+
+  void Wake() override {
+    uint64_t one = 1;
+    ssize_t r = ::write(wake.get(), &one, sizeof one);
+    (void)r;
+  }
+
+  bool Exited() override {
     siginfo_t info{};
     int r;
     do {
@@ -212,16 +237,25 @@ struct Child::State final : detail::RunningChild {
     return r < 0 || info.si_pid != 0;
   }
 
-  // Takes the registry entry out, then reaps the child.
-  void Reap(Finished& f) {
-    std::lock_guard lock(mu);
-    detail::Unregister(this);
+  bool GroupAlive() override { return own_group && GroupHasOthers(pid, pid); }
+
+  bool AskToEnd() override {
+    ::kill(target(), SIGTERM);
+    return true;
+  }
+
+  void End() override { ::kill(target(), SIGKILL); }
+
+  void ClosePipes(detail::Output&) override {
+    for (Fd& fd : pipes) fd = Fd();
+  }
+
+  void Reap(Finished& f) override {
     int status = 0;
     pid_t w;
     do {
       w = ::waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
-    reaped = true;
     if (w != pid) {
       f.status = Unexpected(Error(fmt::format("wait: {}", FromErrno(errno).message())));
       return;
@@ -230,9 +264,37 @@ struct Child::State final : detail::RunningChild {
     if (WIFSIGNALED(status)) f.signal = WTERMSIG(status);
     if (f.signal != 0 || f.exit_code != 0) f.status = Unexpected(Error(DescribeExit(f.exit_code, f.signal)));
   }
+
+ private:
+  pid_t target() const { return own_group ? -pid : pid; }
+
+  // Reads once from pipe i into `out`; false at its end (the pipe is then
+  // closed) or when it holds nothing now.
+  bool ReadOnce(int i, detail::Output& out) {
+    char buf[65536];
+    ssize_t got = ::read(pipes[i].get(), buf, sizeof buf);
+    if (got > 0) {
+      out.Take(i, buf, static_cast<size_t>(got));
+      return true;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
+    pipes[i] = Fd();
+    return false;
+  }
 };
 
+}  // namespace
+
 namespace {
+
+// A pipe whose ends close on exec: `read` for the tool, `write` for the child.
+Status MakePipe(Fd& read, Fd& write) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Failf("pipe: {}", FromErrno(errno).message());
+  read = Fd(ends[0]);
+  write = Fd(ends[1]);
+  return {};
+}
 
 // A child's environment: the tool's own, with the variables set by Env in
 // place of theirs, and with PATH cleaned by ChildPath. The strings behind the
@@ -272,29 +334,22 @@ Result<Child> Process::Start() const {
     if (!S_ISDIR(st.st_mode)) return Unexpected(PathError("chdir", dir_, ENOTDIR));
   }
 
-  auto state = std::make_unique<Child::State>();
-  state->own_group = own_group_;
+  auto child = std::make_unique<PosixChild>();
+  child->own_group = own_group_;
   SpawnSetup setup;
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  auto close_pipes = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) CloseFd(*fd);
-  };
+  // The child's ends of the pipes; ours go to the PosixChild.
+  Fd theirs[2];
 
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (out_ == Stream::kCapture) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Unexpected(Error(fmt::format("pipe: {}", FromErrno(errno).message())));
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
+    if (auto made = MakePipe(child->pipes[0], theirs[0]); !made) return Unexpected(made.error());
+    posix_spawn_file_actions_adddup2(&setup.actions, theirs[0].get(), 1);
   } else if (out_ == Stream::kDiscard) {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (err_ == Stream::kCapture) {
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      int err = errno;
-      close_pipes();
-      return Unexpected(Error(fmt::format("pipe: {}", FromErrno(err).message())));
-    }
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
+    if (auto made = MakePipe(child->pipes[1], theirs[1]); !made) return Unexpected(made.error());
+    posix_spawn_file_actions_adddup2(&setup.actions, theirs[1].get(), 2);
   } else if (err_ == Stream::kDiscard) {
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   } else if (err_ == Stream::kStdout) {
@@ -310,29 +365,22 @@ Result<Child> Process::Start() const {
   std::string path_entry;
   std::vector<char*> envp = ChildEnvironment(env_, path_entry);
 
-  state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  child->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   pid_t pid = -1;
   {
     // An interruption either comes before the check, and nothing starts, or
     // waits for the registration, and reaches the new child.
     std::lock_guard registry(detail::RegistryMutex());
-    if (Interrupted()) {
-      close_pipes();
-      return Unexpected(Error("interrupted"));
-    }
+    if (InterruptSignal() != 0) return Unexpected(Error("interrupted"));
     int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) {
-      close_pipes();
-      return Unexpected(Error(fmt::format("fork/exec {}: {}", *path, FromErrno(rc).message())));
-    }
-    state->pid = pid;
-    detail::Register(state.get());
+    if (rc != 0) return Unexpected(Error(fmt::format("fork/exec {}: {}", *path, FromErrno(rc).message())));
+    child->pid = pid;
+    detail::Register(child.get());
   }
-  CloseFd(out_pipe[1]);
-  CloseFd(err_pipe[1]);
-  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  state->out_fd = out_pipe[0];
-  state->err_fd = err_pipe[0];
+  child->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto state = std::make_unique<Child::State>();
+  state->pid = pid;
+  state->platform = std::move(child);
   return Child(std::move(state));
 }
 
@@ -361,149 +409,6 @@ Status Process::StartDetached() const {
     }
   }).detach();
   return {};
-}
-
-// ---- Child -----------------------------------------------------------------
-
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Child old(std::move(*this));
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Child::~Child() {
-  if (state_ && !state_->done) Kill();
-}
-
-ProcessId Child::pid() const { return state_->pid; }
-
-Finished Child::Wait(const LineSink& on_lines, const LineSink& on_err_lines) {
-  State& s = *state_;
-  std::lock_guard wait_lock(s.wait_mu);
-  if (s.done) return *s.done;
-  Finished f;
-  std::optional<detail::LineSplitter> lines[2];
-  if (on_lines) lines[0].emplace(on_lines);
-  if (on_err_lines) lines[1].emplace(on_err_lines);
-
-  int* fds[2] = {&s.out_fd, &s.err_fd};
-  char buf[65536];
-  // Reads once from pipe i; false at its end (the pipe is then closed).
-  auto read_once = [&](int i) {
-    ssize_t got = ::read(*fds[i], buf, sizeof buf);
-    if (got > 0) {
-      if (lines[i]) {
-        lines[i]->Feed(buf, static_cast<size_t>(got));
-      } else {
-        (i == 0 ? f.out : f.err).append(buf, static_cast<size_t>(got));
-      }
-      return true;
-    }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return got < 0 && errno == EINTR;
-    CloseFd(*fds[i]);
-    return false;
-  };
-  // Takes what the pipes hold now without waiting for more; a bounded amount,
-  // so that a writer outside the group cannot keep it going for ever.
-  auto drain = [&] {
-    for (int i = 0; i < 2; ++i) {
-      SetNonBlocking(*fds[i]);
-      for (int rounds = 0; *fds[i] >= 0 && rounds < 64 && read_once(i); ++rounds) {
-      }
-    }
-  };
-
-  // Until the child exits: both pipes together (a child blocked on a full
-  // stderr pipe would otherwise never close its stdout), the exit itself
-  // (pidfd), Kill's wake-up and its SIGKILL deadline.
-  while (!s.Exited()) {
-    pollfd pfds[4];
-    int which[4];
-    nfds_t n = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (*fds[i] >= 0) {
-        pfds[n] = {*fds[i], POLLIN, 0};
-        which[n++] = i;
-      }
-    }
-    if (s.pidfd >= 0) {
-      pfds[n] = {s.pidfd, POLLIN, 0};
-      which[n++] = -1;
-    }
-    if (s.wake >= 0) {
-      pfds[n] = {s.wake, POLLIN, 0};
-      which[n++] = -2;
-    }
-    int timeout = s.pidfd >= 0 ? -1 : 20;
-    std::optional<Clock::time_point> kill_at;
-    {
-      std::lock_guard lock(s.mu);
-      kill_at = s.kill_at;
-    }
-    if (kill_at) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now()).count();
-      if (left <= 0) {
-        s.Send(SIGKILL);
-        std::lock_guard lock(s.mu);
-        s.kill_at.reset();
-        continue;
-      }
-      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
-    }
-    if (::poll(pfds, n, timeout) < 0) continue;  // EINTR
-    for (nfds_t k = 0; k < n; ++k) {
-      if (pfds[k].revents == 0) continue;
-      if (which[k] >= 0) {
-        read_once(which[k]);
-      } else if (which[k] == -2) {
-        uint64_t ignored;
-        ssize_t r = ::read(s.wake, &ignored, sizeof ignored);
-        (void)r;
-      }
-    }
-  }
-
-  drain();
-  // What is left of the group goes now, while the zombie leader still holds
-  // the group id, so that no other group can be hit.
-  if (s.own_group && GroupHasOthers(s.pid, s.pid)) {
-    ::kill(-s.pid, SIGTERM);
-    for (int sig : {SIGKILL, 0}) {
-      const auto deadline = Clock::now() + kGrace;
-      while (Clock::now() < deadline && GroupHasOthers(s.pid, s.pid)) {
-        drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (sig == 0 || !GroupHasOthers(s.pid, s.pid)) break;
-      ::kill(-s.pid, sig);
-    }
-    drain();
-  }
-  for (int* fd : fds) CloseFd(*fd);
-  for (auto& split : lines) {
-    if (split) split->Finish();
-  }
-  s.Reap(f);
-  s.done = f;
-  return f;
-}
-
-void Child::Kill() {
-  State& s = *state_;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.reaped) return;
-    ::kill(s.target(), SIGTERM);
-    if (!s.kill_at) s.kill_at = Clock::now() + kGrace;
-  }
-  uint64_t one = 1;
-  ssize_t r = ::write(s.wake, &one, sizeof one);
-  (void)r;
-  Wait();
 }
 
 }  // namespace norvane::sys

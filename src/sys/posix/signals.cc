@@ -38,10 +38,10 @@ struct InterruptForwarding::State {
   std::thread waiter;
 };
 
-InterruptForwarding::InterruptForwarding() : state_(new State) {
+InterruptForwarding::InterruptForwarding() : state_(std::make_unique<State>()) {
   sigset_t set = InterruptSet();
   ::pthread_sigmask(SIG_BLOCK, &set, &state_->old_mask);
-  State* s = state_;
+  State* s = state_.get();
   s->waiter = std::thread([s, set] {
     for (;;) {
       int sig = 0;
@@ -64,7 +64,6 @@ InterruptForwarding::~InterruptForwarding() {
   }
   ::pthread_sigmask(SIG_SETMASK, &state_->old_mask, nullptr);
   detail::ClearInterrupt();
-  delete state_;
 }
 
 }  // namespace norvane::sys

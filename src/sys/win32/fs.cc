@@ -315,7 +315,7 @@ Result<Fd> OpenRegular(const std::string& path, bool* missing) {
   return Adopt(std::move(h), _O_RDONLY, path);
 }
 
-Status CopyData(const Fd& in_fd, const Fd& out_fd, const std::function<bool()>& cancelled) {
+Status CopyData(const Fd& in_fd, const Fd& out_fd, std::stop_token stop) {
   const HANDLE in = win::HandleOf(in_fd.get());
   const HANDLE out = win::HandleOf(out_fd.get());
   // Large files go in chunks of 8 MiB, with a look at the cancellation
@@ -324,7 +324,7 @@ Status CopyData(const Fd& in_fd, const Fd& out_fd, const std::function<bool()>& 
   std::vector<char> buf(1 << 20);
   for (size_t since_check = 0;; since_check += buf.size()) {
     if (since_check >= kChunk) {
-      if (cancelled && cancelled()) return Fail("interrupted");
+      if (stop.stop_requested()) return Fail("interrupted");
       since_check = 0;
     }
     DWORD got = 0;

@@ -1,7 +1,7 @@
 // HTTP requests over WinHTTP, which brings the system's TLS and certificate
 // store. WinHTTP runs in its asynchronous mode and this thread drives it one
 // step at a time, so that between the steps it can look at the caller's
-// `cancelled` and the overall time limit. Redirects are followed here, not by
+// stop token and the overall time limit. Redirects are followed here, not by
 // WinHTTP, so that every hop gets the same checks as the first request.
 #include "sys/http_client.h"
 
@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-// How often a step in progress looks at `cancelled` and the clock.
+// How often a step in progress looks at the stop token and the clock.
 constexpr DWORD kPollMs = 50;
 // The size of one piece of a response read, or of a file part sent.
 constexpr DWORD kPiece = 64 * 1024;
@@ -273,7 +273,7 @@ Status Await(Request& r, const Target& t, const Limits& limits) {
       }
       return {};
     }
-    if (limits.request.cancelled && limits.request.cancelled()) return Fail("interrupted");
+    if (limits.request.stop.stop_requested()) return Fail("interrupted");
     if (limits.deadline && Clock::now() >= *limits.deadline) return Unexpected(TimedOut(limits));
   }
 }

@@ -27,11 +27,6 @@ const int kInterruptSignal = detail::kSigInt;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long a group gets between its ctrl+break and the end of its job.
-constexpr auto kGrace = std::chrono::seconds(2);
-
 // The exit code the tool gives the processes it ends; such a child reads as
 // killed. The code a shell shows for a process ended by SIGKILL.
 constexpr UINT kKilledCode = 137;
@@ -514,51 +509,92 @@ struct Pipe {
 
 }  // namespace
 
-struct Child::State final : detail::RunningChild {
+namespace {
+
+// A CreateProcessW child: its process handle, its job when it has a group of
+// its own, the captured streams through overlapped pipes.
+class WinChild final : public detail::ChildPlatform {
+ public:
   DWORD pid = 0;
   bool own_group = false;
   win::Handle process;
   win::Handle job;   // own group: the child's own job (none when the system refused it)
-  win::Handle wake;  // set by Kill, to wake a Wait
+  win::Handle wake;  // set by Wake
   Pipe pipes[2];     // standard output and standard error, when captured
-  std::atomic<bool> killed{false};  // the tool ended it: kKilledCode reads as killed
-
-  std::mutex mu;  // guards reaped and kill_at
-  bool reaped = false;
-  std::optional<Clock::time_point> kill_at;  // when Kill's end of the job is due
-
-  std::mutex wait_mu;  // one Wait at a time; holds the cached result
-  std::optional<Finished> done;
-
-  // Ends the child and everything in its job at once.
-  void Terminate() {
-    killed.store(true);
-    if (job) ::TerminateJobObject(job.get(), kKilledCode);
-    else ::TerminateProcess(process.get(), kKilledCode);
-  }
-
-  // ctrl+break to the child's group; false when it cannot be sent (the
-  // tool has no console), and only ending the job is left.
-  bool Break() const { return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0; }
 
   // A child without a group of its own cannot be asked to stop: the console
   // gave it ctrl+c itself when the tool got one, and anything harder ends it.
   void Signal(int sig) override {
     if (!own_group) {
-      if (sig != detail::kSigInt) Terminate();
+      if (sig != detail::kSigInt) End();
       return;
     }
-    if (sig == detail::kSigKill || !Break()) Terminate();
+    if (sig == detail::kSigKill || !Break()) End();
   }
 
-  bool Exited() const { return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; }
+  bool WaitForEvent(std::optional<detail::Clock::time_point> deadline, detail::Output& out) override {
+    HANDLE handles[4];
+    int which[4];
+    DWORD n = 0;
+    handles[n] = process.get();
+    which[n++] = -1;
+    handles[n] = wake.get();
+    which[n++] = -2;
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i].open() && pipes[i].pending) {
+        handles[n] = pipes[i].event.get();
+        which[n++] = i;
+      }
+    }
+    DWORD timeout = INFINITE;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - detail::Clock::now()).count();
+      timeout = static_cast<DWORD>(std::max<decltype(left)>(left, 0));
+    }
+    const DWORD r = ::WaitForMultipleObjects(n, handles, FALSE, timeout);
+    if (r == WAIT_TIMEOUT || r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return true;
+    if (r > WAIT_OBJECT_0 + 1 && r < WAIT_OBJECT_0 + n) {
+      Complete(which[r - WAIT_OBJECT_0], false, out);
+      return true;
+    }
+    return false;
+  }
 
-  // Takes the registry entry out and reads the exit.
-  void Reap(Finished& f) {
-    std::lock_guard lock(mu);
-    detail::Unregister(this);
+  void Drain(detail::Output& out) override {
+    for (int i = 0; i < 2; ++i) {
+      for (int rounds = 0; pipes[i].open() && rounds < 64 && Complete(i, false, out); ++rounds) {
+      }
+    }
+  }
+
+  void Wake() override { ::SetEvent(wake.get()); }
+
+  bool Exited() override { return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; }
+
+  // The process handle keeps the group's id from being reused meanwhile.
+  bool GroupAlive() override { return own_group && job && ActiveProcesses(job.get()) > 0; }
+
+  // Without a group of its own it cannot be asked: it ends at once.
+  bool AskToEnd() override { return own_group && Break(); }
+
+  // Ends the child and everything in its job at once.
+  void End() override {
+    killed.store(true);
+    if (job) ::TerminateJobObject(job.get(), kKilledCode);
+    else ::TerminateProcess(process.get(), kKilledCode);
+  }
+
+  void ClosePipes(detail::Output& out) override {
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i].open()) {
+        const DWORD got = pipes[i].Abandon();
+        out.Take(i, pipes[i].buf, got);
+      }
+    }
+  }
+
+  void Reap(Finished& f) override {
     ::WaitForSingleObject(process.get(), INFINITE);
-    reaped = true;
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) {
       f.status = Unexpected(win::Fail("wait", ::GetLastError()));
@@ -573,7 +609,26 @@ struct Child::State final : detail::RunningChild {
     }
     if (f.signal != 0 || f.exit_code != 0) f.status = Unexpected(Error(DescribeExit(f.exit_code, f.signal)));
   }
+
+ private:
+  std::atomic<bool> killed{false};  // the tool ended it: kKilledCode reads as killed
+
+  // ctrl+break to the child's group; false when it cannot be sent (the
+  // tool has no console), and only ending the job is left.
+  bool Break() const { return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0; }
+
+  // Takes a finished read of pipe i into `out` and starts the next; false
+  // while the read is still waiting or once the pipe has ended.
+  bool Complete(int i, bool wait, detail::Output& out) {
+    Pipe& p = pipes[i];
+    std::optional<DWORD> got = p.Finish(wait);
+    if (!got) return false;
+    out.Take(i, p.buf, *got);
+    return p.open() && p.StartRead();
+  }
 };
+
+}  // namespace
 
 namespace {
 
@@ -602,9 +657,9 @@ Result<Child> Process::Start() const {
   auto launch = Prepare(program_, args_, dir_, env_);
   if (!launch) return Unexpected(launch.error());
 
-  auto state = std::make_unique<Child::State>();
-  state->own_group = own_group_;
-  state->wake = win::Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  auto child = std::make_unique<WinChild>();
+  child->own_group = own_group_;
+  child->wake = win::Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
   win::Handle in = OpenNul(GENERIC_READ), out, err;
   auto wire = [](Stream mode, Pipe& pipe, win::Handle& theirs, DWORD which) -> Status {
     if (mode == Stream::kCapture) {
@@ -614,10 +669,10 @@ Result<Child> Process::Start() const {
     theirs = mode == Stream::kDiscard ? OpenNul(GENERIC_WRITE) : StdForChild(which);
     return {};
   };
-  if (auto s = wire(out_, state->pipes[0], out, STD_OUTPUT_HANDLE); !s) return Unexpected(s.error());
+  if (auto s = wire(out_, child->pipes[0], out, STD_OUTPUT_HANDLE); !s) return Unexpected(s.error());
   HANDLE err_handle = out.get();
   if (err_ != Stream::kStdout) {
-    if (auto s = wire(err_, state->pipes[1], err, STD_ERROR_HANDLE); !s) return Unexpected(s.error());
+    if (auto s = wire(err_, child->pipes[1], err, STD_ERROR_HANDLE); !s) return Unexpected(s.error());
     err_handle = err.get();
   }
 
@@ -628,24 +683,27 @@ Result<Child> Process::Start() const {
     // An interruption either comes before the check, and nothing starts, or
     // waits for the registration, and reaches the new child.
     std::lock_guard registry(detail::RegistryMutex());
-    if (Interrupted()) return Unexpected(Error("interrupted"));
+    if (InterruptSignal() != 0) return Unexpected(Error("interrupted"));
     auto pi = Create(launch->cmd, launch->dir, launch->env, in.get(), out.get(), err_handle, flags);
     for (win::Handle* h : {&in, &out, &err}) *h = win::Handle();
     if (!pi) return Unexpected(pi.error());
-    state->process = win::Handle(pi->hProcess);
+    child->process = win::Handle(pi->hProcess);
     win::Handle thread(pi->hThread);
-    state->pid = pi->dwProcessId;
+    child->pid = pi->dwProcessId;
     if (own_group_ && job && ::AssignProcessToJobObject(job.get(), pi->hProcess)) {
-      state->job = std::move(job);
+      child->job = std::move(job);
     } else if (ToolJob() != nullptr) {
       ::AssignProcessToJobObject(ToolJob(), pi->hProcess);
     }
     ::ResumeThread(thread.get());
-    detail::Register(state.get());
+    detail::Register(child.get());
   }
-  for (Pipe& pipe : state->pipes) {
+  for (Pipe& pipe : child->pipes) {
     if (pipe.open()) pipe.StartRead();
   }
+  auto state = std::make_unique<Child::State>();
+  state->pid = child->pid;
+  state->platform = std::move(child);
   return Child(std::move(state));
 }
 
@@ -664,138 +722,6 @@ Status Process::StartDetached() const {
   ::CloseHandle(pi->hThread);
   ::CloseHandle(pi->hProcess);
   return {};
-}
-
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Child old(std::move(*this));
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Child::~Child() {
-  if (state_ && !state_->done) Kill();
-}
-
-ProcessId Child::pid() const { return state_->pid; }
-
-Finished Child::Wait(const LineSink& on_lines, const LineSink& on_err_lines) {
-  State& s = *state_;
-  std::lock_guard wait_lock(s.wait_mu);
-  if (s.done) return *s.done;
-  Finished f;
-  std::optional<detail::LineSplitter> lines[2];
-  if (on_lines) lines[0].emplace(on_lines);
-  if (on_err_lines) lines[1].emplace(on_err_lines);
-
-  auto take = [&](int i, DWORD got) {
-    if (got == 0) return;
-    if (lines[i]) {
-      lines[i]->Feed(s.pipes[i].buf, got);
-    } else {
-      (i == 0 ? f.out : f.err).append(s.pipes[i].buf, got);
-    }
-  };
-  // Takes a finished read of pipe i and starts the next.
-  auto complete = [&](int i, bool wait) {
-    Pipe& p = s.pipes[i];
-    std::optional<DWORD> got = p.Finish(wait);
-    if (!got) return false;
-    take(i, *got);
-    return p.open() && p.StartRead();
-  };
-  // Takes what the pipes hold now without waiting for more; a bounded amount,
-  // so that a writer outside the job cannot keep it going for ever.
-  auto drain = [&] {
-    for (int i = 0; i < 2; ++i) {
-      for (int rounds = 0; s.pipes[i].open() && rounds < 64 && complete(i, false); ++rounds) {
-      }
-    }
-  };
-
-  // Until the child exits: both pipes together (a child blocked on a full
-  // stderr pipe would otherwise never close its stdout), the exit itself,
-  // Kill's wake-up and its deadline.
-  for (;;) {
-    HANDLE handles[4];
-    int which[4];
-    DWORD n = 0;
-    handles[n] = s.process.get();
-    which[n++] = -1;
-    handles[n] = s.wake.get();
-    which[n++] = -2;
-    for (int i = 0; i < 2; ++i) {
-      if (s.pipes[i].open() && s.pipes[i].pending) {
-        handles[n] = s.pipes[i].event.get();
-        which[n++] = i;
-      }
-    }
-    DWORD timeout = INFINITE;
-    std::optional<Clock::time_point> kill_at;
-    {
-      std::lock_guard lock(s.mu);
-      kill_at = s.kill_at;
-    }
-    if (kill_at) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now()).count();
-      if (left <= 0) {
-        s.Terminate();
-        std::lock_guard lock(s.mu);
-        s.kill_at.reset();
-        continue;
-      }
-      timeout = static_cast<DWORD>(left);
-    }
-    const DWORD r = ::WaitForMultipleObjects(n, handles, FALSE, timeout);
-    if (r == WAIT_TIMEOUT || r == WAIT_OBJECT_0 + 1) continue;
-    if (r == WAIT_OBJECT_0 || r >= WAIT_OBJECT_0 + n) break;
-    complete(which[r - WAIT_OBJECT_0], false);
-  }
-
-  drain();
-  // What is left of its job goes now: ctrl+break to the group, then the end
-  // of the job. The process handle keeps the group's id from being reused.
-  if (s.own_group && s.job && ActiveProcesses(s.job.get()) > 0) {
-    if (!s.Break()) s.Terminate();
-    for (bool last : {false, true}) {
-      const auto deadline = Clock::now() + kGrace;
-      while (Clock::now() < deadline && ActiveProcesses(s.job.get()) > 0) {
-        drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (last || ActiveProcesses(s.job.get()) == 0) break;
-      s.Terminate();
-    }
-    drain();
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (s.pipes[i].open()) take(i, s.pipes[i].Abandon());
-  }
-  for (auto& split : lines) {
-    if (split) split->Finish();
-  }
-  s.Reap(f);
-  s.done = f;
-  return f;
-}
-
-void Child::Kill() {
-  State& s = *state_;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.reaped) return;
-    // Without a group of its own it cannot be asked: it ends at once.
-    if (!s.own_group || !s.Break()) {
-      s.Terminate();
-    } else if (!s.kill_at) {
-      s.kill_at = Clock::now() + kGrace;
-    }
-  }
-  ::SetEvent(s.wake.get());
-  Wait();
 }
 
 }  // namespace norvane::sys

@@ -69,7 +69,7 @@ void IgnoreBrokenPipe() {}
 
 struct InterruptForwarding::State {};
 
-InterruptForwarding::InterruptForwarding() : state_(new State) {
+InterruptForwarding::InterruptForwarding() : state_(std::make_unique<State>()) {
   Forwarding& f = TheForwarding();
   {
     std::lock_guard lock(f.mu);
@@ -87,7 +87,6 @@ InterruptForwarding::~InterruptForwarding() {
   }
   f.ended.notify_all();
   detail::ClearInterrupt();
-  delete state_;
 }
 
 }  // namespace norvane::sys

@@ -21,7 +21,7 @@ TEST(Signals, WaitsAndTokensWakeOnTheInterruption) {
     InterruptForwarding forwarding;
     std::stop_token token = InterruptToken();
     EXPECT_FALSE(token.stop_requested());
-    EXPECT_FALSE(Interrupted());
+    EXPECT_EQ(InterruptSignal(), 0);
     std::stop_source own;
     own.request_stop();
     EXPECT_FALSE(WaitForInterrupt(own.get_token())) << "its own stop ends the wait too";
@@ -32,12 +32,12 @@ TEST(Signals, WaitsAndTokensWakeOnTheInterruption) {
     ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(waited.get());
     EXPECT_TRUE(token.stop_requested());
-    EXPECT_TRUE(Interrupted());
+    EXPECT_EQ(InterruptSignal(), SIGTERM);
     EXPECT_TRUE(InterruptToken().stop_requested());
     EXPECT_TRUE(WaitForInterrupt({})) << "returns at once once interrupted";
   }
   // The forwarding's end ends the interruption: a fresh token.
-  EXPECT_FALSE(Interrupted());
+  EXPECT_EQ(InterruptSignal(), 0);
   EXPECT_FALSE(InterruptToken().stop_requested());
 }
 

@@ -459,7 +459,9 @@ TEST_F(WinFs, CopyDataMovesEveryByteAndStopsWhenCancelled) {
   auto again = OpenRegular(from);
   auto stopped_out = CreateUniqueFile(JoinPath(dir_, "stopped-*.bin"), 0644);
   ASSERT_TRUE(again && stopped_out);
-  Status stopped = CopyData(*again, stopped_out->fd, [] { return true; });
+  std::stop_source raised;
+  raised.request_stop();
+  Status stopped = CopyData(*again, stopped_out->fd, raised.get_token());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "interrupted");
 }

@@ -295,8 +295,13 @@ TEST(WinHttp, CancellingOrRunningOutOfTimeEndsAWaitingRequest) {
   });
   ClientRequest stopped;
   stopped.url = site.At("/slow");
-  std::atomic<int> polls = 0;
-  stopped.cancelled = [&polls] { return ++polls > 3; };
+  // Raised while the answer is still awaited, as an interruption is.
+  std::stop_source stop;
+  stopped.stop = stop.get_token();
+  std::jthread raise([&stop] {
+    std::this_thread::sleep_for(150ms);
+    stop.request_stop();
+  });
   auto started = std::chrono::steady_clock::now();
   auto res = SendHttp(stopped);
   ASSERT_FALSE(res);

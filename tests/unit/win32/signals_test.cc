@@ -27,7 +27,8 @@ BOOL Deliver(DWORD event) {
 
 TEST(WinSignals, EventsWithoutForwardingAreLeftToTheSystem) {
   EXPECT_FALSE(win::TakeConsoleEvent(CTRL_C_EVENT));
-  EXPECT_FALSE(Interrupted());
+  EXPECT_EQ(InterruptSignal(), 0);
+  EXPECT_FALSE(InterruptToken().stop_requested());
 }
 
 TEST(WinSignals, EventsAreRecordedAsTheirSignals) {
@@ -41,7 +42,6 @@ TEST(WinSignals, EventsAreRecordedAsTheirSignals) {
     EXPECT_FALSE(token.stop_requested());
     ASSERT_TRUE(Deliver(c.event));
     EXPECT_EQ(InterruptSignal(), c.signal);
-    EXPECT_TRUE(Interrupted());
     EXPECT_TRUE(token.stop_requested());
     EXPECT_TRUE(WaitForInterrupt(std::stop_token()));
     // A second event keeps the first signal.

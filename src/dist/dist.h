@@ -9,7 +9,7 @@
 #include "manifest/manifest.h"
 #include "sys/error.h"
 
-namespace norvane::cmd {
+namespace norvane::dist {
 
 // The host interface version every output manifest names.
 inline constexpr const char* kHostAPIVersion = "0.2.0";
@@ -28,4 +28,4 @@ sys::Result<manifest::BuildMeta> Fingerprint(const std::string& root, const std:
 // Writes dist/manifest.json: the source manifest as it reads now, plus `meta`.
 sys::Status WriteOutputManifest(const std::string& root, const manifest::BuildMeta& meta);
 
-}  // namespace norvane::cmd
+}  // namespace norvane::dist

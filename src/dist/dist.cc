@@ -1,4 +1,4 @@
-#include "cmd/output.h"
+#include "dist/dist.h"
 
 #include <ctime>
 
@@ -7,8 +7,9 @@
 #include "brain/brain.h"
 #include "sys/crypto.h"
 #include "sys/fs.h"
+#include "sys/safe_text.h"
 
-namespace norvane::cmd {
+namespace norvane::dist {
 
 namespace {
 
@@ -42,7 +43,12 @@ sys::Result<manifest::BuildMeta> Fingerprint(const std::string& root, const std:
   // Hashed in pieces: a bundle may be large, and it is read only as a
   // regular file inside the project.
   auto bundle = sys::Sha256File(root, bundle_path);
-  if (!bundle) return sys::Unexpected(sys::Wrapf(bundle.error(), "bundle not found at {}", bundle_path));
+  if (!bundle) {
+    // The id names the file and may hold anything; the message, which names
+    // the file twice, reaches the terminal.
+    return sys::Unexpected(
+        sys::Error(sys::EscapedName(sys::Wrapf(bundle.error(), "bundle not found at {}", bundle_path).message())));
+  }
   return manifest::BuildMeta{.Checksum = bundle->hex,
                              .Size = static_cast<int64_t>(bundle->size),
                              .HostAPIVersion = kHostAPIVersion,
@@ -57,4 +63,4 @@ sys::Status WriteOutputManifest(const std::string& root, const manifest::BuildMe
   return manifest::WriteWithBuild(sys::JoinPath(root, "dist"), *raw, meta);
 }
 
-}  // namespace norvane::cmd
+}  // namespace norvane::dist
