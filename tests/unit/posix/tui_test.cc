@@ -168,7 +168,7 @@ TEST(Program, RestoresTheTerminalWhenUpdateThrows) {
   ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
   Program program({.input_fd = pty.slave(), .output_fd = pty.slave()});
   pty.Type("x");
-  EXPECT_THROW(program.Run(Recorder{.throw_on_x = true}), std::runtime_error);
+  EXPECT_THROW((void)program.Run(Recorder{.throw_on_x = true}), std::runtime_error);
   struct termios after {};
   ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -254,7 +254,7 @@ TEST(Program, ExceptionInATaskReachesTheCallerOfRun) {
   ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
   Program program({.input_fd = pty.slave(), .output_fd = pty.slave()});
   std::jthread watchdog = QuitAfter(program, std::chrono::seconds(30));
-  EXPECT_THROW(program.Run(Thrower{}), std::runtime_error);
+  EXPECT_THROW((void)program.Run(Thrower{}), std::runtime_error);
   struct termios after {};
   ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
