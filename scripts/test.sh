@@ -262,7 +262,7 @@ win32_lane() {
     # bits (Wine shows its files as 0775).
     $c/test_login.py::test_login_with_and_without_a_user $c/test_login.py::test_login_then_whoami_then_logout
     $c/test_login.py::test_logout_twice $c/test_login.py::test_whoami_with_a_stored_login
-    $c/test_update.py::test_equal_version_is_up_to_date_and_runs_no_child
+    $c/test_update.py::test_equal_version_is_up_to_date_and_installs_nothing
     $c/test_update.py::test_a_different_version_reinstalls_through_npm
   )
   NORVANE_RUNNER=$wine NORVANE_BIN=$win_build/out/norvane.exe NORVANE_SOURCE_DIR=$PWD \

@@ -52,7 +52,10 @@ def _wine_profile(home):
     link = prefix / "drive_c" / "users" / user
     if not link.is_symlink():
         link.parent.mkdir(parents=True, exist_ok=True)
-        link.symlink_to(home)
+        try:
+            link.symlink_to(home)
+        except FileExistsError:  # made by another worker for the same home
+            pass
     return user
 
 

@@ -97,7 +97,8 @@ Result<FileInfo> Look(const std::string& path, bool follow, std::string_view op)
   Handle h = OpenForLook(path, follow);
   if (!h) {
     const DWORD code = ::GetLastError();
-    if (win::IsMissing(code)) return FileInfo{};
+    // A name that Windows cannot hold (a control character in it) names nothing.
+    if (win::IsMissing(code) || code == ERROR_INVALID_NAME) return FileInfo{};
     return Unexpected(win::PathError(op, path, code));
   }
   return InfoOfHandle(h.get(), path, op);

@@ -438,6 +438,7 @@ TEST_F(WinFs, ErrorsReadAsOnPosix) {
   ASSERT_TRUE(look);
   EXPECT_EQ(look->kind, FileKind::kMissing);
   EXPECT_EQ(Stat(JoinPath(full, "x", "below")).value_or(FileKind::kOther), FileKind::kMissing);
+  EXPECT_EQ(Stat(JoinPath(dir_, "x\x1b[2J.vue")).value_or(FileKind::kOther), FileKind::kMissing);
   EXPECT_TRUE(RemoveFile(missing));
 }
 
