@@ -10,14 +10,18 @@
 # Most of a stage's time is spent waiting (for a child process, a debounce,
 # an emulator, a time-out that a case checks), not computing: one after the
 # other, the stages kept two cores a third busy. So the stages run in five
-# lanes side by side, each a chain of stages:
-#   native: build, unit and e2e tests
-#   arm64:  linux-arm64 cross build, unit and CLI tests under qemu-user
-#   win32:  win32-x64 cross build, unit and CLI tests under Wine
-#   asan:   ASan+UBSan build (with the fuzzer), unit and cli tests
-#   tsan:   TSan build, unit and cli tests; then the demo (on the native
-#           build) and fuzzing (on the ASan tree), off the two longest lanes
-# Each lane writes to a log of its own, printed whole when the lane ends.
+# lanes side by side, each a list of stages run in order (the lanes table
+# below); a stage is one function, stage_<name>:
+#   native: build, then its unit and e2e tests
+#   arm64:  linux-arm64 cross build, then unit and CLI tests under qemu-user
+#   win32:  win32-x64 cross build, then unit and CLI tests under Wine
+#   asan:   ASan+UBSan build (with the fuzzer), then its unit and cli tests
+#   tsan:   TSan build, then its unit and cli tests; then the demo (on the
+#           native build) and fuzzing (on the ASan tree), off the two
+#           longest lanes
+# A stage that needs another lane's stage (a built tree) waits for it with
+# `needs`. Each lane writes to a log of its own, printed whole when the lane
+# ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,13 +62,24 @@ cleanup() {
 trap cleanup EXIT
 
 # Stages and their times, printed at the end: one line per stage, with its
-# lane and its start.
+# lane, its start and the processor time its processes took.
 current_stage=
 stage_started=$SECONDS
+stage_cpu=0
+# Processor seconds (user and system) of this shell's ended children so far.
+children_cpu() {
+  local cpu
+  cpu=$(times | tail -1)
+  awk -v t="$cpu" 'BEGIN {
+    n = split(t, f, " "); s = 0
+    for (i = 1; i <= n; i++) { split(f[i], p, "m"); s += p[1] * 60 + p[2] }
+    printf "%d", s }'
+}
 step() {
   stage_done
   current_stage=$*
   stage_started=$SECONDS
+  stage_cpu=$(children_cpu)
   printf '\n=== %s ===\n' "$*"
   # One line as each stage starts, printed by the main loop below while the
   # lanes' logs wait for their lanes to end.
@@ -72,7 +87,8 @@ step() {
 }
 stage_done() {
   if [[ -n $current_stage ]]; then
-    printf '%d\t%d\t%s\t%s\n' "$stage_started" $((SECONDS - stage_started)) "$lane" "$current_stage" >>"$work/times"
+    printf '%d\t%d\t%d\t%s\t%s\n' "$stage_started" $((SECONDS - stage_started)) \
+      $(($(children_cpu) - stage_cpu)) "$lane" "$current_stage" >>"$work/times"
     current_stage=
   fi
 }
@@ -80,36 +96,27 @@ stage_done() {
 note() { printf -- '--- %s (stage at %ds)\n' "$*" $((SECONDS - stage_started)); }
 print_times() {
   stage_done
-  printf '\nstage times (the lanes run side by side; the total is the wall time):\n'
-  local from secs name
-  sort -n "$work/times" | while IFS=$'\t' read -r from secs lane name; do
-    printf '  %4ds  %s  [%s, from %ds]\n' "$secs" "$name" "$lane" "$from"
+  printf '\nstage times (wall, then processor time; the lanes run side by side, the total is the wall time):\n'
+  local from secs cpu name
+  sort -n "$work/times" | while IFS=$'\t' read -r from secs cpu lane name; do
+    printf '  %4ds %5ds cpu  %s  [%s, from %ds]\n' "$secs" "$cpu" "$name" "$lane" "$from"
   done
   printf '  %4ds  total\n' "$SECONDS"
-}
-
-# A lane marks what another lane waits for (a built tree).
-mark() { touch "$work/mark.$1"; }
-await() {  # mark, the lane that makes it: fails when that lane ended without it
-  until [[ -e $work/mark.$1 ]]; do
-    if [[ -s $work/$2.status ]]; then
-      echo "the $2 lane ended before $1" >&2
-      return 1
-    fi
-    sleep 1
-  done
 }
 
 # Passed tests, added up over the lanes at the end.
 count_passed() { echo "${1:-0}" >>"$work/passed"; }
 passed_total() { awk '{ n += $1 } END { print n + 0 }' "$work/passed" 2>/dev/null || echo 0; }
 
-# ctest in a build folder; counts its tests.
+# ctest in a build folder; counts its tests, then shows where the pytest
+# suites among them spent their time (their slowest cases, from ctest's log).
 run_ctest() {  # dir, ctest args...
   local dir=$1 out=$work/$lane.out
   shift
   (cd "$dir" && "$@" --output-on-failure) | tee "$out"
   count_passed "$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$out")"
+  awk '/slowest [0-9]+ durations/ { show = 1 } show { print } show && /passed|failed/ { show = 0 }' \
+    "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
 # pytest in this checkout; counts its tests.
 run_pytest() {  # pytest arguments...
@@ -118,74 +125,54 @@ run_pytest() {  # pytest arguments...
   count_passed "$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$out" | tail -1)"
 }
 
-if ((quick)); then
-  step "build"
-  configure_and_build build
-  step "unit, cli and e2e tests"
-  run_ctest build ctest -j "$jobs"
-  print_times
-  printf '\ntests: %d passed, 0 failed\n' "$(passed_total)"
-  exit 0
-fi
-
 c=tests/cli
 
-# ---- native: the normal build, its unit and e2e tests, the demo -------------
-native_lane() {
+# ---- native: the normal build, its unit and e2e tests ------------------------
+stage_native_build() {
   step "build"
   configure_and_build build
-  mark native-built
+}
+stage_native_tests() {
   # The CLI suite runs once, in the ASan+UBSan lane, which catches all that
   # this build would and memory faults besides.
   step "unit and e2e tests"
   run_ctest build ctest -j "$jobs" -L 'unit|e2e'
 }
-
-# ---- arm64: the linux-arm64 build under qemu-user ---------------------------
-# ---- win32: the win32-x64 build under Wine -----------------------------------
-# A Wine prefix of this run's own, made once (about 20 s) while the cross
-# build runs, in which the system's URL opener hands addresses to the fake
-# browser of the login cases. Wine's own loader: the `wine` wrapper comes
-# only with a recommended package.
-wine=/usr/lib/wine/wine64
-make_wine_prefix() {
-  "$wine" wineboot -i </dev/null >/dev/null 2>&1
-  "$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
-    </dev/null >/dev/null
-  # One Wine server for the whole stage: without it every case's first
-  # Windows process starts one again (seconds each).
-  /usr/lib/wine/wineserver -w
-  /usr/lib/wine/wineserver -p
-  # The first Windows process of a server starts Wine's own services, which
-  # inherit its standard streams and outlive it: one started here on
-  # /dev/null, so that no case's pipes are held open after its tool has exited.
-  "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
+# --quick: the normal build and all its tests.
+stage_quick_tests() {
+  step "unit, cli and e2e tests"
+  run_ctest build ctest -j "$jobs"
 }
 
-arm64_lane() {
-  step "linux-arm64: cross build, then unit and CLI tests under qemu-user"
-  local arm64_build=$PWD/build-native-linux-arm64
+# ---- arm64: the linux-arm64 build under qemu-user ---------------------------
+arm64_build=$PWD/build-native-linux-arm64
+stage_arm64_build() {
+  step "linux-arm64: cross build"
   NORVANE_NATIVE_BUILD_DIR=$arm64_build scripts/build-native.sh linux-arm64 "$arm64_build/out" --tests
+}
+stage_arm64_unit() {
   # Through binfmt_misc (scripts/setup.sh registers qemu-user), as a user's
   # machine would run it; the unit tests find the on-demand library beside
   # them. Two cases cannot hold under qemu-user, which emulates posix_spawn's
   # vfork as a fork (an exec failure then looks like exit status 127) and
   # answers /proc/self/exe itself; they run natively in the x64 stages.
   # The unit tests run in two shards side by side, each emulated on its own core.
+  step "linux-arm64: unit tests under qemu-user"
   arm64_unit() {  # shard index
     (cd "$arm64_build" && GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 ./unit_tests --gtest_brief=1 \
       --gtest_filter=-Process.StartFailuresAreWordedByCause:HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName)
   }
-  note "unit tests"
   arm64_unit 0 &
   local shard0=$!
   arm64_unit 1
   wait "$shard0"
+}
+stage_arm64_cli() {
   # The shipped folder's executable: every command family that needs no real
   # toolchain (build and run with the shims), the archive writer, the
   # on-demand library found through a link, and its loopback server and HTTP
   # client.
-  note "CLI tests"
+  step "linux-arm64: CLI tests under qemu-user"
   local arm64_cli=(
     $c/test_shell.py::test_version $c/test_validate.py
     $c/test_scaffold.py::test_scaffold_creates_the_project $c/test_scaffold.py::test_scaffolded_project_validates
@@ -198,17 +185,37 @@ arm64_lane() {
   NORVANE_BIN=$arm64_build/out/norvane NORVANE_SOURCE_DIR=$PWD run_pytest -n "$jobs" "${arm64_cli[@]}"
 }
 
-win32_lane() {
+# ---- win32: the win32-x64 build under Wine -----------------------------------
+# A Wine prefix of this run's own, made once (about 20 s) while the cross
+# build runs, in which the system's URL opener hands addresses to the fake
+# browser of the login cases. Wine's own loader: the `wine` wrapper comes
+# only with a recommended package.
+wine=/usr/lib/wine/wine64
+win_build=$PWD/build-native-win32-x64
+make_wine_prefix() {
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  "$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$PWD/tests/support/fake_browser.py" /f \
+    </dev/null >/dev/null
+  # One Wine server for the whole lane: without it every case's first
+  # Windows process starts one again (seconds each).
+  /usr/lib/wine/wineserver -w
+  /usr/lib/wine/wineserver -p
+  # The first Windows process of a server starts Wine's own services, which
+  # inherit its standard streams and outlive it: one started here on
+  # /dev/null, so that no case's pipes are held open after its tool has exited.
+  "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
+}
+stage_win32_build() {
   export WINEDEBUG=-all WINEPREFIX=$wine_dir/prefix
   mkdir -p "$wine_dir"
-  step "win32-x64: cross build, then unit and CLI tests under Wine"
+  step "win32-x64: cross build (and the Wine prefix beside it)"
   make_wine_prefix &
-  local wine_prefix_pid=$!
-  local win_build=$PWD/build-native-win32-x64
+  wine_prefix_pid=$!
   NORVANE_NATIVE_BUILD_DIR=$win_build scripts/build-native.sh win32-x64 "$win_build/out" --tests
   note "waiting for the Wine prefix"
   wait "$wine_prefix_pid"
-  note "unit tests"
+}
+stage_win32_unit() {
   # The unit tests in two shards side by side, as for arm64, without the
   # cases that watch folders (ReadDirectoryChangesW): under Wine those hang or
   # fail in about half of the runs, alone as well, always where a case waits
@@ -218,6 +225,7 @@ win32_lane() {
   # lottery. A shard that has not finished after 5 minutes (about 20 s is
   # usual) is ended, the case it was in named, and run once more; a second
   # hang fails the stage.
+  step "win32-x64: unit tests under Wine"
   local win_watching='WinNotifier.*:WatcherTest.*'
   win_unit() {  # log name, then unit_tests.exe arguments
     local name=$1 status run
@@ -241,11 +249,13 @@ win32_lane() {
     count_passed "$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$work/$run.log" | tail -1)"
   done
   ((win_status == 0))
+}
+stage_win32_cli() {
   # The shipped executable under Wine, through the same cases as natively
   # (NORVANE_RUNNER names Wine's loader): every command family that needs no
   # real toolchain, with .cmd stand-ins for the tools, the fake portal and
   # the fake registry.
-  note "CLI tests"
+  step "win32-x64: CLI tests under Wine"
   local win_cli=(
     $c/test_runner.py  # the .cmd stand-ins themselves
     $c/test_shell.py::test_version $c/test_shell.py::test_help_exits_zero
@@ -270,50 +280,101 @@ win32_lane() {
 }
 
 # ---- asan: one clang tree with ASan and UBSan serves the tests and the fuzzer
-# The longest lane: its cli suite, whose cases mostly wait for the tool they
-# start, gets twice as many workers as there are cores.
-asan_lane() {
-  step "ASan+UBSan (clang): unit and cli tests"
+stage_asan_build() {
+  step "ASan+UBSan (clang): build"
+  # Its cli suite, the longest, whose cases mostly wait for the tool they
+  # start, gets twice as many workers as there are cores.
   CXX=clang++ CC=clang configure_and_build build-asan -DNORVANE_SANITIZE=address,undefined \
     -DCMAKE_BUILD_TYPE=Debug -DNORVANE_FUZZ=ON -DNORVANE_TEST_JOBS=$((2 * jobs))
-  mark asan-built
+}
+stage_asan_tests() {
+  step "ASan+UBSan (clang): unit and cli tests"
   run_ctest build-asan env ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L 'unit|cli'
 }
 
 # ---- tsan, then the demo and the fuzzer, which wait for the trees they use --
-tsan_lane() {
-  step "TSan: unit tests and the cli cases that start threads"
+stage_tsan_build() {
+  step "TSan: build"
   configure_and_build build-tsan -DNORVANE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
     -DNORVANE_CLI_TESTS="test_dev.py;test_login.py;test_publish.py;test_spinner.py;test_build.py"
+}
+stage_tsan_tests() {
+  step "TSan: unit tests and the cli cases that start threads"
   # TSan cannot map its shadow memory with the kernel's largest address randomisation.
   run_ctest build-tsan setarch "$(uname -m)" -R env TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" -L 'unit|cli'
-
-  if [[ -x scripts/demo.sh ]]; then
-    await native-built native
-    step "demo: scaffold, build and install a space"
-    local demo_home npm_cache
-    demo_home=$(mktemp -d "$work/demo.XXXXXX")
-    npm_cache=$(npm config get cache)
-    # A fresh HOME, but the user's npm cache, as the e2e tests use it.
-    HOME=$demo_home npm_config_cache=$npm_cache npm_config_prefer_offline=true scripts/demo.sh "$demo_home/work"
-  fi
-
-  await asan-built asan
+}
+stage_demo() {
+  needs native_build
+  step "demo: scaffold, build and install a space"
+  local demo_home npm_cache
+  demo_home=$(mktemp -d "$work/demo.XXXXXX")
+  npm_cache=$(npm config get cache)
+  # A fresh HOME, but the user's npm cache, as the e2e tests use it.
+  HOME=$demo_home npm_config_cache=$npm_cache npm_config_prefer_offline=true scripts/demo.sh "$demo_home/work"
+}
+stage_fuzz() {
+  needs asan_build
   step "fuzzing the manifest readers"
   NORVANE_FUZZ_BUILD=build-asan scripts/fuzz.sh 30
 }
 
-# The longest lanes first. A lane's exit status lands in a file beside its log.
-start_lane() {  # name: runs <name>_lane in the background, its output in its log
+# ---- the lanes ---------------------------------------------------------------
+# Each lane runs its stages in order; the lanes run side by side, the longest
+# started first. A new stage is a function above and a name here.
+lanes=(asan arm64 tsan win32 native)
+declare -A lane_stages=(
+  [asan]="asan_build asan_tests"
+  [arm64]="arm64_build arm64_unit arm64_cli"
+  [tsan]="tsan_build tsan_tests demo fuzz"
+  [win32]="win32_build win32_unit win32_cli"
+  [native]="native_build native_tests"
+)
+
+# A stage that ended well leaves a mark, which a stage of another lane can
+# wait for.
+needs() {  # stage: waits for its mark; fails when its lane ended without it
+  local owner name
+  for name in "${lanes[@]}"; do
+    [[ " ${lane_stages[$name]} " == *" $1 "* ]] && owner=$name
+  done
+  until [[ -e $work/done.$1 ]]; do
+    if [[ -s $work/$owner.status ]]; then
+      echo "the $owner lane ended before its stage $1" >&2
+      return 1
+    fi
+    sleep 1
+  done
+}
+run_lane() {  # name: its stages in order, each marked when it has ended well
+  local stage
+  for stage in ${lane_stages[$1]}; do
+    "stage_$stage"
+    stage_done
+    touch "$work/done.$stage"
+  done
+}
+
+# --quick: one lane, in the foreground.
+if ((quick)); then
+  lanes=(native)
+  lane_stages[native]="native_build quick_tests"
+  lane=native
+  run_lane native
+  print_times
+  printf '\ntests: %d passed, 0 failed\n' "$(passed_total)"
+  exit 0
+fi
+
+# A lane's exit status lands in a file beside its log.
+start_lane() {  # name: runs the lane in the background, its output in its log
   local name=$1
   (
     lane=$name
     trap 'status=$?; stage_done; echo "$status" >"$work/$name.status"' EXIT
-    "${name}_lane"
+    run_lane "$name"
   ) >"$work/$name.log" 2>&1 </dev/null &
   lane_pids+=($!)
 }
-lanes=(asan arm64 tsan win32 native)
 for name in "${lanes[@]}"; do start_lane "$name"; done
 
 # Each lane's log is printed when it ends.
