@@ -19,11 +19,11 @@ file(WRITE "${OUT_CC}.tmp"
 namespace norvane::templates {
 
 namespace {
-constexpr sys::EmbeddedFile kFiles[] = {
+constexpr base::EmbeddedFile kFiles[] = {
 ${body}};
 }  // namespace
 
-sys::EmbeddedFS SpaceTemplates() { return sys::EmbeddedFS(kFiles); }
+base::EmbeddedFS SpaceTemplates() { return base::EmbeddedFS(kFiles); }
 
 }  // namespace norvane::templates
 ")

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "auth/credentials.h"
-#include "sys/text.h"
+#include "base/text.h"
 
 namespace norvane::auth {
 
@@ -20,8 +20,8 @@ std::string Page(std::string_view heading, std::string_view colour, std::string_
       colour, heading, paragraphs);
 }
 
-sys::HttpResponse Html(std::string body) {
-  return sys::HttpResponse{.status = 200, .content_type = "text/html", .body = std::move(body)};
+net::HttpResponse Html(std::string body) {
+  return net::HttpResponse{.status = 200, .content_type = "text/html", .body = std::move(body)};
 }
 
 }  // namespace
@@ -52,12 +52,12 @@ std::string SuccessPage() {
 
 std::string FailurePage(std::string_view message) {
   return Page("Login Failed", "#EF4444",
-              fmt::format("<p>{}</p>\n<p style=\"color: #6B7280;\">You can close this window.</p>\n", sys::EscapeHtml(message)));
+              fmt::format("<p>{}</p>\n<p style=\"color: #6B7280;\">You can close this window.</p>\n", base::EscapeHtml(message)));
 }
 
-sys::HttpResponse CallbackWaiter::Handle(const sys::HttpRequest& request) {
+net::HttpResponse CallbackWaiter::Handle(const net::HttpRequest& request) {
   if (request.path != "/callback") {
-    return sys::HttpResponse{.status = 404, .body = "404 page not found\n"};
+    return net::HttpResponse{.status = 404, .body = "404 page not found\n"};
   }
   const std::string error = request.Query("error");
   const std::string token = request.Query("token");
@@ -95,7 +95,7 @@ bool CallbackWaiter::Offer(const CallbackResult& result) {
          result_->text == result.text;
 }
 
-sys::HttpResponse CallbackWaiter::AwaitVerdict() {
+net::HttpResponse CallbackWaiter::AwaitVerdict() {
   std::unique_lock lock(mu_);
   if (!arrived_.wait_for(lock, verdict_limit_, [&] { return verdict_.has_value(); })) {
     return Html(FailurePage("The login was not confirmed in time; see the terminal."));
@@ -119,12 +119,12 @@ CallbackResult CallbackWaiter::Wait(std::chrono::milliseconds limit, std::stop_t
   return {CallbackResult::Kind::kTimeout, ""};
 }
 
-sys::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::chrono::milliseconds verdict_limit) {
+base::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::chrono::milliseconds verdict_limit) {
   auto waiter = std::make_shared<CallbackWaiter>(verdict_limit);
   // No request needs a body, and a browser opens only a few connections.
-  sys::HttpServerOptions options{.port = 0, .max_body = 4096, .max_connections = 16, .idle_timeout_seconds = 30};
-  auto server = sys::HttpServer::Start(options, [waiter](const sys::HttpRequest& r) { return waiter->Handle(r); });
-  if (!server) return sys::Unexpected(server.error());
+  net::HttpServerOptions options{.port = 0, .max_body = 4096, .max_connections = 16, .idle_timeout_seconds = 30};
+  auto server = net::HttpServer::Start(options, [waiter](const net::HttpRequest& r) { return waiter->Handle(r); });
+  if (!server) return base::Unexpected(server.error());
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(waiter), std::move(*server)));
 }
 

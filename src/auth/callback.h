@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
-#include "sys/http_server.h"
+#include "base/error.h"
+#include "net/http_server.h"
 
 namespace norvane::auth {
 
@@ -40,7 +40,7 @@ class CallbackWaiter {
   // every other path. Thread-safe. The page for the accepted token (and for
   // the same token sent again) waits for Settle, at most the verdict limit;
   // every other page is answered at once.
-  sys::HttpResponse Handle(const sys::HttpRequest& request);
+  net::HttpResponse Handle(const net::HttpRequest& request);
 
   // Waits until a result has arrived, `limit` has passed, or `cancel` is
   // raised (kInterrupted), whichever comes first.
@@ -54,7 +54,7 @@ class CallbackWaiter {
   // Takes `result` when it is the first; returns whether the page of this
   // request waits for the verdict.
   bool Offer(const CallbackResult& result);
-  sys::HttpResponse AwaitVerdict();
+  net::HttpResponse AwaitVerdict();
 
   const std::chrono::milliseconds verdict_limit_;
   std::mutex mu_;
@@ -70,7 +70,7 @@ class CallbackServer {
   // Starts listening; a token's page waits up to `verdict_limit` for the
   // verdict. Errors come from the HTTP server ("could not listen…", or the
   // on-demand library's).
-  static sys::Result<std::unique_ptr<CallbackServer>> Start(std::chrono::milliseconds verdict_limit);
+  static base::Result<std::unique_ptr<CallbackServer>> Start(std::chrono::milliseconds verdict_limit);
   ~CallbackServer() { Close(); }
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
@@ -89,10 +89,10 @@ class CallbackServer {
   }
 
  private:
-  CallbackServer(std::shared_ptr<CallbackWaiter> waiter, std::unique_ptr<sys::HttpServer> server)
+  CallbackServer(std::shared_ptr<CallbackWaiter> waiter, std::unique_ptr<net::HttpServer> server)
       : waiter_(std::move(waiter)), server_(std::move(server)) {}
   std::shared_ptr<CallbackWaiter> waiter_;
-  std::unique_ptr<sys::HttpServer> server_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 // `s` escaped as a URL query value: letters, digits and "-_.~" stay, a space

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
+#include "base/error.h"
 
 namespace norvane::auth {
 
@@ -37,18 +37,18 @@ inline constexpr const char* kPortalVariable = "NORVANE_PORTAL";
 // home; "" when unknown, which fails as "$HOME is not defined").
 
 // .norvane/credentials.json under `home`.
-sys::Result<std::string> CredentialsPath(const std::string& home);
+base::Result<std::string> CredentialsPath(const std::string& home);
 
 // Writes the file: mode 0600, replaced atomically, folder created 0755.
-sys::Status StoreCredentials(const Credentials& creds, const std::string& home);
+base::Status StoreCredentials(const Credentials& creds, const std::string& home);
 
 // Reads the file; "not logged in — run 'norvane login' first" when it is
 // missing or its token is empty, "corrupted credentials file: …" when it does
 // not decode or its token is not a UsableToken.
-sys::Result<Credentials> LoadCredentials(const std::string& home);
+base::Result<Credentials> LoadCredentials(const std::string& home);
 
 // Deletes the file; a missing file is no error.
-sys::Status ClearCredentials(const std::string& home);
+base::Status ClearCredentials(const std::string& home);
 
 // Whether LoadCredentials succeeds.
 bool IsAuthenticated(const std::string& home);
@@ -57,7 +57,7 @@ bool IsAuthenticated(const std::string& home);
 // NORVANE_PORTAL given (nullptr when unset) when the token is set and not
 // empty, never written to disk; otherwise LoadCredentials. A NORVANE_TOKEN
 // that is not a UsableToken is an error that does not repeat it.
-sys::Result<Credentials> ActiveCredentials(const char* token, const char* portal, const std::string& home);
+base::Result<Credentials> ActiveCredentials(const char* token, const char* portal, const std::string& home);
 
 // The login that a NORVANE_TOKEN value gives (with the NORVANE_PORTAL value or
 // the default portal, and no user), or none when it is unset or empty.
@@ -69,10 +69,10 @@ std::string EncodeCredentials(const Credentials& creds);
 
 // Decodes the file's bytes (keys exact, else ignoring case; unknown members
 // ignored; a wrong type is an error). Errors carry the reader's description.
-sys::Result<Credentials> DecodeCredentials(std::string_view data);
+base::Result<Credentials> DecodeCredentials(std::string_view data);
 
 // Decodes the portal's token-check answer, an object whose "user" member is a
 // User; none when that member is missing or null. Same rules and errors.
-sys::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data);
+base::Result<std::optional<User>> DecodeVerifyAnswer(std::string_view data);
 
 }  // namespace norvane::auth

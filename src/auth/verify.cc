@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "sys/http_client.h"
-#include "sys/net.h"
-#include "sys/proxy.h"
-#include "sys/text.h"
-#include "sys/url.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "net/proxy.h"
+#include "net/tcp.h"
+#include "net/url.h"
 
 namespace norvane::auth {
 
@@ -22,29 +22,29 @@ constexpr size_t kAnswerLimit = size_t{1} << 20;
 
 // The proxy the HTTP client would use for `portal`, if any.
 std::optional<PortalAddress> ProxyFor(const PortalAddress& portal) {
-  std::string proxy = sys::EnvironmentProxy(portal.https, portal.host);
+  std::string proxy = net::EnvironmentProxy(portal.https, portal.host);
   if (proxy.empty()) return std::nullopt;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   auto parsed = ParsePortal(proxy);
   if (!parsed) return std::nullopt;
   // A proxy without a port listens on 1080, as the client takes it.
-  if (proxy.find(':', proxy.find("://") + 3) == std::string::npos) parsed->port = sys::kDefaultProxyPort;
+  if (proxy.find(':', proxy.find("://") + 3) == std::string::npos) parsed->port = net::kDefaultProxyPort;
   return *parsed;
 }
 
 }  // namespace
 
-sys::Result<PortalAddress> ParsePortal(std::string_view portal) {
-  auto url = sys::ParseHttpUrl(portal);
+base::Result<PortalAddress> ParsePortal(std::string_view portal) {
+  auto url = net::ParseHttpUrl(portal);
   std::optional<std::string_view> host = url ? url->HostName() : std::nullopt;
   std::optional<uint16_t> port = url ? url->PortNumber() : std::nullopt;
   if (!host || host->empty() || !port) {
-    return sys::Failf("The portal address \"{}\" is not an http:// or https:// URL with a host", portal);
+    return base::Failf("The portal address \"{}\" is not an http:// or https:// URL with a host", portal);
   }
   return PortalAddress{.https = url->https, .host = std::string(*host), .port = *port};
 }
 
-sys::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds limit) {
+base::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds limit) {
   const std::optional<PortalAddress> proxy = ProxyFor(portal);
   const PortalAddress& target = proxy ? *proxy : portal;
   const std::string shown = target.host.find(':') != std::string::npos
@@ -54,17 +54,17 @@ sys::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds l
       proxy ? fmt::format("the proxy {} for the portal", shown) : fmt::format("the portal at {}", shown);
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
-  auto reached = sys::ProbeTcp(target.host, target.port, deadline);
-  if (!reached) return sys::Failf("Cannot reach {}: {}", what, reached.error().message());
+  auto reached = net::ProbeTcp(target.host, target.port, deadline);
+  if (!reached) return base::Failf("Cannot reach {}: {}", what, reached.error().message());
   if (*reached) return {};
-  return sys::Failf("Cannot reach {}: no answer within {} s", what,
+  return base::Failf("Cannot reach {}: no answer within {} s", what,
                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
-sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,
+base::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,
                                              std::stop_token stop) {
-  if (!UsableToken(token)) return sys::Fail("the token holds a character no token has");
-  sys::ClientRequest request{
+  if (!UsableToken(token)) return base::Fail("the token holds a character no token has");
+  net::ClientRequest request{
       .method = "GET",
       .url = fmt::format("{}/api/auth/cli-verify", portal),
       .headers = {{"Authorization", fmt::format("Bearer {}", token)}},
@@ -75,15 +75,15 @@ sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::strin
       // origin answers at the end of a redirect is no confirmation.
       .follow_redirects = false,
   };
-  auto answer = sys::SendHttp(request);
-  if (!answer) return sys::Unexpected(answer.error());
+  auto answer = net::SendHttp(request);
+  if (!answer) return base::Unexpected(answer.error());
   if (answer->status >= 300 && answer->status < 400) {
     if (answer->location.empty()) {
-      return sys::Failf("the portal answered {} with a redirect and no target", answer->status);
+      return base::Failf("the portal answered {} with a redirect and no target", answer->status);
     }
-    return sys::Failf("the portal answered {} with a redirect to {}", answer->status, answer->location);
+    return base::Failf("the portal answered {} with a redirect to {}", answer->status, answer->location);
   }
-  if (answer->status != 200) return sys::Failf("server returned {}: {}", answer->status, sys::TrimSpace(answer->body));
+  if (answer->status != 200) return base::Failf("server returned {}: {}", answer->status, base::TrimSpace(answer->body));
   return DecodeVerifyAnswer(answer->body);
 }
 

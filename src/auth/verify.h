@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "auth/credentials.h"
-#include "sys/error.h"
+#include "base/error.h"
 
 namespace norvane::auth {
 
@@ -24,7 +24,7 @@ inline constexpr int kVerifySeconds = 30;
 // answered 307 with a redirect to <target>" for a 3xx, "server returned 401: <the
 // body without surrounding white space>" for any status but 200, or the
 // decoding error of a 200 answer that is not the expected JSON.
-sys::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,
+base::Result<std::optional<User>> VerifyToken(std::string_view portal, std::string_view token,
                                              std::stop_token stop = {});
 
 // Where a portal (or a proxy) listens, as read from its address.
@@ -37,7 +37,7 @@ struct PortalAddress {
 // Reads a portal address: "http://" or "https://" (any case), optional
 // credentials, a host and an optional port. The error names the address:
 // `The portal address "x" is not an http:// or https:// URL with a host`.
-sys::Result<PortalAddress> ParsePortal(std::string_view portal);
+base::Result<PortalAddress> ParsePortal(std::string_view portal);
 
 // How long the portal's host and port have to take a TCP connection.
 inline constexpr auto kReachLimit = std::chrono::seconds(5);
@@ -46,6 +46,6 @@ inline constexpr auto kReachLimit = std::chrono::seconds(5);
 // names for it, http(s)_proxy / all_proxy outside no_proxy) opens within
 // `limit`; nothing is sent. Errors: "Cannot reach the portal at HOST:PORT:
 // connection refused", "… no answer within 5 s", a name that does not resolve.
-sys::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds limit = kReachLimit);
+base::Status ReachPortal(const PortalAddress& portal, std::chrono::milliseconds limit = kReachLimit);
 
 }  // namespace norvane::auth

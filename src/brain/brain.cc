@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "build_settings.h"
-#include "sys/base64.h"
 #include "sys/fs.h"
 
 namespace norvane::brain {
@@ -21,11 +21,11 @@ static_assert(kKey.size() == 28 && kChunkMultiple % 28 == 0 && kChunkMultiple % 
 constexpr size_t kStreamChunk = kChunkMultiple * 12288;
 
 // Fills `buf` from `fd` as far as the file goes; returns the bytes read.
-sys::Result<size_t> readFull(int fd, char* buf, size_t size, const std::string& path) {
+base::Result<size_t> readFull(int fd, char* buf, size_t size, const std::string& path) {
   size_t got = 0;
   while (got < size) {
     auto n = sys::ReadSome(fd, buf + got, size - got, path);
-    if (!n) return sys::Unexpected(n.error());
+    if (!n) return base::Unexpected(n.error());
     if (*n == 0) break;
     got += *n;
   }
@@ -34,12 +34,12 @@ sys::Result<size_t> readFull(int fd, char* buf, size_t size, const std::string& 
 
 // Streams the file open at `in` into `out`, every full chunk but the last
 // exactly kStreamChunk bytes long, through Encode or unchanged.
-sys::Status streamFile(int in, const std::string& path, sys::AtomicWriter& out, bool encode) {
+base::Status streamFile(int in, const std::string& path, sys::AtomicWriter& out, bool encode) {
   std::vector<char> buf(kStreamChunk);
   std::string encoded;  // reused: one allocation per document
   for (;;) {
     auto n = readFull(in, buf.data(), buf.size(), path);
-    if (!n) return sys::Unexpected(sys::Error::Wrap("failed to read " + path, n.error()));
+    if (!n) return base::Unexpected(base::Error::Wrap("failed to read " + path, n.error()));
     if (*n == 0) return {};
     std::string_view chunk(buf.data(), *n);
     if (encode) {
@@ -56,13 +56,13 @@ sys::Status streamFile(int in, const std::string& path, sys::AtomicWriter& out, 
 // Copies the file `src`, opened under the link policy as `in` (a link out of
 // the tree, a FIFO or a device is refused there), to `dst`, which is replaced
 // atomically and never written through a link.
-sys::Status CopyFile(const sys::Result<sys::Fd>& in, const std::string& src, const std::string& dst, bool encode) {
-  if (!in) return sys::Unexpected(sys::Error::Wrap("failed to read " + src, in.error()));
+base::Status CopyFile(const base::Result<sys::Fd>& in, const std::string& src, const std::string& dst, bool encode) {
+  if (!in) return base::Unexpected(base::Error::Wrap("failed to read " + src, in.error()));
   std::string_view name = dst;
   encode = encode && name.ends_with(".md");
   std::string target = encode ? std::string(name.substr(0, name.size() - 3)) + ".brain" : dst;
   auto out = sys::AtomicWriter::Create(target, 0644);
-  if (!out) return sys::Unexpected(out.error());
+  if (!out) return base::Unexpected(out.error());
   if (auto streamed = streamFile(in->get(), src, *out, encode); !streamed) return streamed;
   return out->Commit();
 }
@@ -77,13 +77,14 @@ std::string Encode(std::string_view data) {
 
 void EncodeAppend(std::string_view chunk, std::string& out) {
   size_t at = out.size();
-  out.resize(at + sys::Base64Size(chunk.size()));
-  sys::MaskedBase64Into(chunk, kKey, out.data() + at);
+  out.resize(at + base::Base64Size(chunk.size()));
+  base::MaskedBase64Into(chunk, kKey, out.data() + at);
 }
 
-sys::Status CopyBrainDir(const std::string& src, const std::string& dst, bool encode) {
+base::Status CopyBrainDir(const std::string& src, const std::string& dst, Documents documents) {
+  const bool encode = documents == Documents::kEncoded;
   auto info = sys::StatInfo(src);
-  if (!info) return sys::Unexpected(info.error());
+  if (!info) return base::Unexpected(info.error());
   if (info->kind != sys::FileKind::kDir) return CopyFile(sys::OpenInside(src, src), src, dst, encode);
   return sys::MirrorTree(src, dst, [encode](const sys::TreeEntry& from, const std::string& to) {
     return CopyFile(sys::OpenEntry(from), from.path, to, encode);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
+#include "base/error.h"
 
 namespace norvane::brain {
 
@@ -29,6 +29,12 @@ void EncodeAppend(std::string_view chunk, std::string& out);
 // device stops the copy. Every destination file is replaced atomically, never
 // written through a link. Errors: "failed to read <path>: ...", or the
 // folder/file error unchanged.
-sys::Status CopyBrainDir(const std::string& src, const std::string& dst, bool encode);
+// What CopyBrainDir does with the .md documents.
+enum class Documents {
+  kEncoded,  // scrambled, as the host reads them
+  kPlain,    // copied as they are
+};
+
+base::Status CopyBrainDir(const std::string& src, const std::string& dst, Documents documents);
 
 }  // namespace norvane::brain

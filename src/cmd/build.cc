@@ -8,46 +8,47 @@
 
 #include <fmt/format.h>
 
+#include "base/safe_text.h"
 #include "cmd/handlers.h"
 #include "cmd/report.h"
 #include "dist/dist.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
+#include "project/paths.h"
 #include "runtime/runtime.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
 #include "sys/process.h"
-#include "sys/safe_text.h"
 #include "sys/signals.h"
-#include "ui/spinner.h"
 #include "ui/output.h"
+#include "ui/spinner.h"
 
 namespace norvane::cmd {
 
 namespace {
 
 // An interruption that reached no failing child still ends the build.
-sys::Status CheckInterrupted() {
-  if (sys::InterruptToken().stop_requested()) return sys::Fail("interrupted");
+base::Status CheckInterrupted() {
+  if (sys::InterruptToken().stop_requested()) return base::Fail("interrupted");
   return {};
 }
 
 // Vite's output reaches the console above the spinner line, never through it.
-sys::Status RunViteBuild(const ui::Output& out, const std::string& root, const runtime::Runtime& rt) {
+base::Status RunViteBuild(const ui::Output& out, const std::string& root, const runtime::Runtime& rt) {
   return ui::RunChild(out, rt.BuildCmd(root, {"build"})).status;
 }
 
 // Vite, the brain documents and the output manifest; `meta` takes the
 // bundle's fingerprint, `vite_ok` whether Vite succeeded.
-sys::Status BuildSpace(const ui::Output& out, const std::string& root, const manifest::SpaceManifest& m,
-                       const runtime::Runtime& rt, manifest::BuildMeta& meta, bool& vite_ok) {
+base::Status BuildSpace(const ui::Output& out, const std::string& root, const manifest::SpaceManifest& m,
+                        const runtime::Runtime& rt, manifest::BuildMeta& meta, bool& vite_ok) {
   if (auto built = RunViteBuild(out, root, rt); !built) return built;
   vite_ok = true;
   if (auto stop = CheckInterrupted(); !stop) return stop;
 
   if (auto copied = dist::CopyBrain(root); !copied) return copied;
   auto fingerprint = dist::Fingerprint(root, m.ID);
-  if (!fingerprint) return sys::Unexpected(fingerprint.error());
+  if (!fingerprint) return base::Unexpected(fingerprint.error());
   meta = std::move(*fingerprint);
   return dist::WriteOutputManifest(root, meta);
 }
@@ -56,11 +57,11 @@ sys::Status BuildSpace(const ui::Output& out, const std::string& root, const man
 // changed at `since` (whole seconds since 1970) or later.
 std::vector<std::string> BundlesSince(const std::string& root, int64_t since) {
   std::vector<std::string> found;
-  const std::string dist_dir = sys::JoinPath(root, "dist");
+  const std::string dist_dir = project::DistDir(root);
   auto names = sys::ReadDirNames(dist_dir);
   if (!names) return found;
   for (const std::string& name : *names) {
-    if (!name.starts_with("space-") || !name.ends_with(".iife.js")) continue;
+    if (!project::BundleId(name)) continue;
     auto info = sys::StatInfo(sys::JoinPath(dist_dir, name));
     if (info && info->kind == sys::FileKind::kFile && info->mtime >= since) found.push_back(name);
   }
@@ -75,17 +76,12 @@ void SayWhichBundle(const Context& ctx, const std::string& root, const std::stri
   std::vector<std::string> written = BundlesSince(root, since);
   if (written.empty()) return;
   std::string files;
-  for (const std::string& name : written) files += (files.empty() ? "dist/" : ", dist/") + sys::EscapedName(name);
+  for (const std::string& name : written) files += (files.empty() ? "dist/" : ", dist/") + base::EscapedName(name);
   std::string named = "names the space";
-  if (written.size() == 1) {
-    std::string_view name = written[0];
-    name.remove_prefix(6);  // "space-"
-    name.remove_suffix(8);  // ".iife.js"
-    named += fmt::format(" \"{}\"", sys::EscapedName(name));
-  }
+  if (written.size() == 1) named += fmt::format(" \"{}\"", base::EscapedName(*project::BundleId(written[0])));
   ctx.out.Print(ctx.out.Render(ui::DimStyle, fmt::format("  Vite wrote {} instead: vite.config.ts {}, "
                                                          "space.manifest.json \"{}\"; make the two agree.",
-                                                         files, named, sys::EscapedName(id))) +
+                                                         files, named, base::EscapedName(id))) +
                 "\n");
 }
 
@@ -103,7 +99,7 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (auto written = entry::WriteEntry(root, m); !written) {
     return ReportError(ctx, "Failed to generate entry: " + written.error().message());
   }
-  report.SetText("entry", sys::JoinPath(root, "src", "entry.ts"));
+  report.SetText("entry", project::EntryPath(root));
   if (ctx.flags.entry_only) {
     ctx.out.Success("Done (entry only).");
     return Exit::kOk;
@@ -119,16 +115,16 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
   if (!rt) return ReportError(ctx, rt.error().message());
   if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
   ctx.out.Info(fmt::format("Using {} {}", rt->Name, rt->Version));
-  sys::json::Object runtime_facts;
+  json::Object runtime_facts;
   runtime_facts["name"] = JsonText(rt->Name);
   runtime_facts["version"] = JsonText(rt->Version);
-  report.Set("runtime", sys::json::Value{std::move(runtime_facts)});
+  report.Set("runtime", json::Value{std::move(runtime_facts)});
 
   if (auto deps = rt->EnsureDeps(root, ctx.out.stream); !deps) {
     return ReportError(ctx, "Failed to install dependencies: " + deps.error().message());
   }
   if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
-  if (auto hook = runtime::RunHook(m.Hooks, "preBuild", root, ctx.out.stream); !hook) {
+  if (auto hook = runtime::RunHook(m.Hooks, runtime::HookPhase::kPreBuild, root, ctx.out.stream); !hook) {
     return ReportError(ctx, "preBuild hook failed: " + hook.error().message());
   }
   if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
@@ -144,20 +140,20 @@ Outcome RunBuild(const Context& ctx, const Command&, const Args&) {
                                       [&] { return BuildSpace(ctx.out, root, m, *rt, meta, vite_ok); });
       !built) {
     Outcome stopped = ReportError(ctx, built.error().message());
-    if (vite_ok && !sys::Exists(dist::BundlePath(root, m.ID))) SayWhichBundle(ctx, root, m.ID, started);
+    if (vite_ok && !sys::Exists(project::BundlePath(root, m.ID))) SayWhichBundle(ctx, root, m.ID, started);
     return stopped;
   }
-  report.SetText("bundle", dist::BundlePath(root, m.ID));
+  report.SetText("bundle", project::BundlePath(root, m.ID));
   report.SetNumber("size", meta.Size);
   report.SetText("checksum", meta.Checksum);
   report.SetText("hostApiVersion", meta.HostAPIVersion);
   report.SetText("builtAt", meta.BuiltAt);
-  report.SetText("manifest", sys::JoinPath(root, "dist", "manifest.json"));
+  report.SetText("manifest", project::OutputManifestPath(root));
   // A bundle finished despite q or ctrl+c stands, but the postBuild hook the
   // user asked to skip does not run.
   if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());
 
-  if (auto hook = runtime::RunHook(m.Hooks, "postBuild", root, ctx.out.stream); !hook) {
+  if (auto hook = runtime::RunHook(m.Hooks, runtime::HookPhase::kPostBuild, root, ctx.out.stream); !hook) {
     return ReportError(ctx, "postBuild hook failed: " + hook.error().message());
   }
   if (auto stop = CheckInterrupted(); !stop) return ReportError(ctx, stop.error().message());

@@ -177,10 +177,10 @@ Outcome RunCheck(const Context& ctx, const Command&, const Args&) {
     ctx.out.Info(step.running);
     ToolRun result = RunTool(ctx.out, *rt, root, step.tool);
     counts.emplace_back(step.tool.name, result.problems);
-    sys::json::Object facts;
-    facts["passed"] = sys::json::Value{result.ok};
+    json::Object facts;
+    facts["passed"] = json::Value{result.ok};
     facts["problems"] = JsonNumber(result.problems);
-    ctx.report->Set(keys[i], sys::json::Value{std::move(facts)});
+    ctx.report->Set(keys[i], json::Value{std::move(facts)});
     // A tool ended by ctrl+c fails, but it found nothing wrong.
     if (sys::InterruptToken().stop_requested()) return ReportError(ctx, step.interrupted);
     if (!result.ok) {

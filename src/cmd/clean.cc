@@ -25,7 +25,6 @@ bool IsFolderTarget(const std::string& path) {
 }
 
 // True when an entry of any kind, a dangling link included, stands at `path`.
-bool EntryExists(const std::string& path) { return sys::LinkExists(path); }
 
 }  // namespace
 
@@ -60,7 +59,7 @@ Outcome RunClean(const Context& ctx, const Command&, const Args&) {
   }
   if (ctx.flags.clean_all) {
     for (const std::string name : kLockFiles) {
-      if (!EntryExists(sys::JoinPath(root, name))) continue;
+      if (!sys::EntryExists(sys::JoinPath(root, name))) continue;
       clean(name, name, [](const std::string& path) { return sys::Remove(path); });
     }
   }

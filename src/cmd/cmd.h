@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "base/embed.h"
 #include "cmd/command.h"
 #include "cmd/context.h"
-#include "sys/embed.h"
 
 namespace norvane::cmd {
 
 // The project templates built into the executable; set by main before Execute.
-extern sys::EmbeddedFS TemplateFS;
+extern base::EmbeddedFS TemplateFS;
 
 // The command tree, set up on first use.
 Command& RootCommand();

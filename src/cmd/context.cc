@@ -2,10 +2,10 @@
 
 #include <iostream>
 
+#include "base/text.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/terminal.h"
-#include "sys/text.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -22,24 +22,16 @@ Environment ProcessEnvironment() {
 
 // Standard output kept for the document; the process's own descriptor 1 and
 // every child's standard output go to standard error from here on.
-sys::Result<DocumentWriter> ClaimProcessStdout() {
+base::Result<DocumentWriter> ClaimProcessStdout() {
   ui::ForcePlain();
   auto kept = sys::DivertStandardOutput();
-  if (!kept) return sys::Unexpected(kept.error());
+  if (!kept) return base::Unexpected(kept.error());
   ui::StandardOutputDiverted();
   const int fd = *kept;
   return DocumentWriter([fd](std::string_view text) { return sys::WriteStandardOutput(fd, text); });
 }
 
 }  // namespace
-
-bool EnvNameLess::operator()(std::string_view a, std::string_view b) const {
-#ifdef _WIN32
-  return sys::AsciiLower(a) < sys::AsciiLower(b);
-#else
-  return a < b;
-#endif
-}
 
 const char* Context::Getenv(std::string_view name) const {
   auto it = env.find(name);
@@ -67,8 +59,8 @@ Context ProcessContext() {
                  .cwd_too_long = too_long,
                  .env = ProcessEnvironment(),
                  .home = sys::HomeDir().value_or(""),
-                 .in = ui::StandardInputStream(),
-                 .out = ui::StandardOutputStream(),
+                 .in = ui::ProcessStdin(),
+                 .out = ui::ProcessStdout(),
                  .err = {.stream = std::cerr, .terminal = sys::IsTerminal(sys::kStderrFd), .colour = false},
                  .flags = {},
                  .claim_stdout = ClaimProcessStdout};

@@ -12,26 +12,19 @@
 
 #include "cmd/command.h"
 #include "cmd/report.h"
+#include "sys/env.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {
 
-// The order of environment variable names: exact on POSIX systems; on
-// Windows, where names are case-insensitive ("Path" is PATH), ASCII case is
-// ignored.
-struct EnvNameLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-
-// Environment variables by name.
-using Environment = std::map<std::string, std::string, EnvNameLess>;
+// Environment variables by name, in the system's order of names.
+using Environment = std::map<std::string, std::string, sys::EnvNameLess>;
 
 // An input stream, whether it is an interactive terminal and its descriptor.
 using Input = ui::Input;
 
 // Writes a --json run's document where a script reads it.
-using DocumentWriter = std::function<sys::Status(std::string_view)>;
+using DocumentWriter = std::function<base::Status(std::string_view)>;
 
 // The world of one run of one command.
 struct Context {
@@ -49,7 +42,7 @@ struct Context {
   // writer; from then on all else bound for standard output (status lines,
   // spinners, children's output) goes to standard error, plain. Unset (a
   // test's context): the document goes to `out`'s stream.
-  std::function<sys::Result<DocumentWriter>()> claim_stdout;
+  std::function<base::Result<DocumentWriter>()> claim_stdout;
 
   // The variable's value, or nullptr when it is unset (as getenv).
   const char* Getenv(std::string_view name) const;
@@ -60,8 +53,8 @@ Context WithOutput(const Context& ctx, ui::Output out);
 
 // The context of this process: its working folder (relative paths only when
 // its path is too long for the system), environ, home folder ($HOME, else the
-// password database), standard input and output (ui::StandardInputStream,
-// ui::StandardOutputStream) and std::cerr; no flags yet. Claiming its
+// password database), standard input and output (ui::ProcessStdin,
+// ui::ProcessStdout) and std::cerr; no flags yet. Claiming its
 // standard output points descriptor 1 at standard error and turns styles and
 // spinners off.
 Context ProcessContext();

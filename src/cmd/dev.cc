@@ -10,16 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "base/safe_text.h"
 #include "cmd/handlers.h"
 #include "copy/copy.h"
 #include "dev/session.h"
+#include "dist/dist.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
 #include "preview/preview.h"
+#include "project/paths.h"
 #include "runtime/runtime.h"
-#include "sys/fs.h"
 #include "sys/heavy.h"
-#include "sys/safe_text.h"
 #include "sys/signals.h"
 
 namespace norvane::cmd {
@@ -54,13 +55,13 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   sys::InterruptForwarding forwarding;
   auto rt = runtime::Detect();
   if (!rt) return ReportError(ctx, rt.error().message());
-  ctx.out.Info(fmt::format("Dev mode — {} ({} {})", sys::EscapedName(m.ID), rt->Name, rt->Version));
+  ctx.out.Info(fmt::format("Dev mode — {} ({} {})", base::EscapedName(m.ID), rt->Name, rt->Version));
 
   // Checked before the preview uses the id in a file name.
   if (auto ok = copy::CheckID(m.ID); !ok) return ReportError(ctx, ok.error().message());
   dev::Paths paths{.root = project->root,
-                   .manifest = sys::JoinPath(project->root, "space.manifest.json"),
-                   .dist = sys::JoinPath(project->root, "dist"),
+                   .manifest = project::ManifestPath(project->root),
+                   .dist = project::DistDir(project->root),
                    .install = {},
                    .id = m.ID};
   std::unique_ptr<preview::Preview> preview = StartPreview(ctx, paths, *preview_port);
@@ -80,16 +81,16 @@ Outcome RunDev(const Context& ctx, const Command&, const Args&) {
   if (auto heavy = sys::Heavy(); !heavy) return ReportError(ctx, heavy.error().message());
   auto raw = manifest::ReadRaw(paths.root);
   if (!raw) return ReportError(ctx, raw.error().message());
-  if (auto prepared = dev::PrepareDist(paths, true, std::move(*raw)); !prepared) {
+  if (auto prepared = dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kAlways, std::move(*raw)); !prepared) {
     return ReportError(ctx, prepared.error().message());
   }
 
   auto session = dev::Session::Open(paths, ctx.out, ctx.in.terminal, std::move(preview));
-  if (!session) return sys::Unexpected(session.error());
-  if (auto started = (*session)->Start(rt->WatchCmd(paths.root)); !started) return sys::Unexpected(started.error());
+  if (!session) return base::Unexpected(session.error());
+  if (auto started = (*session)->Start(rt->WatchCmd(paths.root)); !started) return base::Unexpected(started.error());
   dev::Ending end = (*session)->Run();
   session->reset();  // shuts down in order: dev::Session::~Session
-  if (!end.ran) return sys::Unexpected(end.ran.error());
+  if (!end.ran) return base::Unexpected(end.ran.error());
   // Vite ended by itself, not by the way out nor by a signal passed on to it.
   if (end.vite_exited && !sys::InterruptToken().stop_requested()) return ReportError(ctx, *end.vite_exited);
   ctx.out.Success("Dev mode stopped.");

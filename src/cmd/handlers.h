@@ -60,7 +60,7 @@ std::string GoBinFromEnv(std::string_view go_env, sys::DesktopRules rules = sys:
 
 // The login a command acts with in `ctx`: NORVANE_TOKEN (and NORVANE_PORTAL)
 // from its environment, else the file under its home folder.
-sys::Result<auth::Credentials> ActiveLogin(const Context& ctx);
+base::Result<auth::Credentials> ActiveLogin(const Context& ctx);
 
 Outcome RunScaffold(const Context& ctx, const Command& cmd, const Args& args);
 Outcome RunBuild(const Context& ctx, const Command& cmd, const Args& args);

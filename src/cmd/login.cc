@@ -8,10 +8,10 @@
 #include "auth/callback.h"
 #include "auth/credentials.h"
 #include "auth/verify.h"
+#include "base/safe_text.h"
 #include "cmd/handlers.h"
 #include "cmd/report.h"
 #include "settings/settings.h"
-#include "sys/safe_text.h"
 #include "sys/signals.h"
 #include "ui/output.h"
 #include "ui/style.h"
@@ -30,7 +30,7 @@ constexpr auto kVerdictWait = std::chrono::seconds(auth::kVerifySeconds + 5);
 void PrintDim(const Context& ctx, std::string_view text) { ctx.out.Print(ctx.out.Render(ui::DimStyle, text) + "\n"); }
 
 std::string UserName(const std::optional<auth::User>& user, std::string_view fallback) {
-  return user && !user->Name.empty() ? sys::TerminalSafe(user->Name) : std::string(fallback);
+  return user && !user->Name.empty() ? base::TerminalSafe(user->Name) : std::string(fallback);
 }
 
 // The login NORVANE_TOKEN gives in `ctx`, if any.
@@ -40,7 +40,7 @@ std::optional<auth::Credentials> TokenLogin(const Context& ctx) {
 
 }  // namespace
 
-sys::Result<auth::Credentials> ActiveLogin(const Context& ctx) {
+base::Result<auth::Credentials> ActiveLogin(const Context& ctx) {
   return auth::ActiveCredentials(ctx.Getenv(auth::kTokenVariable), ctx.Getenv(auth::kPortalVariable), ctx.home);
 }
 
@@ -55,7 +55,7 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   // Refused before anything starts: the address is pasted into the login
   // page's address and the token check.
   auto address = auth::ParsePortal(portal);
-  if (!address) return ReportError(ctx, sys::TerminalSafe(address.error().message()));
+  if (!address) return ReportError(ctx, base::TerminalSafe(address.error().message()));
 
   // Any error here (no file, empty token, a corrupted or unreadable file)
   // just means that there is no login yet.
@@ -72,7 +72,7 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   // A portal that cannot be reached is said at once, not after 5 minutes of
   // waiting for a browser that cannot load its page.
   if (auto reached = auth::ReachPortal(*address); !reached) {
-    return ReportError(ctx, sys::TerminalSafe(reached.error().message()));
+    return ReportError(ctx, base::TerminalSafe(reached.error().message()));
   }
   auto server = auth::CallbackServer::Start(kVerdictWait);
   if (!server) return ReportError(ctx, "Failed to start local server: " + server.error().message());
@@ -90,7 +90,7 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   switch (result.kind) {
     case auth::CallbackResult::Kind::kTimeout: return ReportError(ctx, "Login timed out. Try again.");
     case auth::CallbackResult::Kind::kInterrupted: return ReportError(ctx, "Login interrupted.");
-    case auth::CallbackResult::Kind::kError: return ReportError(ctx, "Login failed: " + sys::TerminalSafe(result.text));
+    case auth::CallbackResult::Kind::kError: return ReportError(ctx, "Login failed: " + base::TerminalSafe(result.text));
     case auth::CallbackResult::Kind::kToken: break;
   }
 
@@ -101,7 +101,7 @@ Outcome RunLogin(const Context& ctx, const Command&, const Args&) {
   if (!user) {
     const std::string why = "Failed to verify token: " + user.error().message();
     waiter.Settle(why);
-    return ReportError(ctx, sys::TerminalSafe(why));
+    return ReportError(ctx, base::TerminalSafe(why));
   }
   auth::Credentials creds{.Token = result.text, .Portal = portal, .User = *user};
   if (auto stored = auth::StoreCredentials(creds, ctx.home); !stored) {
@@ -136,20 +136,20 @@ Outcome RunWhoami(const Context& ctx, const Command&, const Args&) {
   report.SetText("portal", creds->Portal);
   sys::InterruptForwarding forwarding;
   auto user = auth::VerifyToken(creds->Portal, creds->Token, sys::InterruptToken());
-  if (!user) return ReportError(ctx, "Failed to verify token: " + sys::TerminalSafe(user.error().message()));
+  if (!user) return ReportError(ctx, "Failed to verify token: " + base::TerminalSafe(user.error().message()));
   // The portal's answer names the account; the stored user is only a fallback.
   const std::optional<auth::User>& named = *user ? *user : creds->User;
   report.SetBool("loggedIn", true);
   if (named) {
-    sys::json::Object account;
+    json::Object account;
     account["id"] = JsonText(named->ID);
     account["name"] = JsonText(named->Name);
     account["email"] = JsonText(named->Email);
-    report.Set("user", sys::json::Value{std::move(account)});
+    report.Set("user", json::Value{std::move(account)});
   }
   std::string who = UserName(named, "unknown");
-  if (named && !named->Email.empty()) who += fmt::format(" ({})", sys::TerminalSafe(named->Email));
-  ctx.out.Success(fmt::format("Logged in as {} on {}", who, sys::TerminalSafe(creds->Portal)));
+  if (named && !named->Email.empty()) who += fmt::format(" ({})", base::TerminalSafe(named->Email));
+  ctx.out.Success(fmt::format("Logged in as {} on {}", who, base::TerminalSafe(creds->Portal)));
   return Exit::kOk;
 }
 

@@ -2,11 +2,11 @@
 // the project's folder and reading its manifest.
 #include <fmt/format.h>
 
+#include "base/safe_text.h"
 #include "cmd/handlers.h"
 #include "cmd/report.h"
 #include "sys/fs.h"
 #include "sys/identity.h"
-#include "sys/safe_text.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
@@ -22,10 +22,10 @@ constexpr std::string_view kCwdTooLong =
 // manifest. Prints the error line and gives nullopt otherwise.
 std::optional<std::string> NamedProject(const Context& ctx, const std::string& given) {
   const std::string dir = sys::AbsolutePath(ctx.cwd, given);
-  const std::string shown = sys::TerminalSafe(sys::ShownPath(dir));
+  const std::string shown = base::TerminalSafe(sys::ShownPath(dir));
   auto kind = sys::Stat(dir);
   if (!kind) {
-    ctx.out.Error(sys::TerminalSafe(kind.error().message()));
+    ctx.out.Error(base::TerminalSafe(kind.error().message()));
     return std::nullopt;
   }
   if (*kind == sys::FileKind::kMissing) {
@@ -74,7 +74,7 @@ std::optional<std::string> LocateProject(const Context& ctx, std::string_view mi
   // A working folder that cannot be named has no parents to look at.
   std::optional<std::string> found = ctx.cwd.empty() ? std::nullopt : FindProjectRoot(ctx.cwd, ctx.home);
   if (found) {
-    ctx.out.Info(fmt::format("Using project at {}", sys::TerminalSafe(sys::ShownPath(*found))));
+    ctx.out.Info(fmt::format("Using project at {}", base::TerminalSafe(sys::ShownPath(*found))));
     return found;
   }
   if (need == ManifestNeed::kOptional) return ctx.cwd;

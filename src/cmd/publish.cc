@@ -8,15 +8,16 @@
 #include <fmt/format.h>
 
 #include "auth/credentials.h"
+#include "base/safe_text.h"
+#include "base/text.h"
 #include "cmd/handlers.h"
 #include "cmd/report.h"
+#include "publish/git.h"
 #include "publish/pack.h"
 #include "publish/publish.h"
 #include "sys/fs.h"
-#include "sys/process.h"
-#include "sys/safe_text.h"
+#include "sys/remove.h"
 #include "sys/signals.h"
-#include "sys/text.h"
 #include "ui/form.h"
 #include "ui/spinner.h"
 #include "ui/style.h"
@@ -27,40 +28,23 @@ namespace {
 
 constexpr const char* kNoTerminal = "no terminal to ask on — pass --yes to publish without questions";
 
-// What git printed (standard output and error together) and how it ended.
-struct GitResult {
-  std::string output;
-  sys::Status status;
-};
-
-// Runs git in `dir`. Git never prompts: there is nobody to answer on
-// standard input, and a prompt on the terminal would hold the tool up.
-GitResult ExecGit(const std::string& dir, const std::vector<std::string>& args) {
-  sys::Finished done = sys::Process("git")
-                           .Args(args)
-                           .Dir(dir)
-                           .Env("GIT_TERMINAL_PROMPT=0")
-                           .Stdout(sys::Stream::kCapture)
-                           .Stderr(sys::Stream::kStdout)
-                           .Run();
-  return GitResult{std::move(done.out), std::move(done.status)};
-}
+using publish::GitResult;
 
 // A dimmed line on `out`.
 void Dim(const ui::Output& out, std::string_view text) { out.Print(out.Render(ui::DimStyle, text) + "\n"); }
 
 // Text from outside the tool (the portal's answers, the login's user, the
 // manifest of a cloned project, file names in errors) as it may be shown.
-std::string Safe(std::string_view text) { return sys::TerminalSafe(text); }
+std::string Safe(std::string_view text) { return base::TerminalSafe(text); }
 
 // An error whose message may carry outside text, made safe to show; for the
 // spinner's failure line as well as the final error line.
-sys::Error Shown(const sys::Error& e) { return sys::Error(Safe(e.message())); }
+base::Error Shown(const base::Error& e) { return base::Error(Safe(e.message())); }
 
 // Prints git's own words under a status line: indented, dimmed, safe, and
 // without the blanks git pads the remote's lines with.
 void PrintGitOutput(const ui::Output& out, const GitResult& git) {
-  std::string text(sys::TrimSpace(sys::TerminalSafe(git.output, sys::LineEnds::kKeep)));
+  std::string text(base::TrimSpace(base::TerminalSafe(git.output, base::LineEnds::kKeep)));
   if (text.empty() && !git.status) text = Safe(git.status.error().message());
   size_t start = 0;
   while (start < text.size()) {
@@ -106,7 +90,7 @@ Outcome DryRun(const Context& ctx, const Project& project) {
   std::vector<Listed> files;
   int64_t total = 0;
   bool over = false;
-  sys::Status walked = publish::WalkSource(project.root, [&](publish::SourceFile& file) -> sys::Status {
+  base::Status walked = publish::WalkSource(project.root, [&](publish::SourceFile& file) -> base::Status {
     files.push_back({file.name, file.size});
     if (!publish::WithinLimit(total, file)) over = true;
     return {};
@@ -114,14 +98,14 @@ Outcome DryRun(const Context& ctx, const Project& project) {
   if (!walked) return ReportError(ctx, Safe(walked.error().message()));
 
   Report& report = *ctx.report;
-  sys::json::Array listed;
+  json::Array listed;
   for (const Listed& f : files) {
-    sys::json::Object entry;
+    json::Object entry;
     entry["name"] = JsonText(f.name);
     entry["size"] = JsonNumber(f.size);
     listed.emplace_back().v = std::move(entry);
   }
-  report.Set("files", sys::json::Value{std::move(listed)});
+  report.Set("files", json::Value{std::move(listed)});
   report.SetNumber("fileCount", static_cast<int64_t>(files.size()));
   report.SetNumber("totalSize", total);
   report.SetNumber("limit", publish::kMaxSourceSize);
@@ -129,7 +113,7 @@ Outcome DryRun(const Context& ctx, const Project& project) {
   const ui::Output& out = ctx.out;
   out.Print(fmt::format("Files to upload ({}):\n", files.size()));
   for (const Listed& f : files) {
-    out.Print(fmt::format("  {:>10}  {}\n", publish::FormatBytes(f.size), sys::EscapedName(f.name)));
+    out.Print(fmt::format("  {:>10}  {}\n", publish::FormatBytes(f.size), base::EscapedName(f.name)));
   }
   out.Print("\n");
   out.Print(fmt::format("  Total:   {} of {} allowed\n", publish::FormatBytes(total),
@@ -153,12 +137,12 @@ Outcome DryRun(const Context& ctx, const Project& project) {
 // The version to publish instead of a tagged one: from --bump, else from the
 // version menu (and the custom input) on the context's terminal. nullopt:
 // cancelled.
-sys::Result<std::optional<std::string>> ChooseVersion(const Context& ctx, const std::string& current) {
+base::Result<std::optional<std::string>> ChooseVersion(const Context& ctx, const std::string& current) {
   const FlagValues& flags = ctx.flags;
   std::string choice = flags.publish_bump;
   if (choice.empty()) {
     if (flags.publish_yes) {
-      return sys::Failf("Version {} already tagged — pass --bump patch|minor|major|x.y.z", current);
+      return base::Failf("Version {} already tagged — pass --bump patch|minor|major|x.y.z", current);
     }
     auto picked = ui::AskSelect(ctx.out, ctx.in, {
         .title = fmt::format("Version {} exists. What do you want to do?", current),
@@ -169,7 +153,7 @@ sys::Result<std::optional<std::string>> ChooseVersion(const Context& ctx, const 
                     {"Cancel", "cancel"}},
         .no_terminal = kNoTerminal,
     });
-    if (!picked) return sys::Unexpected(picked.error());
+    if (!picked) return base::Unexpected(picked.error());
     choice = *picked;
   }
   if (choice == "patch") return publish::BumpPatch(current);
@@ -182,7 +166,7 @@ sys::Result<std::optional<std::string>> ChooseVersion(const Context& ctx, const 
                               .placeholder = "e.g. 1.0.0",
                               .check = publish::CheckVersion,
                               .no_terminal = kNoTerminal});
-    if (!typed) return sys::Unexpected(typed.error());
+    if (!typed) return base::Unexpected(typed.error());
     return *typed;
   }
   return choice;  // a version given with --bump, checked before anything ran
@@ -201,12 +185,8 @@ std::string LeftUncommitted(const std::vector<std::string>& files, const std::st
 Outcome CommitBump(const Context& ctx, const std::string& root, const std::vector<std::string>& changed,
                    const std::string& version) {
   if (changed.empty()) return Exit::kOk;  // nothing rewritten, nothing to commit
-  std::vector<std::string> add = {"add"};
-  add.insert(add.end(), changed.begin(), changed.end());
-  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
-      {"add", add}, {"commit", {"commit", "-m", fmt::format("release: v{}", version)}}};
-  for (const auto& [step, args] : steps) {
-    GitResult done = ExecGit(root, args);
+  for (const auto& [step, args] : publish::ReleaseCommitSteps(changed, version)) {
+    GitResult done = publish::RunGit(root, args);
     if (sys::InterruptToken().stop_requested()) return ReportError(ctx, "interrupted");
     if (!done.status) {
       ctx.out.Error(fmt::format("git {} failed — {}:", step, LeftUncommitted(changed, Safe(version))));
@@ -214,7 +194,7 @@ Outcome CommitBump(const Context& ctx, const std::string& root, const std::vecto
       return Exit::kReported;
     }
   }
-  if (GitResult pushed = ExecGit(root, {"push"}); !pushed.status) {
+  if (GitResult pushed = publish::PushBranch(root); !pushed.status) {
     if (sys::InterruptToken().stop_requested()) return ReportError(ctx, "interrupted");
     ctx.out.Warn("git push failed — the release commit stays local:");
     PrintGitOutput(ctx.out, pushed);
@@ -226,12 +206,12 @@ Outcome CommitBump(const Context& ctx, const std::string& root, const std::vecto
 // that names the step, since the upload has happened.
 void TagRelease(const ui::Output& out, const std::string& root, const std::string& version) {
   const std::string tag = "v" + version;
-  if (GitResult tagged = ExecGit(root, {"tag", tag}); !tagged.status) {
+  if (GitResult tagged = publish::Tag(root, tag); !tagged.status) {
     out.Warn(fmt::format("git tag {} failed — the published version is not tagged:", Safe(tag)));
     PrintGitOutput(out, tagged);
     return;
   }
-  if (GitResult pushed = ExecGit(root, {"push", "origin", tag}); !pushed.status) {
+  if (GitResult pushed = publish::PushTag(root, tag); !pushed.status) {
     out.Warn(fmt::format("git push origin {} failed — the tag stays local:", Safe(tag)));
     PrintGitOutput(out, pushed);
   }
@@ -243,8 +223,8 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   const std::string& bump = ctx.flags.publish_bump;
   const bool yes = ctx.flags.publish_yes;
   if (!bump.empty() && bump != "patch" && bump != "minor" && bump != "major" && publish::CheckVersion(bump)) {
-    return sys::Unexpected(
-        sys::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", Safe(bump))));
+    return base::Unexpected(
+        base::Error(fmt::format("invalid --bump \"{}\": want patch, minor, major or x.y.z", Safe(bump))));
   }
   // A real publish asks, runs git and uploads, step by step on the console;
   // only the dry run is one set of facts.
@@ -276,9 +256,9 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
 
   // Outside a repository (or without git) the status fails: no warning, no
   // version menu, and no tagging after the upload.
-  GitResult status = ExecGit(root, {"status", "--porcelain"});
+  GitResult status = publish::RepositoryStatus(root);
   const bool in_repo = status.status.has_value();
-  if (in_repo && !sys::TrimSpace(status.output).empty()) {
+  if (in_repo && !base::TrimSpace(status.output).empty()) {
     out.Warn("You have uncommitted changes.");
     if (!yes) {
       auto anyway = ui::AskConfirm(ctx.out, ctx.in, {.title = "Publish anyway?", .no_terminal = kNoTerminal});
@@ -290,18 +270,18 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   }
 
   const std::string current = m.Version;
-  if (ExecGit(root, {"rev-parse", "v" + current}).status) {
+  if (publish::TagExists(root, "v" + current)) {
     out.Warn(fmt::format("Version {} already tagged.", Safe(current)));
     out.Print("\n");
     // The release commit needs a branch: on a detached HEAD it would belong
     // to none, and the push after it could not say where to go.
-    if (!ExecGit(root, {"symbolic-ref", "-q", "HEAD"}).status) {
+    if (!publish::OnBranch(root)) {
       return ReportError(ctx, "HEAD is detached — check out a branch to commit a version bump on");
     }
     auto next = ChooseVersion(ctx, current);
     if (!next) {
       if (yes && bump.empty()) return ReportError(ctx, Safe(next.error().message()));
-      return sys::Unexpected(next.error());
+      return base::Unexpected(next.error());
     }
     if (!*next) {
       out.Print("Cancelled.\n");
@@ -329,7 +309,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
                               .affirmative = "Yes, publish",
                               .negative = "Cancel",
                               .no_terminal = kNoTerminal});
-    if (!go) return sys::Unexpected(go.error());
+    if (!go) return base::Unexpected(go.error());
     if (!*go) {
       out.Print("Cancelled.\n");
       return Exit::kOk;
@@ -337,9 +317,9 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   }
 
   TempArchive archive;
-  sys::Status packed = ui::RunWithSpinner(out, ctx.in, "Packing source...", [&]() -> sys::Status {
+  base::Status packed = ui::RunWithSpinner(out, ctx.in, "Packing source...", [&]() -> base::Status {
     auto path = publish::PackSource(root);
-    if (!path) return sys::Unexpected(Shown(path.error()));
+    if (!path) return base::Unexpected(Shown(path.error()));
     archive.path = *path;
     return {};
   });
@@ -349,10 +329,10 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
   out.Success(fmt::format("Source packed ({})", publish::FormatBytes(info->size)));
 
   publish::PublishResult result;
-  sys::Status uploaded = ui::RunWithSpinner(out, ctx.in, "Uploading & building...", [&]() -> sys::Status {
+  base::Status uploaded = ui::RunWithSpinner(out, ctx.in, "Uploading & building...", [&]() -> base::Status {
     auto answer = publish::UploadSource(creds->Portal, creds->Token, archive.path, m,
                                         sys::InterruptToken());
-    if (!answer) return sys::Unexpected(Shown(answer.error()));
+    if (!answer) return base::Unexpected(Shown(answer.error()));
     result = std::move(*answer);
     return {};
   });
@@ -368,7 +348,7 @@ Outcome RunPublish(const Context& ctx, const Command&, const Args&) {
     }
   } else if (result.Status == "build_failed") {
     out.Error("Build failed on server:");
-    if (!result.Log.empty()) out.Print(sys::TerminalSafe(result.Log, sys::LineEnds::kKeep) + "\n");
+    if (!result.Log.empty()) out.Print(base::TerminalSafe(result.Log, base::LineEnds::kKeep) + "\n");
   } else {
     out.Info(fmt::format("Status: {}", Safe(result.Status)));
   }

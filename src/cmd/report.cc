@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "json/writer.h"
+
 namespace norvane::cmd {
 
-void Report::Set(std::string_view key, sys::json::Value value) {
+void Report::Set(std::string_view key, json::Value value) {
   auto it = std::find_if(members_.begin(), members_.end(), [&](const auto& m) { return m.first == key; });
   if (it != members_.end()) {
     it->second = std::move(value);
@@ -17,59 +19,62 @@ void Report::SetText(std::string_view key, std::string_view text) { Set(key, Jso
 
 void Report::SetNumber(std::string_view key, int64_t n) { Set(key, JsonNumber(n)); }
 
-void Report::SetBool(std::string_view key, bool b) { Set(key, sys::json::Value{b}); }
+void Report::SetBool(std::string_view key, bool b) { Set(key, json::Value{b}); }
 
 void Report::SetList(std::string_view key, const std::vector<std::string>& texts) {
-  sys::json::Array list;
+  json::Array list;
   for (const std::string& t : texts) list.push_back(JsonText(t));
-  Set(key, sys::json::Value{std::move(list)});
+  Set(key, json::Value{std::move(list)});
 }
 
 void Report::Fail(std::string message) {
   if (!failure_) failure_ = std::move(message);
 }
 
-sys::Result<std::string> Report::Document(bool ok) const {
-  std::vector<std::pair<std::string, sys::json::Value>> head;
-  head.emplace_back("ok", sys::json::Value{ok});
+base::Result<std::string> Report::Document(bool ok) const {
+  std::vector<std::pair<std::string, json::Value>> head;
+  head.emplace_back("ok", json::Value{ok});
   if (!ok) {
     const std::string error = failure_           ? *failure_
                               : !log.errors.empty() ? log.errors.front()
                                                     : std::string("failed");
     head.emplace_back("error", JsonText(error));
   }
-  sys::json::Array warnings;
+  json::Array warnings;
   for (const std::string& w : log.warnings) warnings.push_back(JsonText(w));
-  head.emplace_back("warnings", sys::json::Value{std::move(warnings)});
+  head.emplace_back("warnings", json::Value{std::move(warnings)});
 
   std::string out = "{";
   bool first = true;
-  using Members = std::vector<std::pair<std::string, sys::json::Value>>;
+  using Members = std::vector<std::pair<std::string, json::Value>>;
   for (const Members* members : {static_cast<const Members*>(&head), &members_}) {
     for (const auto& [key, value] : *members) {
       out += first ? "" : ",";
       first = false;
-      sys::json::AppendNewline(out, 1);
-      sys::json::AppendString(out, key);
+      json::AppendNewline(out, 1);
+      json::AppendString(out, key);
       out += ": ";
-      if (auto st = sys::json::AppendIndented(out, value, 1); !st) return sys::Unexpected(st.error());
+      if (auto st = json::AppendIndented(out, value, 1); !st) return base::Unexpected(st.error());
     }
   }
-  sys::json::AppendNewline(out, 0);
+  json::AppendNewline(out, 0);
   out += "}\n";
   return out;
 }
 
-sys::json::Value JsonText(std::string_view text) { return sys::json::Value{std::string(text)}; }
+json::Value JsonText(std::string_view text) { return json::Value{std::string(text)}; }
 
-sys::json::Value JsonNumber(int64_t n) { return sys::json::Value{static_cast<double>(n)}; }
+json::Value JsonNumber(int64_t n) { return json::Value{static_cast<double>(n)}; }
 
-void AddJsonFlag(Command& cmd, std::string_view shape) {
-  cmd.flags.push_back({"json", "Print one JSON document on standard output; all else goes to standard error",
-                       &FlagValues::json});
-  if (cmd.long_help.empty()) cmd.long_help = cmd.short_help;
-  cmd.long_help += "\n\nWith --json, standard output holds one JSON document and nothing else:\n";
-  cmd.long_help += shape;
+Flag JsonFlag() {
+  return {"json", "Print one JSON document on standard output; all else goes to standard error", &FlagValues::json};
+}
+
+std::string WithJsonDocument(std::string_view help, std::string_view shape) {
+  std::string text(help);
+  text += "\n\nWith --json, standard output holds one JSON document and nothing else:\n";
+  text += shape;
+  return text;
 }
 
 const std::string_view kVersionDocument = R"(  {"ok": true, "warnings": [], "version": "0.3.0", "platform": "linux-x64"})";

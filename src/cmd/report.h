@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "cmd/command.h"
-#include "sys/error.h"
-#include "sys/json.h"
+#include "json/value.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {
@@ -23,7 +23,7 @@ class Report {
  public:
   // Sets the member `key`; members keep the order in which they were first
   // set, and setting one again replaces its value in place.
-  void Set(std::string_view key, sys::json::Value value);
+  void Set(std::string_view key, json::Value value);
   void SetText(std::string_view key, std::string_view text);
   void SetNumber(std::string_view key, int64_t n);
   void SetBool(std::string_view key, bool b);
@@ -40,22 +40,26 @@ class Report {
   // (only when not ok: the Fail message, else the first error line's, else
   // "failed"), "warnings" (the warning lines' messages), then the facts.
   // Error: a number JSON cannot hold.
-  sys::Result<std::string> Document(bool ok) const;
+  base::Result<std::string> Document(bool ok) const;
 
  private:
-  std::vector<std::pair<std::string, sys::json::Value>> members_;
+  std::vector<std::pair<std::string, json::Value>> members_;
   std::optional<std::string> failure_;
 };
 
 // Text for a JSON document.
-sys::json::Value JsonText(std::string_view text);
+json::Value JsonText(std::string_view text);
 
 // A whole number for a JSON document (exact up to 2^53).
-sys::json::Value JsonNumber(int64_t n);
+json::Value JsonNumber(int64_t n);
 
-// Registers --json on `cmd` and appends the shape of its document, `shape`,
-// to its help page.
-void AddJsonFlag(Command& cmd, std::string_view shape);
+// The --json flag of the commands that make a document (a function: the
+// records that hold it are built during static initialization).
+Flag JsonFlag();
+
+// A help page, `help`, followed by the shape of the command's --json
+// document, `shape`.
+std::string WithJsonDocument(std::string_view help, std::string_view shape);
 
 // The shapes of the documents, as the help pages show them.
 extern const std::string_view kVersionDocument;

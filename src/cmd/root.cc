@@ -8,49 +8,32 @@
 
 #include <fmt/format.h>
 
+#include "cli/completion.h"
+#include "cli/help.h"
+#include "cli/parser.h"
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
-#include "cmd/parser.h"
 #include "cmd/report.h"
 #include "settings/settings.h"
 #include "sys/env.h"
+#include "sys/platform.h"
 #include "ui/style.h"
 
 namespace norvane::cmd {
 
-sys::EmbeddedFS TemplateFS;
+base::EmbeddedFS TemplateFS;
 
 Outcome ReportError(const Context& ctx, std::string_view msg) {
   ctx.out.Error(msg);
   return Exit::kReported;
 }
 
-Outcome Stop(std::string_view msg) {
-  ui::Error(msg);
-  return Exit::kReported;
-}
-
 namespace {
-
-// The platform this executable was built for, named as its npm package is.
-constexpr std::string_view kPlatform =
-#if defined(_WIN32)
-    "win32-"
-#elif defined(__APPLE__)
-    "darwin-"
-#else
-    "linux-"
-#endif
-#if defined(__aarch64__)
-    "arm64";
-#else
-    "x64";
-#endif
 
 Outcome RunVersion(const Context& ctx, const Command&, const Args&) {
   ctx.report->SetText("version", kVersion);
-  ctx.report->SetText("platform", kPlatform);
+  ctx.report->SetText("platform", sys::kPlatformName);
   ctx.out.Print(fmt::format("norvane v{}\n", kVersion));
   return Exit::kOk;
 }
@@ -62,50 +45,100 @@ Handler Forward(const Command& target) {
   };
 }
 
+// Flags and help texts that several records share.
+const Flag kPathFlag{"path", "Project folder (default: the nearest folder with space.manifest.json, from here up)",
+                     nullptr, &FlagValues::project_path, 'C', "DIR"};
+const Flag kEntryOnlyFlag{"entry-only", "Only generate src/entry.ts", &FlagValues::entry_only};
+const Flag kWithTestsFlag{"with-tests", "Include E2E testing boilerplate (Playwright)", &FlagValues::with_tests};
+constexpr const char* kScaffoldHelp = "Create a new Norvane space project";
+constexpr const char* kBuildHelp = "Build the space (generate entry + run Vite)";
+constexpr const char* kDevHelp = "Start dev mode with file watching and live reload";
+constexpr const char* kValidateHelp = "Validate space.manifest.json";
+
 Command rootCmd{.use = "norvane",
                 .short_help = "Norvane Space CLI — build, dev, and publish spaces",
                 .long_help = "Norvane Space CLI — scaffold, build, develop, and publish Norvane spaces."};
-Command versionCmd{.use = "version", .short_help = "Print the CLI version", .handler = RunVersion};
+Command versionCmd{.use = "version",
+                   .short_help = "Print the CLI version",
+                   .long_help = WithJsonDocument("Print the CLI version", kVersionDocument),
+                   .handler = RunVersion,
+                   .flags = {JsonFlag()}};
 Command spaceCmd{.use = "space",
                  .short_help = "Namespaced space commands",
                  .long_help = "Namespaced aliases for space lifecycle commands such as build, dev, validate, and scaffold."};
 Command scaffoldCmd{.use = "scaffold [name]",
                     .aliases = {"new", "create"},
-                    .short_help = "Create a new Norvane space project",
-                    .handler = RunScaffold};
-Command buildCmd{.use = "build", .short_help = "Build the space (generate entry + run Vite)", .handler = RunBuild};
-Command devCmd{.use = "dev", .short_help = "Start dev mode with file watching and live reload", .handler = RunDev};
-Command runCmd{.use = "run", .short_help = "Install built space to ~/.norvane/spaces/", .handler = RunInstall};
-Command validateCmd{.use = "validate", .short_help = "Validate space.manifest.json", .handler = RunValidate};
+                    .short_help = kScaffoldHelp,
+                    .handler = RunScaffold,
+                    .flags = {kWithTestsFlag}};
+Command buildCmd{.use = "build",
+                 .short_help = kBuildHelp,
+                 .long_help = WithJsonDocument(kBuildHelp, kBuildDocument),
+                 .handler = RunBuild,
+                 .flags = {kEntryOnlyFlag, JsonFlag(), kPathFlag}};
+Command devCmd{.use = "dev", .short_help = kDevHelp, .handler = RunDev, .flags = {kPathFlag}};
+Command runCmd{.use = "run",
+               .short_help = "Install built space to ~/.norvane/spaces/",
+               .long_help = WithJsonDocument("Install built space to ~/.norvane/spaces/", kRunDocument),
+               .handler = RunInstall,
+               .flags = {JsonFlag(), kPathFlag}};
+Command validateCmd{.use = "validate",
+                    .short_help = kValidateHelp,
+                    .long_help = WithJsonDocument(kValidateHelp, kValidateDocument),
+                    .handler = RunValidate,
+                    .flags = {JsonFlag(), kPathFlag}};
 Command checkCmd{.use = "check",
                  .short_help = "Type-check and lint the space",
-                 .long_help = "Runs vue-tsc --noEmit for type checking and eslint for linting.\n\n"
-                              "With --fix, eslint fixes what it can (eslint . --fix); only the problems left are\n"
-                              "counted and fail the check.",
-                 .handler = RunCheck};
-Command publishCmd{.use = "publish",
-                   .short_help = "Publish a space to the Norvane registry",
-                   .long_help = "Upload space source code to the Norvane registry for review and publishing.\n\n"
-                                "The server builds the space from source to ensure safety. Requires authentication\n"
-                                "via 'norvane login'.",
-                   .handler = RunPublish};
+                 .long_help = WithJsonDocument(
+                     "Runs vue-tsc --noEmit for type checking and eslint for linting.\n\n"
+                     "With --fix, eslint fixes what it can (eslint . --fix); only the problems left are\n"
+                     "counted and fail the check.",
+                     kCheckDocument),
+                 .handler = RunCheck,
+                 .flags = {{"fix", "Let eslint fix what it can; the problems left are counted", &FlagValues::check_fix},
+                           JsonFlag(),
+                           kPathFlag}};
+Command publishCmd{
+    .use = "publish",
+    .short_help = "Publish a space to the Norvane registry",
+    .long_help = WithJsonDocument(
+        "Upload space source code to the Norvane registry for review and publishing.\n\n"
+        "The server builds the space from source to ensure safety. Requires authentication\n"
+        "via 'norvane login'.",
+        kPublishDocument),
+    .handler = RunPublish,
+    .flags = {{"dry-run", "Show the files and sizes that would be uploaded; no login, git change or upload",
+               &FlagValues::publish_dry_run},
+              {"yes", "Answer yes to the confirmations, for use without a terminal", &FlagValues::publish_yes},
+              {"bump", "Version to publish when the current one is tagged: patch, minor, major or x.y.z", nullptr,
+               &FlagValues::publish_bump},
+              JsonFlag(),
+              kPathFlag}};
 Command updateCmd{.use = "update", .short_help = "Update the Norvane CLI to the latest version", .handler = RunUpdate};
 Command cleanCmd{.use = "clean",
                  .short_help = "Remove build artifacts (dist/, .vite/, node_modules/)",
                  .long_help = "Remove build artifacts and optionally node_modules to start fresh.",
-                 .handler = RunClean};
+                 .handler = RunClean,
+                 .flags = {{"all", "Also remove node_modules and lockfiles", &FlagValues::clean_all},
+                           {"dry-run", "List what would be removed without removing it", &FlagValues::clean_dry_run},
+                           kPathFlag}};
 Command loginCmd{.use = "login",
                  .short_help = "Authenticate with Norvane",
                  .long_help = "Log in to your Norvane account via browser to publish spaces.",
-                 .handler = RunLogin};
+                 .handler = RunLogin,
+                 .flags = {{"portal", fmt::format("Portal URL (default: {})", kDefaultPortal), nullptr,
+                            &FlagValues::login_portal}}};
 Command logoutCmd{.use = "logout", .short_help = "Log out of Norvane", .handler = RunLogout};
 Command whoamiCmd{.use = "whoami",
                   .short_help = "Show the account you are logged in as",
-                  .long_help = "Check the login with the portal and show its account's name, e-mail and portal.\n\n"
-                               "The login is the one 'norvane login' stored, or, when NORVANE_TOKEN is set, that\n"
-                               "token with the portal in NORVANE_PORTAL (default: " NORVANE_DEFAULT_PORTAL ").\n"
-                               "NORVANE_TOKEN is never written to disk; 'publish' uses it the same way.",
-                  .handler = RunWhoami};
+                  .long_help = WithJsonDocument(
+                      "Check the login with the portal and show its account's name, e-mail and portal.\n\n"
+                      "The login is the one 'norvane login' stored, or, when NORVANE_TOKEN is set, that\n"
+                      "token with the portal in NORVANE_PORTAL (default: " NORVANE_DEFAULT_PORTAL ").\n"
+                      "NORVANE_TOKEN is never written to disk; 'publish' uses it the same way.",
+                      kWhoamiDocument),
+                  .handler = RunWhoami,
+                  .flags = {JsonFlag()}};
 Command schemaCmd{.use = "schema",
                   .short_help = "Print the JSON Schema of space.manifest.json",
                   .long_help = "Print the JSON Schema (draft 2020-12) of space.manifest.json, made from the same\n"
@@ -113,10 +146,22 @@ Command schemaCmd{.use = "schema",
                                "the npm package carries it as schema/space.manifest.schema.json.",
                   .handler = RunSchema};
 
-Command spaceScaffoldCmd{.use = "scaffold [name]", .handler = Forward(scaffoldCmd)};
-Command spaceBuildCmd{.use = "build", .handler = Forward(buildCmd)};
-Command spaceDevCmd{.use = "dev", .handler = Forward(devCmd)};
-Command spaceValidateCmd{.use = "validate", .handler = Forward(validateCmd)};
+Command spaceScaffoldCmd{.use = "scaffold [name]",
+                         .aliases = scaffoldCmd.aliases,
+                         .short_help = kScaffoldHelp,
+                         .handler = Forward(scaffoldCmd),
+                         .flags = {kWithTestsFlag}};
+Command spaceBuildCmd{.use = "build",
+                      .short_help = kBuildHelp,
+                      .long_help = WithJsonDocument(kBuildHelp, kBuildDocument),
+                      .handler = Forward(buildCmd),
+                      .flags = {kEntryOnlyFlag, JsonFlag(), kPathFlag}};
+Command spaceDevCmd{.use = "dev", .short_help = kDevHelp, .handler = Forward(devCmd), .flags = {kPathFlag}};
+Command spaceValidateCmd{.use = "validate",
+                         .short_help = kValidateHelp,
+                         .long_help = WithJsonDocument(kValidateHelp, kValidateDocument),
+                         .handler = Forward(validateCmd),
+                         .flags = {JsonFlag(), kPathFlag}};
 
 // The parser's own commands: help pages and completion scripts.
 Command helpCmd{.use = "help [command]", .short_help = "Help about any command"};
@@ -127,57 +172,16 @@ Command completionCmd{.use = "completion [bash|zsh|fish]",
                                    "  zsh:  source <(norvane completion zsh)\n"
                                    "  fish: norvane completion fish | source"};
 
-void SetUp() {
+// Attaches every record to its parent, once: the tree's shape.
+void AttachTree() {
   static bool done = false;
   if (done) return;
   done = true;
-  spaceScaffoldCmd.short_help = scaffoldCmd.short_help;
-  spaceBuildCmd.short_help = buildCmd.short_help;
-  spaceDevCmd.short_help = devCmd.short_help;
-  spaceValidateCmd.short_help = validateCmd.short_help;
-  spaceScaffoldCmd.aliases = scaffoldCmd.aliases;
-
-  buildCmd.flags.push_back({"entry-only", "Only generate src/entry.ts", &FlagValues::entry_only});
-  cleanCmd.flags.push_back({"all", "Also remove node_modules and lockfiles", &FlagValues::clean_all});
-  cleanCmd.flags.push_back({"dry-run", "List what would be removed without removing it", &FlagValues::clean_dry_run});
-  loginCmd.flags.push_back(
-      {"portal", fmt::format("Portal URL (default: {})", kDefaultPortal), nullptr, &FlagValues::login_portal});
-  publishCmd.flags.push_back({"dry-run",
-                              "Show the files and sizes that would be uploaded; no login, git change or upload",
-                              &FlagValues::publish_dry_run});
-  publishCmd.flags.push_back(
-      {"yes", "Answer yes to the confirmations, for use without a terminal", &FlagValues::publish_yes});
-  publishCmd.flags.push_back(
-      {"bump", "Version to publish when the current one is tagged: patch, minor, major or x.y.z", nullptr,
-       &FlagValues::publish_bump});
-  scaffoldCmd.flags.push_back(
-      {"with-tests", "Include E2E testing boilerplate (Playwright)", &FlagValues::with_tests});
-  checkCmd.flags.push_back({"fix", "Let eslint fix what it can; the problems left are counted", &FlagValues::check_fix});
-  spaceBuildCmd.flags.push_back(buildCmd.flags.front());
-  spaceScaffoldCmd.flags.push_back(scaffoldCmd.flags.front());
   for (Command* c : {&spaceScaffoldCmd, &spaceBuildCmd, &spaceDevCmd, &spaceValidateCmd}) spaceCmd.Add(c);
-
-  AddJsonFlag(versionCmd, kVersionDocument);
-  AddJsonFlag(validateCmd, kValidateDocument);
-  AddJsonFlag(spaceValidateCmd, kValidateDocument);
-  AddJsonFlag(buildCmd, kBuildDocument);
-  AddJsonFlag(spaceBuildCmd, kBuildDocument);
-  AddJsonFlag(runCmd, kRunDocument);
-  AddJsonFlag(whoamiCmd, kWhoamiDocument);
-  AddJsonFlag(publishCmd, kPublishDocument);
-  AddJsonFlag(checkCmd, kCheckDocument);
-
   for (Command* c : {&versionCmd, &spaceCmd, &scaffoldCmd, &buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd,
                      &publishCmd, &updateCmd, &cleanCmd, &loginCmd, &logoutCmd, &whoamiCmd, &schemaCmd,
                      &completionCmd, &helpCmd}) {
     rootCmd.Add(c);
-  }
-
-  const Flag path_flag{"path", "Project folder (default: the nearest folder with space.manifest.json, from here up)",
-                       nullptr, &FlagValues::project_path, 'C', "DIR"};
-  for (Command* c : {&buildCmd, &devCmd, &runCmd, &validateCmd, &checkCmd, &publishCmd, &cleanCmd, &spaceBuildCmd,
-                     &spaceDevCmd, &spaceValidateCmd}) {
-    c->flags.push_back(path_flag);
   }
 }
 
@@ -187,14 +191,14 @@ int ReportUsageError(const Context& ctx, const Command& cmd, std::string_view me
   if (text.find("\n\nDid you mean") != std::string::npos) {
     text += fmt::format("Run '{} --help' for usage.\n", cmd.Path());
   } else {
-    text += UsageText(cmd);
+    text += cli::UsageText(cmd);
   }
   ctx.err.stream << text << std::flush;
   return 1;
 }
 
 int ShowHelp(const Context& ctx, const Command& cmd) {
-  ctx.out.Print(HelpText(cmd));
+  ctx.out.Print(cli::HelpText(cmd));
   return 0;
 }
 
@@ -211,7 +215,7 @@ int RunHelp(const Context& ctx, const std::vector<std::string>& words) {
 
 int RunCompletion(const Context& ctx, const std::vector<std::string>& args) {
   if (args.empty()) return ShowHelp(ctx, completionCmd);
-  auto script = CompletionScript(rootCmd, args.front());
+  auto script = cli::CompletionScript(rootCmd, args.front());
   if (!script) return ReportUsageError(ctx, completionCmd, script.error().message());
   ctx.out.Print(*script);
   return 0;
@@ -234,7 +238,7 @@ std::string UnexpectedMessage() {
 // the report's log), then prints the report as the one document on standard
 // output. An error the handler returns is also reported the parser's way.
 int RunForDocument(const Context& ctx, const Command& cmd, const Args& args) {
-  DocumentWriter write = [&ctx](std::string_view text) -> sys::Status {
+  DocumentWriter write = [&ctx](std::string_view text) -> base::Status {
     ctx.out.Print(text);
     return {};
   };
@@ -271,8 +275,8 @@ int RunForDocument(const Context& ctx, const Command& cmd, const Args& args) {
 // Parses the command line, writes its flags into `ctx` and runs the selected
 // handler; returns the exit code.
 int Dispatch(Context& ctx, const std::vector<std::string>& words) {
-  SetUp();
-  Invocation inv = Parse(rootCmd, words);
+  AttachTree();
+  cli::Invocation inv = cli::Parse(rootCmd, words);
   // Every run starts from the defaults: nothing of an earlier run carries over.
   ctx.flags = std::move(inv.flags);
   Command& cmd = *inv.command;
@@ -302,7 +306,7 @@ int ReportUnexpected(const Context& ctx) {
 }  // namespace
 
 Command& RootCommand() {
-  SetUp();
+  AttachTree();
   return rootCmd;
 }
 
@@ -321,7 +325,7 @@ int Execute(int argc, char** argv) {
   Context ctx = ProcessContext();
   const int code = Execute(ctx, sys::CommandLineWords(argc, argv));
   // Output that did not arrive is a failure, whatever the command said.
-  if (sys::Status flushed = ui::FlushOutput(); !flushed) {
+  if (base::Status flushed = ui::FlushOutput(); !flushed) {
     std::fputs(fmt::format("Error: {}\n", flushed.error().message()).c_str(), stderr);
     return 1;
   }

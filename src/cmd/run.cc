@@ -6,10 +6,11 @@
 #include "cmd/report.h"
 #include "copy/copy.h"
 #include "manifest/manifest.h"
+#include "project/paths.h"
 #include "sys/fs.h"
 #include "sys/signals.h"
-#include "ui/spinner.h"
 #include "ui/output.h"
+#include "ui/spinner.h"
 
 namespace norvane::cmd {
 
@@ -23,14 +24,14 @@ Outcome RunInstall(const Context& ctx, const Command&, const Args&) {
 
   // Only "does not exist" stops here; any other failed look-up is left for
   // the copy to report.
-  const std::string dist = sys::JoinPath(root, "dist");
+  const std::string dist = project::DistDir(root);
   if (auto kind = sys::Stat(dist); kind && *kind == sys::FileKind::kMissing) {
     return ReportError(ctx, "No dist/ directory found. Run 'norvane build' first.");
   }
   // The id is checked before the bundle's name is made from it: a control
   // character would cut that name short or reach the terminal raw.
   if (auto ok = copy::CheckID(m.ID); !ok) return ReportError(ctx, ok.error().message());
-  const std::string bundle = fmt::format("space-{}.iife.js", m.ID);
+  const std::string bundle = project::BundleName(m.ID);
   if (auto kind = sys::Stat(sys::JoinPath(dist, bundle)); kind && *kind == sys::FileKind::kMissing) {
     return ReportError(ctx, fmt::format("Bundle not found: {} — run 'norvane build' first.", bundle));
   }

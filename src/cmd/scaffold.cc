@@ -6,12 +6,12 @@
 
 #include "cmd/cmd.h"
 #include "cmd/handlers.h"
-#include "cmd/template.h"
 #include "manifest/manifest.h"
+#include "scaffold/template.h"
 #include "sys/fs.h"
 #include "ui/form.h"
-#include "ui/spinner.h"
 #include "ui/output.h"
+#include "ui/spinner.h"
 
 namespace norvane::cmd {
 
@@ -55,9 +55,9 @@ bool ValidName(const std::string& name) { return manifest::ValidID(name); }
 
 // Asks for the space name on the terminal; only valid space ids can be
 // submitted.
-sys::Result<std::string> AskName(const Context& ctx) {
+base::Result<std::string> AskName(const Context& ctx) {
   if (!ctx.in.terminal) {
-    return sys::Fail("no space name given and standard input is not a terminal — run 'norvane scaffold <name>'");
+    return base::Fail("no space name given and standard input is not a terminal — run 'norvane scaffold <name>'");
   }
   return ui::AskText(ctx.out, ctx.in, {
       .title = "Space name",
@@ -71,34 +71,34 @@ sys::Result<std::string> AskName(const Context& ctx) {
 
 // Renders templates/space/<name> with `data` into the file `output`
 // (0666 before the umask), which is replaced atomically.
-sys::Status RenderTemplate(std::string_view name, const std::string& output, const ScaffoldData& data) {
+base::Status RenderTemplate(std::string_view name, const std::string& output, const scaffold::ScaffoldData& data) {
   auto text = TemplateFS.Open("templates/space/" + std::string(name));
-  if (!text) return sys::Failf("template not found: {}", name);
-  auto tmpl = Template::Parse(*text);
-  if (!tmpl) return sys::Unexpected(sys::Wrapf(tmpl.error(), "failed to parse template {}", name));
+  if (!text) return base::Failf("template not found: {}", name);
+  auto tmpl = scaffold::Template::Parse(*text);
+  if (!tmpl) return base::Unexpected(base::Wrapf(tmpl.error(), "failed to parse template {}", name));
   return sys::WriteFileAtomic(output, tmpl->Execute(data), 0666);
 }
 
 template <size_t N>
-sys::Status RenderAll(const std::array<TemplateFile, N>& files, const std::string& root, const ScaffoldData& data) {
+base::Status RenderAll(const std::array<TemplateFile, N>& files, const std::string& root, const scaffold::ScaffoldData& data) {
   for (const TemplateFile& f : files) {
     if (auto done = RenderTemplate(f.name, sys::JoinPath(root, f.output), data); !done) {
-      return sys::Unexpected(sys::Wrapf(done.error(), "failed to render {}", f.name));
+      return base::Unexpected(base::Wrapf(done.error(), "failed to render {}", f.name));
     }
   }
   return {};
 }
 
-sys::Status CreateFolder(const std::string& path) {
+base::Status CreateFolder(const std::string& path) {
   if (auto made = sys::MkdirAll(path, 0755); !made) {
-    return sys::Unexpected(sys::WrapPath(made.error(), "failed to create directory", path));
+    return base::Unexpected(sys::WrapPath(made.error(), "failed to create directory", path));
   }
   return {};
 }
 
 // `e` with the working folder taken off the front of every path it names, so
 // that errors show the project's paths as the user typed its name.
-sys::Error Relative(const Context& ctx, const sys::Error& e) {
+base::Error Relative(const Context& ctx, const base::Error& e) {
   if (ctx.cwd.empty()) return e;
   const std::string prefix = ctx.cwd == "/" ? "/" : ctx.cwd + "/";
   std::string text = e.message();
@@ -109,7 +109,7 @@ sys::Error Relative(const Context& ctx, const sys::Error& e) {
       at += prefix.size();
     }
   }
-  return sys::Error(std::move(text));
+  return base::Error(std::move(text));
 }
 
 }  // namespace
@@ -132,10 +132,10 @@ Outcome RunScaffold(const Context& ctx, const Command&, const Args& args) {
   if (!ValidName(name)) return ReportError(ctx, "Invalid name: " + std::string(kNameRule));
 
   const std::string dir = sys::JoinPath(ctx.cwd, name);
-  auto fail = [&](const sys::Error& e) { return tl::unexpected(Relative(ctx, e)); };
-  if (sys::LinkExists(dir)) return ReportError(ctx, fmt::format("Directory '{}' already exists", name));
+  auto fail = [&](const base::Error& e) { return tl::unexpected(Relative(ctx, e)); };
+  if (sys::EntryExists(dir)) return ReportError(ctx, fmt::format("Directory '{}' already exists", name));
 
-  ScaffoldData data = MakeScaffoldData(name);
+  scaffold::ScaffoldData data = scaffold::MakeScaffoldData(name);
   const bool with_tests = ctx.flags.with_tests;
   if (with_tests) {
     data.TestScripts = ",\n    \"test:e2e\": \"playwright test\"";

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "cmd/handlers.h"
+#include "json/writer.h"
 #include "manifest/manifest.h"
-#include "sys/json.h"
 
 namespace norvane::cmd {
 
@@ -12,7 +12,7 @@ Outcome RunSchema(const Context& ctx, const Command&, const Args&) {
   if (!schema) return ReportError(ctx, schema.error().message());
   std::string text;
   // The schema holds no numbers that could fail to encode.
-  if (auto st = sys::json::AppendIndented(text, *schema, 0); !st) return ReportError(ctx, st.error().message());
+  if (auto st = json::AppendIndented(text, *schema, 0); !st) return ReportError(ctx, st.error().message());
   ctx.out.Print(text + "\n");
   return Exit::kOk;
 }

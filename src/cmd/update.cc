@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "base/safe_text.h"
+#include "base/text.h"
 #include "cmd/handlers.h"
+#include "json/fields.h"
+#include "net/http_client.h"
+#include "net/url.h"
 #include "settings/settings.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
-#include "sys/http_client.h"
-#include "sys/json_fields.h"
 #include "sys/process.h"
-#include "sys/safe_text.h"
 #include "sys/signals.h"
-#include "sys/text.h"
-#include "sys/url.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {
@@ -38,7 +38,7 @@ constexpr int kMaxRedirects = 10;
 struct NpmVersionResponse {
   std::string Version;
 };
-auto FieldsOf(const NpmVersionResponse*) { return std::tuple{sys::json::F("version", &NpmVersionResponse::Version)}; }
+auto FieldsOf(const NpmVersionResponse*) { return std::tuple{json::F("version", &NpmVersionResponse::Version)}; }
 
 // The standard output of `program args`, ended (its whole group) after 5 s.
 // "" when the program is missing, fails or is too slow.
@@ -70,7 +70,7 @@ std::string CaptureWithLimit(const std::string& program, std::vector<std::string
 
 // npm's setting `key`: `npm config get <key>`; "" when there is none.
 std::string NpmConfig(const std::string& key) {
-  std::string answer(sys::TrimSpace(CaptureWithLimit("npm", {"config", "get", key})));
+  std::string answer(base::TrimSpace(CaptureWithLimit("npm", {"config", "get", key})));
   return answer == "undefined" || answer == "null" ? "" : answer;
 }
 
@@ -96,62 +96,62 @@ std::string RegistryBase(const Context& ctx) {
 
 // `url` as a message shows it: without credentials, safe for the terminal.
 std::string ShownAddress(std::string_view url) {
-  auto a = sys::ParseHttpUrl(url);
+  auto a = net::ParseHttpUrl(url);
   if (!a) return "the registry";
-  return sys::TerminalSafe(fmt::format("{}{}{}", a->scheme, a->hostport, a->path));
+  return base::TerminalSafe(fmt::format("{}{}{}", a->scheme, a->hostport, a->path));
 }
 
 // Takes `url` apart and applies the transport rule: http(s) only, a host, and
 // plain http only to a loopback address. `what` names the address in errors.
-sys::Result<sys::HttpUrl> CheckAddress(std::string_view url, std::string_view what) {
-  auto a = sys::ParseHttpUrl(url);
-  if (!a && a.error() == sys::UrlProblem::kNotHttp) {
+base::Result<net::HttpUrl> CheckAddress(std::string_view url, std::string_view what) {
+  auto a = net::ParseHttpUrl(url);
+  if (!a && a.error() == net::UrlProblem::kNotHttp) {
     // Credentials in the address are never repeated in a message.
-    if (url.find('@') != std::string_view::npos) return sys::Failf("{} is not an http(s) URL", what);
-    return sys::Failf("{} \"{}\" is not an http(s) URL", what, sys::TerminalSafe(url));
+    if (url.find('@') != std::string_view::npos) return base::Failf("{} is not an http(s) URL", what);
+    return base::Failf("{} \"{}\" is not an http(s) URL", what, base::TerminalSafe(url));
   }
-  if (!a) return sys::Failf("{} has no host", what);
-  if (!a->https && !sys::IsLoopbackHost(a->host)) {
-    return sys::Failf("plain http is allowed only for a loopback registry, not http://{} — use https",
-                      sys::TerminalSafe(a->hostport));
+  if (!a) return base::Failf("{} has no host", what);
+  if (!a->https && !net::IsLoopbackHost(a->host)) {
+    return base::Failf("plain http is allowed only for a loopback registry, not http://{} — use https",
+                      base::TerminalSafe(a->hostport));
   }
   return *a;
 }
 
 // The address of the version document under `base`. Error when `base` is not
 // an http(s) address, or uses plain http for anything but a loopback address.
-sys::Result<std::string> LatestURL(std::string_view base) {
+base::Result<std::string> LatestURL(std::string_view base) {
   auto a = CheckAddress(base, "the registry address");
-  if (!a) return sys::Unexpected(a.error());
+  if (!a) return base::Unexpected(a.error());
   if (a->path.find_first_of("?#") != std::string_view::npos) {
-    return sys::Fail("the registry address must not carry a query or a fragment");
+    return base::Fail("the registry address must not carry a query or a fragment");
   }
-  return sys::JoinUrl(*a, fmt::format("{}/latest", kPackage));
+  return net::JoinUrl(*a, fmt::format("{}/latest", kPackage));
 }
 
 // Sends the version request, following redirects one hop at a time so that
 // every hop keeps the transport rule: never from https down to http, and
 // plain http only to a loopback address. `request.url` ends as the address
 // last asked.
-sys::Result<sys::ClientResponse> FetchLatest(sys::ClientRequest& request) {
+base::Result<net::ClientResponse> FetchLatest(net::ClientRequest& request) {
   request.follow_redirects = false;
   const bool https = request.url.starts_with("https://");
   for (int hop = 0;; ++hop) {
-    auto response = sys::SendHttp(request);
+    auto response = net::SendHttp(request);
     if (!response || response->status < 300 || response->status > 399 || response->location.empty()) {
       return response;
     }
-    if (hop == kMaxRedirects) return sys::Failf("more than {} redirects", kMaxRedirects);
+    if (hop == kMaxRedirects) return base::Failf("more than {} redirects", kMaxRedirects);
     auto next = CheckAddress(response->location, "the registry's redirect");
-    if (!next) return sys::Unexpected(next.error());
-    if (https && !next->https) return sys::Fail("the registry redirected from https to plain http");
+    if (!next) return base::Unexpected(next.error());
+    if (https && !next->https) return base::Fail("the registry redirected from https to plain http");
     request.url = response->location;
   }
 }
 
 // Decodes the registry's answer. Errors as the JSON reader's.
-sys::Result<NpmVersionResponse> DecodeVersion(std::string_view body) {
-  return sys::json::DecodeRecord<NpmVersionResponse>(body, "npmVersionResponse");
+base::Result<NpmVersionResponse> DecodeVersion(std::string_view body) {
+  return json::DecodeRecord<NpmVersionResponse>(body, "npmVersionResponse");
 }
 
 // One way of reinstalling the tool.
@@ -193,10 +193,10 @@ Channel ChooseChannel() {
 
 std::string GoBinFromEnv(std::string_view go_env, sys::DesktopRules rules) {
   size_t line = go_env.find('\n');
-  std::string_view gobin = sys::TrimSpace(go_env.substr(0, line));
+  std::string_view gobin = base::TrimSpace(go_env.substr(0, line));
   if (!gobin.empty()) return std::string(gobin);
   if (line == std::string_view::npos) return "";
-  std::string_view gopath = sys::TrimSpace(go_env.substr(line + 1));
+  std::string_view gopath = base::TrimSpace(go_env.substr(line + 1));
   gopath = gopath.substr(0, gopath.find(sys::ListSeparator(rules)));
   return gopath.empty() ? "" : fmt::format("{}/bin", gopath);
 }
@@ -210,7 +210,7 @@ Outcome RunUpdate(const Context& ctx, const Command&, const Args&) {
   sys::InterruptForwarding forwarding;
   auto url = LatestURL(RegistryBase(ctx));
   if (!url) return ReportError(ctx, "Failed to check for updates: " + url.error().message());
-  sys::ClientRequest request{.url = *url};
+  net::ClientRequest request{.url = *url};
   request.connect_timeout = std::chrono::seconds(10);
   request.total_timeout = std::chrono::seconds(60);
   // A version document is small; a huge answer is not one.
@@ -232,13 +232,13 @@ Outcome RunUpdate(const Context& ctx, const Command&, const Args&) {
     ctx.out.Success("Already up to date!");
     return Exit::kOk;
   }
-  ctx.out.Info(fmt::format("New version available: {} → {}", kVersion, sys::TerminalSafe(latest->Version)));
+  ctx.out.Info(fmt::format("New version available: {} → {}", kVersion, base::TerminalSafe(latest->Version)));
 
   Channel channel = ChooseChannel();
   ctx.out.Info(channel.info);
   sys::Finished done = sys::Process(channel.program).Args(channel.args).OwnGroup().Run();
   if (!done.ok()) return ReportError(ctx, "Update failed: " + done.status.error().message());
-  ctx.out.Success(fmt::format("Updated to {}!", sys::TerminalSafe(latest->Version)));
+  ctx.out.Success(fmt::format("Updated to {}!", base::TerminalSafe(latest->Version)));
   return Exit::kOk;
 }
 

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "cmd/handlers.h"
-#include "cmd/report.h"
 #include "cmd/patterns.h"
+#include "base/safe_text.h"
+#include "cmd/report.h"
+#include "json/reader.h"
 #include "manifest/manifest.h"
 #include "sys/fs.h"
-#include "sys/json.h"
-#include "sys/safe_text.h"
 #include "ui/output.h"
 
 namespace norvane::cmd {
@@ -22,19 +22,19 @@ struct PackageMeta {
 
 // Decodes package.json's "version" member; a version that is not a string,
 // a top level that is not an object or malformed JSON is an error.
-sys::Result<PackageMeta> ParsePackageMeta(std::string_view data) {
-  auto tokens = sys::json::Tokenize(data);
-  if (!tokens) return sys::Unexpected(tokens.error());
-  sys::json::Decoder d(std::move(*tokens));
+base::Result<PackageMeta> ParsePackageMeta(std::string_view data) {
+  auto tokens = json::Tokenize(data);
+  if (!tokens) return base::Unexpected(tokens.error());
+  json::Decoder d(std::move(*tokens));
   PackageMeta meta;
   static constexpr std::string_view kNames[] = {"version"};
   if (!d.TakeNull()) {
     d.Object("object", [&](std::string_view key) {
-      if (sys::json::MatchField(key, kNames) == 0) return d.String(meta.Version);
+      if (json::MatchField(key, kNames) == 0) return d.String(meta.Version);
       d.Skip();
     });
   }
-  if (d.error()) return sys::Unexpected(*d.error());
+  if (d.error()) return base::Unexpected(*d.error());
   return meta;
 }
 
@@ -42,7 +42,7 @@ sys::Result<PackageMeta> ParsePackageMeta(std::string_view data) {
 // "name:" (plain substring tests, not a YAML parse).
 void ValidateFrontmatter(const ui::Output& out, const std::string& text, const std::string& name) {
   const std::optional<std::string_view> block = FrontMatter(text);
-  const std::string shown = sys::EscapedName(name);
+  const std::string shown = base::EscapedName(name);
   if (!block) {
     out.Warn(fmt::format("No frontmatter found in {}", shown));
     return;
@@ -73,7 +73,7 @@ Outcome RunValidate(const Context& ctx, const Command&, const Args&) {
 
   if (!ManifestValid(ctx, m)) return Exit::kReported;
   // Text from the project's files is shown escaped, here and in every warning below.
-  using sys::EscapedName;
+  using base::EscapedName;
   ctx.out.Success(fmt::format("Valid! Space \"{}\" v{}", EscapedName(m.ID), EscapedName(m.Version)));
 
   const std::string package_path = sys::JoinPath(root, "package.json");

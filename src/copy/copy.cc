@@ -6,13 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "sys/safe_text.h"
+#include "base/safe_text.h"
+#include "sys/remove.h"
 
 namespace norvane::copy {
 
 namespace {
 
-sys::Error Interrupted() { return sys::Error("interrupted"); }
+base::Error Interrupted() { return base::Error("interrupted"); }
 
 // One copy in progress: the files written to temporary names so far, each
 // with its target. Temporary files not yet renamed into place are removed
@@ -28,37 +29,37 @@ class Install {
 
   // Writes the file `from`, opened under the link policy as `in`, to a
   // temporary file beside `to`.
-  sys::Status File(const sys::Result<sys::Fd>& in, const std::string& from, const std::string& to) {
-    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
-    if (!in) return sys::Unexpected(sys::Wrapf(in.error(), "failed to open {}", from));
+  base::Status File(const base::Result<sys::Fd>& in, const std::string& from, const std::string& to) {
+    if (stop_.stop_requested()) return base::Unexpected(Interrupted());
+    if (!in) return base::Unexpected(base::Wrapf(in.error(), "failed to open {}", from));
 
     // A file being replaced keeps its permission bits; a folder in the way
     // stays and fails the copy; a link or anything else is replaced.
     auto old = sys::LinkInfo(to);
-    if (!old) return sys::Unexpected(sys::Wrapf(old.error(), "failed to create {}", to));
+    if (!old) return base::Unexpected(base::Wrapf(old.error(), "failed to create {}", to));
     if (old->kind == sys::FileKind::kDir) {
-      return sys::Unexpected(sys::Wrapf(sys::PathError("open", to, EISDIR), "failed to create {}", to));
+      return base::Unexpected(base::Wrapf(sys::PathError("open", to, EISDIR), "failed to create {}", to));
     }
     const sys::FileMode keep = old->kind == sys::FileKind::kFile && !old->link ? old->perm & 0777 : 0;
 
     // 0666 less the umask, as a plain create would make it.
     auto temp = sys::CreateUniqueFile(sys::JoinPath(sys::DirName(to), "." + sys::BaseName(to) + ".tmp*"), 0666);
-    if (!temp) return sys::Unexpected(sys::Wrapf(temp.error(), "failed to create {}", to));
+    if (!temp) return base::Unexpected(base::Wrapf(temp.error(), "failed to create {}", to));
     staged_.emplace_back(temp->path, to);
     if (auto streamed = sys::CopyData(*in, temp->fd, stop_); !streamed) {
-      if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
-      return sys::Unexpected(sys::Wrapf(streamed.error(), "failed to copy to {}", to));
+      if (stop_.stop_requested()) return base::Unexpected(Interrupted());
+      return base::Unexpected(base::Wrapf(streamed.error(), "failed to copy to {}", to));
     }
     if (keep != 0) {
       auto made = sys::FdInfo(temp->fd, temp->path);
       if (made && made->perm != keep) {
         if (auto kept = sys::SetMode(temp->fd.get(), keep, temp->path); !kept) {
-          return sys::Unexpected(sys::Wrapf(kept.error(), "failed to create {}", to));
+          return base::Unexpected(base::Wrapf(kept.error(), "failed to create {}", to));
         }
       }
     }
     if (auto closed = sys::Close(temp->fd, temp->path); !closed) {
-      return sys::Unexpected(sys::Wrapf(closed.error(), "failed to copy to {}", to));
+      return base::Unexpected(base::Wrapf(closed.error(), "failed to copy to {}", to));
     }
     return {};
   }
@@ -69,12 +70,12 @@ class Install {
   // and one syncfs still 1.3-1.5 times, and what they buy (no empty file
   // after a power loss) matters little for a copy that the next install
   // rewrites from dist/.
-  sys::Status Commit() {
-    if (stop_.stop_requested()) return sys::Unexpected(Interrupted());
+  base::Status Commit() {
+    if (stop_.stop_requested()) return base::Unexpected(Interrupted());
     for (; renamed_ < staged_.size(); ++renamed_) {
       const auto& [temp, to] = staged_[renamed_];
       if (auto renamed = sys::Rename(temp, to); !renamed) {
-        return sys::Unexpected(sys::Wrapf(renamed.error(), "failed to create {}", to));
+        return base::Unexpected(base::Wrapf(renamed.error(), "failed to create {}", to));
       }
     }
     return {};
@@ -88,9 +89,9 @@ class Install {
 
 }  // namespace
 
-sys::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop) {
+base::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop) {
   auto info = sys::StatInfo(src);
-  if (!info) return sys::Unexpected(info.error());
+  if (!info) return base::Unexpected(info.error());
   if (auto parent = sys::MkdirAll(sys::DirName(dst), 0755); !parent) return parent;
   if (info->kind != sys::FileKind::kDir) {
     Install one(stop);
@@ -110,33 +111,33 @@ sys::Status Dir(const std::string& src, const std::string& dst, std::stop_token 
   return install.Commit();
 }
 
-sys::Result<std::string> SpacesDir(const std::string& home) {
-  if (home.empty()) return sys::Unexpected(sys::NoHomeError());
+base::Result<std::string> SpacesDir(const std::string& home) {
+  if (home.empty()) return base::Unexpected(sys::NoHomeError());
   return sys::JoinPath(home, ".norvane", "spaces");
 }
 
-sys::Status CheckID(const std::string& id) {
-  if (std::string shown = sys::EscapedName(id); shown != id) {
-    return sys::Failf("Invalid space id \"{}\": it must not contain control characters", shown);
+base::Status CheckID(const std::string& id) {
+  if (std::string shown = base::EscapedName(id); shown != id) {
+    return base::Failf("Invalid space id \"{}\": it must not contain control characters", shown);
   }
   if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
-    return sys::Failf("Invalid space id \"{}\": it must be a single folder name", id);
+    return base::Failf("Invalid space id \"{}\": it must be a single folder name", id);
   }
   return {};
 }
 
-sys::Result<std::string> InstallDir(const std::string& id, const std::string& home) {
+base::Result<std::string> InstallDir(const std::string& id, const std::string& home) {
   auto spaces = SpacesDir(home);
   if (!spaces) return spaces;
-  if (auto ok = CheckID(id); !ok) return sys::Unexpected(ok.error());
+  if (auto ok = CheckID(id); !ok) return base::Unexpected(ok.error());
   return sys::JoinPath(*spaces, id);
 }
 
-sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
+base::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
                                               std::stop_token stop) {
   const std::string parent = sys::DirName(install_dir);
   const std::string path = sys::JoinPath(parent, "." + sys::BaseName(install_dir) + ".lock");
-  auto fail = [&](sys::Error cause) { return sys::Unexpected(sys::Wrapf(std::move(cause), "could not lock {}", install_dir)); };
+  auto fail = [&](base::Error cause) { return base::Unexpected(base::Wrapf(std::move(cause), "could not lock {}", install_dir)); };
   if (auto made = sys::MkdirAll(parent, 0755); !made) return fail(made.error());
   auto fd = sys::OpenLockFile(path);
   if (!fd) return fail(fd.error());
@@ -149,7 +150,7 @@ sys::Result<InstallLock> InstallLock::Acquire(const std::string& install_dir, co
     if (*taken) return lock;
     if (!told && on_wait) on_wait();
     told = true;
-    if (stop.stop_requested()) return sys::Unexpected(Interrupted());
+    if (stop.stop_requested()) return base::Unexpected(Interrupted());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "sys/fs.h"
 
 namespace norvane::copy {
@@ -33,20 +33,20 @@ namespace norvane::copy {
 //
 // `stop` is looked at between files and between chunks of a large one;
 // raised, it stops the copy with "interrupted".
-sys::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop = {});
+base::Status Dir(const std::string& src, const std::string& dst, std::stop_token stop = {});
 
 // The spaces folder, <home>/.norvane/spaces, for a context's home folder;
 // fails when it is "" (unknown).
-sys::Result<std::string> SpacesDir(const std::string& home);
+base::Result<std::string> SpacesDir(const std::string& home);
 
 // Checks that `id` can serve as exactly one folder name: not empty, not "."
 // or "..", no slash or backslash, no control character. The error names the
 // id, control characters escaped.
-sys::Status CheckID(const std::string& id);
+base::Status CheckID(const std::string& id);
 
 // The install folder of a space, <spaces folder>/<id>, under a context's home
 // folder; fails on an unknown ("") home or an id refused by CheckID.
-sys::Result<std::string> InstallDir(const std::string& id, const std::string& home);
+base::Result<std::string> InstallDir(const std::string& id, const std::string& home);
 
 // An exclusive lock on one install folder, held from Acquire until it is
 // destroyed: an flock on the file .<name>.lock beside the folder. Locks taken
@@ -57,7 +57,7 @@ class InstallLock {
   // lock file when missing. When another holder has it, calls `on_wait` once
   // and waits until it is free; returns "interrupted" when `stop` is raised
   // meanwhile. Other failures: "could not lock <install_dir>: ...".
-  static sys::Result<InstallLock> Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
+  static base::Result<InstallLock> Acquire(const std::string& install_dir, const std::function<void()>& on_wait,
                                           std::stop_token stop = {});
 
   InstallLock(InstallLock&&) noexcept = default;

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "dist/dist.h"
 #include "entry/entry.h"
 #include "manifest/manifest.h"
+#include "project/paths.h"
 #include "sys/fs.h"
 #include "sys/identity.h"
 #include "sys/signals.h"
@@ -52,7 +52,7 @@ void Screen::Send(tui::Msg msg) {
 namespace {
 
 // The warning of an install that failed: the install folder and the cause.
-ui::InstallWarningMsg InstallFailed(const Paths& paths, const sys::Error& why) {
+ui::InstallWarningMsg InstallFailed(const Paths& paths, const base::Error& why) {
   return ui::InstallWarningMsg{.Text = fmt::format("Install to {} failed: {}", paths.install, why.message())};
 }
 
@@ -70,7 +70,7 @@ std::optional<copy::InstallLock> LockInstall(const Paths& paths, std::stop_token
 // Copies dist/ into the install folder. A failure is a warning on the screen
 // until the next complete install takes it away.
 void Install(const Paths& paths, preview::Preview* preview, Screen& screen) {
-  sys::Status done = sys::MkdirAll(paths.install, 0755);
+  base::Status done = sys::MkdirAll(paths.install, 0755);
   if (done) done = copy::Dir(paths.dist, paths.install);
   if (!done) {
     screen.Send(InstallFailed(paths, done.error()));
@@ -83,63 +83,9 @@ void Install(const Paths& paths, preview::Preview* preview, Screen& screen) {
 // The warning of a dist/ that could not be brought up to date, and so was
 // not installed: an install would pair the new bundle with the old
 // fingerprint.
-ui::InstallWarningMsg NotPrepared(const sys::Error& why) {
+ui::InstallWarningMsg NotPrepared(const base::Error& why) {
   return ui::InstallWarningMsg{.Text = "dist/ not installed: " + why.message()};
 }
-
-// `text` written to `path` unless the file holds it already: what dev mode
-// writes into dist/ causes dist events of its own, and an unchanged file
-// must not start another round.
-sys::Status WriteIfChanged(const std::string& dir, const std::string& path, const std::string& text) {
-  if (auto old = sys::ReadFileInside(dir, path); old && *old == text) return {};
-  // Written like every other user-facing file: a reader never sees half of it.
-  return sys::WriteFileAtomic(path, text, 0644);
-}
-
-// Member `name` of `object` when it holds a T, else nullptr.
-template <typename T>
-const T* MemberOf(const sys::json::Object& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : std::get_if<T>(&it->second.v);
-}
-
-// Takes the build time of the output manifest `old` into `meta` when `old`
-// names the same bundle: the bundle was not built again.
-void KeepBuildTime(std::string_view old, manifest::BuildMeta& meta) {
-  auto raw = manifest::DecodeRaw(old);
-  if (!raw) return;
-  const auto* block = MemberOf<sys::json::Object>(*raw, "build");
-  if (block == nullptr) return;
-  const auto* checksum = MemberOf<std::string>(*block, "checksum");
-  const auto* size = MemberOf<double>(*block, "size");
-  const auto* built_at = MemberOf<std::string>(*block, "builtAt");
-  if (checksum == nullptr || *checksum != meta.Checksum || size == nullptr ||
-      *size != static_cast<double>(meta.Size) || built_at == nullptr) {
-    return;
-  }
-  meta.BuiltAt = *built_at;
-}
-
-}  // namespace
-
-sys::Status PrepareDist(const Paths& paths, bool brain, sys::json::Object raw) {
-  if (brain || !sys::IsDir(sys::JoinPath(paths.dist, "brain"))) {
-    if (auto copied = dist::CopyBrain(paths.root); !copied) return copied;
-  }
-  auto meta = dist::Fingerprint(paths.root, paths.id);
-  if (!meta) return {};
-  const std::string output_path = sys::JoinPath(paths.dist, "manifest.json");
-  if (auto old = sys::ReadFileInside(paths.dist, output_path)) KeepBuildTime(*old, *meta);
-  auto output = manifest::EncodeWithBuild(raw, *meta);  // also puts the block into raw
-  if (!output) return sys::Unexpected(output.error());
-  if (auto st = WriteIfChanged(paths.dist, output_path, *output); !st) return st;
-  std::string copy;
-  if (auto st = sys::json::AppendIndented(copy, sys::json::Value{std::move(raw)}, 0); !st) return st;
-  copy += "\n";
-  return WriteIfChanged(paths.dist, sys::JoinPath(paths.dist, "space.manifest.json"), copy);
-}
-
-namespace {
 
 // The next event of `w`, waiting at most `limit` (without one, for as long
 // as it takes); nullopt when the time ran out, `stop` was raised or the
@@ -157,7 +103,7 @@ std::optional<watcher::Event> NextEvent(watcher::Watcher& w, std::stop_token sto
 // saying so, when no new watcher can be made.
 bool Rewatch(std::unique_ptr<watcher::Watcher>& w, std::string_view what, Screen& screen) {
   std::string why = "unknown error";
-  while (std::optional<sys::Error> error = w->Errors().TryPop()) why = error->message();
+  while (std::optional<base::Error> error = w->Errors().TryPop()) why = error->message();
   auto fresh = watcher::Watcher::New(kDebounce);
   if (!fresh) {
     screen.Send(ui::WatchWarningMsg{.Text = fmt::format("watching {} stopped: {}", what, why)});
@@ -209,7 +155,7 @@ void ManifestTask(std::stop_token stop, const Paths& paths, std::unique_ptr<watc
       // installs a half-written manifest.
       if (auto lock = LockInstall(paths, stop, screen)) {
         if (auto raw = manifest::ReadRaw(paths.root)) {
-          if (auto prepared = PrepareDist(paths, false, std::move(*raw)); !prepared) {
+          if (auto prepared = dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kIfMissing, std::move(*raw)); !prepared) {
             screen.Send(NotPrepared(prepared.error()));
           } else {
             Install(paths, preview, screen);
@@ -250,7 +196,7 @@ void PrepareAndInstall(const Paths& paths, std::stop_token stop, preview::Previe
     // A manifest that does not read leaves both manifests as they were
     // (the manifest task warns about it); the bundle is still installed.
     if (auto raw = manifest::ReadRaw(paths.root)) {
-      if (auto prepared = PrepareDist(paths, false, std::move(*raw)); !prepared) {
+      if (auto prepared = dist::PrepareDist(paths.root, paths.id, dist::BrainCopy::kIfMissing, std::move(*raw)); !prepared) {
         screen.Send(NotPrepared(prepared.error()));
         return;
       }
@@ -346,32 +292,32 @@ Session::Session(Paths paths, ui::Output out, bool dashboard, std::unique_ptr<pr
       dist_watcher_(std::move(dist_watcher)),
       screen_(dashboard ? &program_.emplace() : nullptr, out) {}
 
-sys::Result<std::unique_ptr<Session>> Session::Open(Paths paths, ui::Output out, bool dashboard,
+base::Result<std::unique_ptr<Session>> Session::Open(Paths paths, ui::Output out, bool dashboard,
                                                     std::unique_ptr<preview::Preview> preview) {
   auto manifest_watcher = watcher::Watcher::New(kDebounce);
-  if (!manifest_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create watcher", manifest_watcher.error()));
+  if (!manifest_watcher) return base::Unexpected(base::Error::Wrap("failed to create watcher", manifest_watcher.error()));
   // Editors that save by renaming a new file over the old one would end a
   // watch on the file itself.
   if (auto st = (*manifest_watcher)->Follow(paths.manifest); !st) {
-    return sys::Unexpected(sys::Error::Wrap("failed to watch manifest", st.error()));
+    return base::Unexpected(base::Error::Wrap("failed to watch manifest", st.error()));
   }
   auto dist_watcher = watcher::Watcher::New(kDebounce);
-  if (!dist_watcher) return sys::Unexpected(sys::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
+  if (!dist_watcher) return base::Unexpected(base::Error::Wrap("failed to create dist watcher", dist_watcher.error()));
   return std::unique_ptr<Session>(new Session(std::move(paths), out, dashboard, std::move(preview),
                                               std::move(*manifest_watcher), std::move(*dist_watcher)));
 }
 
-sys::Status Session::Start(sys::Process vite) {
+base::Status Session::Start(sys::Process vite) {
   const bool dist_before = sys::IsDir(paths_.dist);
   // The two streams apart: a line on the error stream marks a failed build.
   auto started = vite.Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kCapture).Start();
-  if (!started) return sys::Unexpected(sys::Error::Wrap("failed to start vite watch", started.error()));
+  if (!started) return base::Unexpected(base::Error::Wrap("failed to start vite watch", started.error()));
   vite_.emplace(std::move(*started));
   reader_ = std::jthread([this] {
     vite_end_ = "Vite exited: " + ReadOutput(*vite_, screen_);
     vite_gone_.request_stop();
     // Dropped once the dashboard has ended (q, ctrl+c, a signal).
-    if (program_) program_->Send(ui::ViteErrorMsg{.Err = sys::Error(vite_end_)});
+    if (program_) program_->Send(ui::ViteErrorMsg{.Err = base::Error(vite_end_)});
   });
   manifest_task_ = std::jthread(
       [this](std::stop_token stop) { ManifestTask(stop, paths_, manifest_watcher_, screen_, preview_.get()); });
@@ -389,7 +335,7 @@ sys::Status Session::Start(sys::Process vite) {
 Ending Session::Run() {
   Ending end;
   if (program_) {
-    if (auto done = program_->Run(ui::NewDevModel(paths_.id)); !done) end.ran = sys::Unexpected(done.error());
+    if (auto done = program_->Run(ui::NewDevModel(paths_.id)); !done) end.ran = base::Unexpected(done.error());
     return end;
   }
   // Without a dashboard nobody would see that Vite has gone: that ends dev

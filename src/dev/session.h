@@ -15,9 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "preview/preview.h"
-#include "sys/error.h"
-#include "sys/json.h"
 #include "sys/process.h"
 #include "tui/msg.h"
 #include "tui/program.h"
@@ -34,15 +33,6 @@ struct Paths {
   std::string install;   // ~/.norvane/spaces/<id>
   std::string id;        // the space's id at start, which names the bundle
 };
-
-// Makes dist/ hold what a build leaves there (the brain copy, made again when
-// dist/brain is gone or `brain` asks for it; dist/manifest.json with the
-// fingerprint of the bundle as it is now) and dist/space.manifest.json with
-// the same content, from the manifest `raw` as it reads now. Before Vite's
-// first bundle there is no fingerprint and neither manifest is written. An
-// unchanged bundle keeps the build time already written, so that a save that
-// changes nothing writes nothing. Fails when a file cannot be written.
-sys::Status PrepareDist(const Paths& paths, bool brain, sys::json::Object raw);
 
 // Where the tasks' messages go: the dashboard on a terminal, else plain
 // lines on `out` (dev mode started by a script or a test runner).
@@ -62,7 +52,7 @@ class Screen {
 
 // How a session's run ended.
 struct Ending {
-  sys::Status ran;                         // the dashboard's own failure, if any
+  base::Status ran;                         // the dashboard's own failure, if any
   std::optional<std::string> vite_exited;  // without a dashboard: how Vite ended by itself ("Vite exited: ...")
 };
 
@@ -76,13 +66,13 @@ class Session {
   // the dashboard program; lines go to `out`. Errors: "failed to create
   // watcher: ...", "failed to watch manifest: ...", "failed to create dist
   // watcher: ...". The session owns `preview` (nullptr: none) from here on.
-  static sys::Result<std::unique_ptr<Session>> Open(Paths paths, ui::Output out, bool dashboard,
+  static base::Result<std::unique_ptr<Session>> Open(Paths paths, ui::Output out, bool dashboard,
                                                     std::unique_ptr<preview::Preview> preview);
 
   // Starts Vite's watch build from `vite` (its two streams captured) and the
   // threads: the output reader, the manifest task, the dist task and the
   // signal watch. Error: "failed to start vite watch: ...".
-  sys::Status Start(sys::Process vite);
+  base::Status Start(sys::Process vite);
 
   // Shows the dashboard until q, ctrl+c, ctrl+\ or an interrupting signal;
   // without one, waits for such a signal or for Vite's own exit.

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "entry/js_source.h"
 #include "sys/fs.h"
-#include "sys/utf8.h"
 
 namespace norvane::entry {
 
@@ -44,21 +44,18 @@ std::string capitalize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool upper = true;  // the first character, then each one after a hyphen
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t c = 0;
-    size_t len = sys::DecodeRune(s, i, c);
-    if (len == 0) {  // not UTF-8: keep the byte as it is
-      out += s[i++];
+  for (const base::Rune& r : base::Runes(s)) {
+    if (!r.valid) {  // not UTF-8: keep the byte as it is
+      out += s[r.offset];
       upper = false;
       continue;
     }
-    i += len;
+    const char32_t c = r.code;
     if (c == '-') {
       upper = true;
       continue;
     }
-    sys::AppendRune(out, upper ? sys::ToUpperRune(c) : c);
+    base::AppendRune(out, upper ? base::ToUpperRune(c) : c);
     upper = false;
   }
   return out;
@@ -109,11 +106,11 @@ std::string Generate(const std::string& root, const manifest::SpaceManifest& m) 
   return text;
 }
 
-sys::Status WriteEntry(const std::string& root, const manifest::SpaceManifest& m) {
+base::Status WriteEntry(const std::string& root, const manifest::SpaceManifest& m) {
   std::string text = Generate(root, m);
   std::string src = sys::JoinPath(root, "src");
   if (auto made = sys::MkdirAll(src, 0755); !made) {
-    return sys::Unexpected(sys::Error::Wrap("failed to create src directory", made.error()));
+    return base::Unexpected(base::Error::Wrap("failed to create src directory", made.error()));
   }
   return sys::WriteFileAtomic(sys::JoinPath(src, "entry.ts"), text, 0644);
 }

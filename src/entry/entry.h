@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "manifest/manifest.h"
-#include "sys/error.h"
 
 namespace norvane::entry {
 
 // Writes src/entry.ts under `root` (creating src/). Errors: "failed to create
 // src directory: ..." or the write's own error.
-sys::Status WriteEntry(const std::string& root, const manifest::SpaceManifest& m);
+base::Status WriteEntry(const std::string& root, const manifest::SpaceManifest& m);
 
 // The text of the entry module for the project at `root`; never fails.
 // Whatever the pages hold, it is a valid module: routes and import paths are

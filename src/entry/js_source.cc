@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "sys/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane::entry {
 
@@ -104,21 +104,17 @@ bool IsIdentifierPart(char32_t c) {
 std::string JsIdentifier(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 1);
-  size_t i = 0;
-  while (i < name.size()) {
-    char32_t c = 0;
-    size_t len = sys::DecodeRune(name, i, c);
-    if (len == 0) {
+  for (const base::Rune& r : base::Runes(name)) {
+    if (!r.valid) {
       out += '_';
-      ++i;
       continue;
     }
-    i += len;
+    const char32_t c = r.code;
     if (out.empty() ? IsIdentifierStart(c) : IsIdentifierPart(c)) {
-      sys::AppendRune(out, c);
+      base::AppendRune(out, c);
     } else if (out.empty() && IsIdentifierPart(c)) {
       out += '_';
-      sys::AppendRune(out, c);
+      base::AppendRune(out, c);
     } else {
       out += '_';
     }
@@ -130,16 +126,12 @@ std::string JsIdentifier(std::string_view name) {
 std::string JsString(std::string_view value) {
   std::string out = "'";
   out.reserve(value.size() + 2);
-  size_t i = 0;
-  while (i < value.size()) {
-    char32_t c = 0;
-    size_t len = sys::DecodeRune(value, i, c);
-    if (len == 0) {
+  for (const base::Rune& r : base::Runes(value)) {
+    if (!r.valid) {
       out += "\\ufffd";
-      ++i;
       continue;
     }
-    i += len;
+    const char32_t c = r.code;
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\'': out += "\\'"; break;
@@ -155,7 +147,7 @@ std::string JsString(std::string_view value) {
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
         } else {
-          out.append(value.substr(i - len, len));
+          out.append(value.substr(r.offset, r.size));
         }
     }
   }

@@ -7,7 +7,7 @@
 
 extern "C" {
 
-inline constexpr int kHeavyAbi = 5;
+inline constexpr int kHeavyAbi = 6;
 
 struct NorvaneMhdApi;      // heavy/mhd_api.h
 struct NorvaneCurlApi;     // heavy/curl_api.h
@@ -15,17 +15,15 @@ struct NorvaneZlibApi;     // heavy/zlib_api.h
 
 struct NorvaneHeavyApi {
   int abi;
-  // Writes the 32-byte SHA-256 digest of data[0..size) to out.
-  void (*sha256)(const void* data, size_t size, unsigned char out[32]);
   // Incremental SHA-256: returns a context, feeds it, then finishes and frees it.
   void* (*sha256_begin)();
   void (*sha256_update)(void* ctx, const void* data, size_t size);
   void (*sha256_finish)(void* ctx, unsigned char out[32]);
-  // libmicrohttpd, for the loopback HTTP server (sys/http_server.h).
+  // libmicrohttpd, for the loopback HTTP server (net/http_server.h).
   const NorvaneMhdApi* mhd;
-  // libcurl, for the HTTP client (sys/http_client.h).
+  // libcurl, for the HTTP client (net/http_client.h).
   const NorvaneCurlApi* curl;
-  // zlib's deflate, for the archive writer (sys/tar_gz.h).
+  // zlib's deflate, for the archive writer (publish/tar_gz.h).
   const NorvaneZlibApi* zlib;
 };
 

@@ -4,13 +4,8 @@
 #include "heavy/zlib_api.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace {
-
-void Sha256(const void* data, size_t size, unsigned char out[32]) {
-  SHA256(static_cast<const unsigned char*>(data), size, out);
-}
 
 void* Sha256Begin() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -31,7 +26,7 @@ void Sha256Finish(void* ctx, unsigned char out[32]) {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx));
 }
 
-constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish, &kNorvaneMhdApi,
+constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256Begin, Sha256Update, Sha256Finish, &kNorvaneMhdApi,
                                &kNorvaneCurlApi, &kNorvaneZlibApi};
 
 }  // namespace

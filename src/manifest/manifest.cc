@@ -4,23 +4,23 @@
 #include <tuple>
 #include <utility>
 
+#include "json/fields.h"
+#include "json/schema.h"
 #include "sys/fs.h"
-#include "sys/json_fields.h"
-#include "sys/json_schema.h"
 
 namespace norvane::manifest {
 
 namespace {
 
-using sys::json::Decoder;
-using sys::json::Kind;
+using json::Decoder;
+using json::Kind;
 
 }  // namespace
 
 // The field tables live in the manifest's own namespace, where the JSON
 // record reader finds them by the record's type.
-using sys::json::F;
-using sys::json::kOmit;
+using json::F;
+using json::kOmit;
 
 // Each record's members in declaration order, shared by decoding and the
 // compact form.
@@ -105,8 +105,8 @@ auto FieldsOf(const SpaceManifest*) {
 // for each record, and notes on members. `required` marks exactly the members
 // whose empty value Validate rejects; patterns and choices are Validate's own
 // constants.
-using sys::json::FieldNote;
-using sys::json::RecordNote;
+using json::FieldNote;
+using json::RecordNote;
 
 RecordNote SchemaNotesOf(const Author*) {
   static constexpr FieldNote kFields[] = {
@@ -231,74 +231,74 @@ namespace {
 
 void AppendBuild(std::string& out, const BuildMeta& meta) {
   out += '{';
-  sys::json::AppendNewline(out, 2);
+  json::AppendNewline(out, 2);
   out += "\"checksum\": ";
-  sys::json::AppendString(out, meta.Checksum);
+  json::AppendString(out, meta.Checksum);
   out += ',';
-  sys::json::AppendNewline(out, 2);
+  json::AppendNewline(out, 2);
   out += "\"size\": " + std::to_string(meta.Size) + ",";
-  sys::json::AppendNewline(out, 2);
+  json::AppendNewline(out, 2);
   out += "\"hostApiVersion\": ";
-  sys::json::AppendString(out, meta.HostAPIVersion);
+  json::AppendString(out, meta.HostAPIVersion);
   out += ',';
-  sys::json::AppendNewline(out, 2);
+  json::AppendNewline(out, 2);
   out += "\"builtAt\": ";
-  sys::json::AppendString(out, meta.BuiltAt);
-  sys::json::AppendNewline(out, 1);
+  json::AppendString(out, meta.BuiltAt);
+  json::AppendNewline(out, 1);
   out += '}';
 }
 
-sys::Result<std::string> ReadManifestFile(const std::string& dir) {
+base::Result<std::string> ReadManifestFile(const std::string& dir) {
   // Only a regular file inside the project, and at most 16 MiB of it: a
   // FIFO or a link to /dev/zero must not hang or exhaust the tool.
   auto data = sys::ReadFileInside(dir, sys::JoinPath(dir, kFileName));
-  if (!data) return sys::Unexpected(sys::Wrapf(data.error(), "could not read {}", kFileName));
+  if (!data) return base::Unexpected(base::Wrapf(data.error(), "could not read {}", kFileName));
   return data;
 }
 
-sys::Error Invalid(const sys::Error& cause) { return sys::Wrapf(cause, "invalid JSON in {}", kFileName); }
+base::Error Invalid(const base::Error& cause) { return base::Wrapf(cause, "invalid JSON in {}", kFileName); }
 
 }  // namespace
 
 bool Exists(const std::string& dir) { return sys::Exists(sys::JoinPath(dir, kFileName)); }
 
-sys::Result<SpaceManifest> Decode(std::string_view data) { return sys::json::DecodeRecord<SpaceManifest>(data); }
+base::Result<SpaceManifest> Decode(std::string_view data) { return json::DecodeRecord<SpaceManifest>(data); }
 
-sys::Result<sys::json::Object> DecodeRaw(std::string_view data) {
-  auto tokens = sys::json::Tokenize(data);
-  if (!tokens) return sys::Unexpected(tokens.error());
+base::Result<json::Object> DecodeRaw(std::string_view data) {
+  auto tokens = json::Tokenize(data);
+  if (!tokens) return base::Unexpected(tokens.error());
   Decoder d(std::move(*tokens));
   // A top-level null reads as an empty object, like the typed reader's empty
   // record, so that the output manifest still has a map to hold "build".
-  if (d.TakeNull()) return sys::json::Object{};
+  if (d.TakeNull()) return json::Object{};
   if (d.Peek() != Kind::kBeginObject) {
     d.Mismatch("object");
-    return sys::Unexpected(*d.error());
+    return base::Unexpected(*d.error());
   }
-  sys::json::Value v;
+  json::Value v;
   d.Any(v);
-  if (d.error()) return sys::Unexpected(*d.error());
-  return std::move(std::get<sys::json::Object>(v.v));
+  if (d.error()) return base::Unexpected(*d.error());
+  return std::move(std::get<json::Object>(v.v));
 }
 
-sys::Result<SpaceManifest> Read(const std::string& dir) {
+base::Result<SpaceManifest> Read(const std::string& dir) {
   auto data = ReadManifestFile(dir);
-  if (!data) return sys::Unexpected(data.error());
+  if (!data) return base::Unexpected(data.error());
   auto m = Decode(*data);
-  if (!m) return sys::Unexpected(Invalid(m.error()));
+  if (!m) return base::Unexpected(Invalid(m.error()));
   return m;
 }
 
-sys::Result<sys::json::Object> ReadRaw(const std::string& dir) {
+base::Result<json::Object> ReadRaw(const std::string& dir) {
   auto data = ReadManifestFile(dir);
-  if (!data) return sys::Unexpected(data.error());
+  if (!data) return base::Unexpected(data.error());
   auto raw = DecodeRaw(*data);
-  if (!raw) return sys::Unexpected(Invalid(raw.error()));
+  if (!raw) return base::Unexpected(Invalid(raw.error()));
   return raw;
 }
 
-sys::Result<std::string> EncodeWithBuild(sys::json::Object& raw, const BuildMeta& meta) {
-  raw["build"] = sys::json::Value{sys::json::Object{
+base::Result<std::string> EncodeWithBuild(json::Object& raw, const BuildMeta& meta) {
+  raw["build"] = json::Value{json::Object{
       {"checksum", {meta.Checksum}},
       {"size", {static_cast<double>(meta.Size)}},
       {"hostApiVersion", {meta.HostAPIVersion}},
@@ -309,27 +309,27 @@ sys::Result<std::string> EncodeWithBuild(sys::json::Object& raw, const BuildMeta
   for (const auto& [key, value] : raw) {
     if (!first) out += ',';
     first = false;
-    sys::json::AppendNewline(out, 1);
-    sys::json::AppendString(out, key);
+    json::AppendNewline(out, 1);
+    json::AppendString(out, key);
     out += ": ";
     if (key == "build") {
       AppendBuild(out, meta);  // declaration order, not sorted
-    } else if (auto st = sys::json::AppendIndented(out, value, 1); !st) {
-      return sys::Unexpected(st.error());
+    } else if (auto st = json::AppendIndented(out, value, 1); !st) {
+      return base::Unexpected(st.error());
     }
   }
-  sys::json::AppendNewline(out, 0);
+  json::AppendNewline(out, 0);
   out += "}\n";
   return out;
 }
 
-sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta) {
+base::Status WriteWithBuild(const std::string& dir, json::Object& raw, const BuildMeta& meta) {
   auto out = EncodeWithBuild(raw, meta);
-  if (!out) return sys::Unexpected(out.error());
-  return sys::WriteFileAtomic(sys::JoinPath(dir, "manifest.json"), *out, 0644);
+  if (!out) return base::Unexpected(out.error());
+  return sys::WriteFileAtomic(sys::JoinPath(dir, project::kOutputManifestName), *out, 0644);
 }
 
-std::string Compact(const SpaceManifest& m) { return sys::json::Compact(m); }
+std::string Compact(const SpaceManifest& m) { return json::Compact(m); }
 
 // "^[a-z][a-z0-9-]*$": a lower-case letter, then lower-case letters, digits and "-".
 bool ValidID(std::string_view id) {
@@ -375,9 +375,9 @@ std::vector<std::string> Validate(const SpaceManifest& m) {
   return broken;
 }
 
-sys::Result<sys::json::Value> Schema() {
-  using sys::json::Text;
-  return sys::json::SchemaDocument<SpaceManifest>({
+base::Result<json::Value> Schema() {
+  using json::Text;
+  return json::SchemaDocument<SpaceManifest>({
       {"$schema", Text("https://json-schema.org/draft/2020-12/schema")},
       // Where the npm package's copy is served once published.
       {"$id", Text("https://unpkg.com/@norvane-space/cli/schema/space.manifest.schema.json")},

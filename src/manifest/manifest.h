@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/error.h"
-#include "sys/json.h"
+#include "base/error.h"
+#include "json/value.h"
+#include "project/paths.h"
 
 namespace norvane::manifest {
 
-inline constexpr const char* kFileName = "space.manifest.json";
+inline constexpr const char* kFileName = project::kManifestName;
 
 struct Author {
   std::string Name;   // "name"
@@ -54,7 +55,7 @@ struct ContextMenuAction {
   std::string Page;                          // "page"
   std::string Mode;                          // "mode"
   std::string RequestType;                   // "requestType"
-  sys::json::Object Params;                  // "params"
+  json::Object Params;                  // "params"
   std::map<std::string, std::string> Query;  // "query"
 };
 
@@ -136,23 +137,23 @@ bool Exists(const std::string& dir);
 // Reads and decodes dir/space.manifest.json, which must be a regular file
 // inside `dir` (links resolved) of at most 16 MiB. Errors: "could not read
 // space.manifest.json: ..." and "invalid JSON in space.manifest.json: ...".
-sys::Result<SpaceManifest> Read(const std::string& dir);
+base::Result<SpaceManifest> Read(const std::string& dir);
 
 // Reads the manifest's top-level object in its generic form (same errors).
-sys::Result<sys::json::Object> ReadRaw(const std::string& dir);
+base::Result<json::Object> ReadRaw(const std::string& dir);
 
 // Sets raw["build"] to `meta` and replaces dir/manifest.json atomically with
 // the output format. Returns the write's error unchanged.
-sys::Status WriteWithBuild(const std::string& dir, sys::json::Object& raw, const BuildMeta& meta);
+base::Status WriteWithBuild(const std::string& dir, json::Object& raw, const BuildMeta& meta);
 
 // The decoding steps of Read and ReadRaw on bytes already read; errors carry
 // the reader's description only ("unexpected end of JSON input").
-sys::Result<SpaceManifest> Decode(std::string_view data);
-sys::Result<sys::json::Object> DecodeRaw(std::string_view data);
+base::Result<SpaceManifest> Decode(std::string_view data);
+base::Result<json::Object> DecodeRaw(std::string_view data);
 
 // The output manifest's bytes for `raw` with "build" set to `meta` (the
 // encoding step of WriteWithBuild). Fails only on a NaN or infinite number.
-sys::Result<std::string> EncodeWithBuild(sys::json::Object& raw, const BuildMeta& meta);
+base::Result<std::string> EncodeWithBuild(json::Object& raw, const BuildMeta& meta);
 
 // The compact one-line JSON form of the record.
 std::string Compact(const SpaceManifest& m);
@@ -191,6 +192,6 @@ std::vector<std::string> Validate(const SpaceManifest& m);
 // Validate accept, but for null members (read as missing), integers written
 // as 1e2 or 100.0 (refused by Read) and keys in another case (read too).
 // Fails only on a fault in the notes (one naming no member).
-sys::Result<sys::json::Value> Schema();
+base::Result<json::Value> Schema();
 
 }  // namespace norvane::manifest

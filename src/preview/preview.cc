@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "json/writer.h"
+#include "project/paths.h"
 #include "sys/fs.h"
-#include "sys/json.h"
-#include "sys/text.h"
 
 namespace norvane::preview {
 
@@ -91,7 +92,7 @@ constexpr std::string_view kHostScript = R"js(
 std::string HostPage(const Site& site) {
   std::string libs;
   for (const Library& lib : kLibraries) libs += fmt::format("  <script src=\"/__norvane/lib/{}\"></script>\n", lib.name);
-  std::string id = sys::EscapeHtml(site.space_id);
+  std::string id = base::EscapeHtml(site.space_id);
   return fmt::format(R"html(<!doctype html>
 <html lang="en">
 <head>
@@ -120,13 +121,13 @@ std::string HostPage(const Site& site) {
                      id, libs, kHostScript);
 }
 
-sys::HttpResponse NotFound() { return sys::HttpResponse{.status = 404, .body = "not found\n"}; }
+net::HttpResponse NotFound() { return net::HttpResponse{.status = 404, .body = "not found\n"}; }
 
 // A file of the project as the answer, read afresh for every request.
-sys::HttpResponse ProjectFile(const std::string& root, const std::string& path) {
+net::HttpResponse ProjectFile(const std::string& root, const std::string& path) {
   auto data = sys::ReadFileInside(root, path);
   if (!data) return NotFound();
-  return sys::HttpResponse{.content_type = std::string(kJavaScript),
+  return net::HttpResponse{.content_type = std::string(kJavaScript),
                            .headers = {{"Cache-Control", "no-store"}},
                            .body = std::move(*data)};
 }
@@ -135,7 +136,7 @@ sys::HttpResponse ProjectFile(const std::string& root, const std::string& path) 
 // packages: node_modules/vue is then a link into the node_modules folder of
 // an ancestor, or into a store inside one. Such a file is served; a link
 // anywhere else outside the project stays refused.
-sys::HttpResponse LibraryFile(const std::string& root, const std::string& path) {
+net::HttpResponse LibraryFile(const std::string& root, const std::string& path) {
   const std::string real = sys::RealPath(path);
   const std::string real_root = sys::RealPath(root);
   if (real.empty() || real_root.empty() || sys::IsInside(real, real_root)) return ProjectFile(root, path);
@@ -152,7 +153,7 @@ sys::HttpResponse LibraryFile(const std::string& root, const std::string& path) 
 // Browsers say so in Sec-Fetch-Site, and name the page's origin in Origin,
 // which must then be the preview's own: a loopback name at the port that the
 // request went to (the server has already checked Host for that).
-bool CrossSite(const sys::HttpRequest& request) {
+bool CrossSite(const net::HttpRequest& request) {
   auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return text;
@@ -172,12 +173,12 @@ bool CrossSite(const sys::HttpRequest& request) {
 }
 
 std::string BundlePath(const Site& site) {
-  return sys::JoinPath(site.root, "dist", fmt::format("space-{}.iife.js", site.space_id));
+  return project::BundlePath(site.root, site.space_id);
 }
 
 }  // namespace
 
-sys::Result<std::optional<uint16_t>> PortSetting(const char* value) {
+base::Result<std::optional<uint16_t>> PortSetting(const char* value) {
   if (value == nullptr || *value == '\0') return std::optional<uint16_t>(kDefaultPort);
   std::string_view text(value);
   if (text == "off") return std::optional<uint16_t>();
@@ -185,16 +186,16 @@ sys::Result<std::optional<uint16_t>> PortSetting(const char* value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
     std::string shown;
-    sys::json::AppendString(shown, text);
-    return sys::Fail(fmt::format("invalid NORVANE_PREVIEW_PORT {}: want a port number or \"off\"", shown));
+    json::AppendString(shown, text);
+    return base::Fail(fmt::format("invalid NORVANE_PREVIEW_PORT {}: want a port number or \"off\"", shown));
   }
   return std::optional<uint16_t>(static_cast<uint16_t>(port));
 }
 
-sys::HttpResponse Serve(const Site& site, const sys::HttpRequest& request,
-                        const std::shared_ptr<sys::EventBroadcaster>& reloads) {
-  if (CrossSite(request)) return sys::HttpResponse{.status = 403, .body = "forbidden\n"};
-  if (request.method == "POST") return sys::HttpResponse{.status = 405, .body = "method not allowed\n"};
+net::HttpResponse Serve(const Site& site, const net::HttpRequest& request,
+                        const std::shared_ptr<net::EventBroadcaster>& reloads) {
+  if (CrossSite(request)) return net::HttpResponse{.status = 403, .body = "forbidden\n"};
+  if (request.method == "POST") return net::HttpResponse{.status = 405, .body = "method not allowed\n"};
   const std::string& path = request.path;
   constexpr std::string_view kLib = "/__norvane/lib/";
   if (path.starts_with(kLib)) {
@@ -205,24 +206,24 @@ sys::HttpResponse Serve(const Site& site, const sys::HttpRequest& request,
     return NotFound();
   }
   if (path == "/__norvane/space.js") return ProjectFile(site.root, BundlePath(site));
-  if (path == "/__norvane/events") return sys::HttpResponse{.events = reloads};
+  if (path == "/__norvane/events") return net::HttpResponse{.events = reloads};
   // Every other path without a file extension is a page address of the host.
   if (path.starts_with("/__norvane/") || sys::BaseName(path).find('.') != std::string::npos) return NotFound();
-  return sys::HttpResponse{.content_type = "text/html; charset=utf-8",
+  return net::HttpResponse{.content_type = "text/html; charset=utf-8",
                            .headers = {{"Cache-Control", "no-store"}},
                            .body = HostPage(site)};
 }
 
-sys::Result<std::unique_ptr<Preview>> Preview::Start(Site site, uint16_t port) {
+base::Result<std::unique_ptr<Preview>> Preview::Start(Site site, uint16_t port) {
   std::unique_ptr<Preview> preview(new Preview());
-  auto reloads = std::make_shared<sys::EventBroadcaster>();
+  auto reloads = std::make_shared<net::EventBroadcaster>();
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   preview->reloads_ = reloads;
   preview->stopping_ = stopping;
-  auto server = sys::HttpServer::Start(
-      sys::HttpServerOptions{.port = port},
-      [site = std::move(site), reloads, stopping](const sys::HttpRequest& request) {
-        sys::HttpResponse response = Serve(site, request, reloads);
+  auto server = net::HttpServer::Start(
+      net::HttpServerOptions{.port = port},
+      [site = std::move(site), reloads, stopping](const net::HttpRequest& request) {
+        net::HttpResponse response = Serve(site, request, reloads);
         if (response.content_type.starts_with("text/html")) {
           // Until Vite's first build is there the page would show nothing.
           const std::string bundle = BundlePath(site);
@@ -233,7 +234,7 @@ sys::Result<std::unique_ptr<Preview>> Preview::Start(Site site, uint16_t port) {
         }
         return response;
       });
-  if (!server) return sys::Unexpected(server.error());
+  if (!server) return base::Unexpected(server.error());
   preview->server_ = std::move(*server);
   return preview;
 }

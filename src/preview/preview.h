@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
-#include "sys/http_server.h"
+#include "base/error.h"
+#include "net/http_server.h"
 
 namespace norvane::preview {
 
@@ -28,7 +28,7 @@ struct Site {
 // The port asked for by the value of NORVANE_PREVIEW_PORT: nullopt for "off",
 // kDefaultPort when unset or empty, 0 for any free port. Error: "invalid
 // NORVANE_PREVIEW_PORT "x": want a port number or "off"".
-sys::Result<std::optional<uint16_t>> PortSetting(const char* value);
+base::Result<std::optional<uint16_t>> PortSetting(const char* value);
 
 // Answers one request: "/" and any other page path give the host page,
 // /__norvane/lib/<name> the shared libraries, /__norvane/space.js the bundle
@@ -37,15 +37,15 @@ sys::Result<std::optional<uint16_t>> PortSetting(const char* value);
 // node_modules folder of an ancestor, where workspaces hoist packages. A
 // request from a page of another site (Sec-Fetch-Site "cross-site", or an
 // Origin that is not the preview's own) gets 403.
-sys::HttpResponse Serve(const Site& site, const sys::HttpRequest& request,
-                        const std::shared_ptr<sys::EventBroadcaster>& reloads);
+net::HttpResponse Serve(const Site& site, const net::HttpRequest& request,
+                        const std::shared_ptr<net::EventBroadcaster>& reloads);
 
 // A running preview. Stop (or the destructor) ends it.
 class Preview {
  public:
   // Listens on 127.0.0.1 and ::1 at `port`. Errors are the server's ("port
   // 5173 is already in use", the on-demand library missing).
-  static sys::Result<std::unique_ptr<Preview>> Start(Site site, uint16_t port);
+  static base::Result<std::unique_ptr<Preview>> Start(Site site, uint16_t port);
 
   ~Preview();
   Preview(const Preview&) = delete;
@@ -60,9 +60,9 @@ class Preview {
 
  private:
   Preview() = default;
-  std::shared_ptr<sys::EventBroadcaster> reloads_;
+  std::shared_ptr<net::EventBroadcaster> reloads_;
   std::shared_ptr<std::atomic<bool>> stopping_;  // ends the host page's wait for a first build
-  std::unique_ptr<sys::HttpServer> server_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 }  // namespace norvane::preview

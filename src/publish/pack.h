@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "sys/fs.h"
 
 namespace norvane::publish {
@@ -41,7 +41,7 @@ struct SourceFile {
 };
 
 // Called for every file in archive order; an error stops the walk.
-using TakeFile = std::function<sys::Status(SourceFile& file)>;
+using TakeFile = std::function<base::Status(SourceFile& file)>;
 
 // The packer's one walk: the root files of allowedRootFiles that exist, then
 // the allowed folders through sys::WalkTree, each in lexical order with every
@@ -57,7 +57,7 @@ using TakeFile = std::function<sys::Status(SourceFile& file)>;
 // folder that cannot be listed or whose entries cannot be examined ("open
 // <path>: ...", "lstat <path>: ..."). Entries that vanish meanwhile are
 // passed over.
-sys::Status WalkSource(const std::string& root, const TakeFile& take);
+base::Status WalkSource(const std::string& root, const TakeFile& take);
 
 // Called with each file after it is measured and before its bytes are read;
 // tests change the file there.
@@ -69,13 +69,13 @@ using BeforeCopy = std::function<void(const SourceFile& file)>;
 // <name>: ...", "source exceeds maximum size of 50MB", the walk's and the
 // writer's errors, "<name> changed size while it was packed (<n> bytes, now
 // <m>)"; no archive is left behind on any of them.
-sys::Result<std::string> PackSource(const std::string& root, const BeforeCopy& before_copy = {});
+base::Result<std::string> PackSource(const std::string& root, const BeforeCopy& before_copy = {});
 
 // Whether adding a file of `size` to the running `total` passes the limit;
 // `total` is updated either way. Root files always pass.
 bool WithinLimit(int64_t& total, const SourceFile& file);
 
 // The error of a project over the limit.
-sys::Error LimitError();
+base::Error LimitError();
 
 }  // namespace norvane::publish

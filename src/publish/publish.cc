@@ -7,25 +7,25 @@
 #include <fmt/format.h>
 
 #include "auth/credentials.h"
+#include "json/fields.h"
+#include "net/http_client.h"
 #include "sys/fs.h"
-#include "sys/http_client.h"
-#include "sys/json_fields.h"
 
 namespace norvane::publish {
 
 // The field tables of the portal's answer, found by the JSON record reader
 // through the record's type.
 auto FieldsOf(const SpaceResult*) {
-  using sys::json::F;
+  using json::F;
   return std::tuple{F("id", &SpaceResult::ID), F("version", &SpaceResult::Version), F("status", &SpaceResult::Status)};
 }
 auto FieldsOf(const BuildResult*) {
-  using sys::json::F;
+  using json::F;
   return std::tuple{F("checksum", &BuildResult::Checksum), F("size", &BuildResult::Size),
                     F("duration", &BuildResult::Duration)};
 }
 auto FieldsOf(const PublishResult*) {
-  using sys::json::F;
+  using json::F;
   using R = PublishResult;
   return std::tuple{F("status", &R::Status), F("space", &R::Space),   F("build", &R::Build),
                     F("error", &R::Error),   F("errors", &R::Errors), F("log", &R::Log)};
@@ -72,18 +72,18 @@ int64_t Next(const std::string& part) {
 
 }  // namespace
 
-sys::Result<PublishResult> DecodeResult(std::string_view body) { return sys::json::DecodeRecord<PublishResult>(body); }
+base::Result<PublishResult> DecodeResult(std::string_view body) { return json::DecodeRecord<PublishResult>(body); }
 
-sys::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
+base::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
                                         std::stop_token stop) {
-  if (!auth::UsableToken(token)) return sys::Fail("the token holds a character no token has");
-  sys::ClientRequest request{
+  if (!auth::UsableToken(token)) return base::Fail("the token holds a character no token has");
+  net::ClientRequest request{
       .method = "POST",
       .url = portal + "/api/publish",
       .headers = {{"Authorization", "Bearer " + token}},
-      .form = {sys::FormPart{.name = "manifest", .data = manifest::Compact(m)},
-               sys::FormPart{.name = "source",
+      .form = {net::FormPart{.name = "manifest", .data = manifest::Compact(m)},
+               net::FormPart{.name = "source",
                              .filename = sys::BaseName(archive),
                              .content_type = "application/octet-stream",
                              .file = archive}},
@@ -94,29 +94,29 @@ sys::Result<PublishResult> UploadSource(const std::string& portal, const std::st
       // without the body whose answer could read like a success.
       .follow_redirects = false,
   };
-  auto response = sys::SendHttp(request);
+  auto response = net::SendHttp(request);
   if (!response) {
-    if (stop.stop_requested()) return sys::Fail("interrupted");
-    return sys::Unexpected(sys::Wrapf(response.error(), "upload failed"));
+    if (stop.stop_requested()) return base::Fail("interrupted");
+    return base::Unexpected(base::Wrapf(response.error(), "upload failed"));
   }
-  if (response->status == 401) return sys::Fail("authentication failed — run 'norvane login' to re-authenticate");
+  if (response->status == 401) return base::Fail("authentication failed — run 'norvane login' to re-authenticate");
   if (response->status >= 300 && response->status < 400) {
     if (response->location.empty()) {
-      return sys::Failf("upload not accepted: the portal answered {} with a redirect and no target", response->status);
+      return base::Failf("upload not accepted: the portal answered {} with a redirect and no target", response->status);
     }
-    return sys::Failf("upload not accepted: the portal answered {} with a redirect to {}", response->status,
+    return base::Failf("upload not accepted: the portal answered {} with a redirect to {}", response->status,
                       response->location);
   }
   auto result = DecodeResult(response->body);
-  if (!result) return sys::Failf("unexpected response: {}", response->body);
+  if (!result) return base::Failf("unexpected response: {}", response->body);
   if (response->status < 300) {
     // Only a result that names its status is an answer to the upload.
-    if (result->Status.empty()) return sys::Failf("unexpected response: {}", response->body);
+    if (result->Status.empty()) return base::Failf("unexpected response: {}", response->body);
     return result;
   }
-  if (!result->Error.empty()) return sys::Fail(result->Error);
-  if (!result->Errors.empty()) return sys::Fail(fmt::format("{}", fmt::join(result->Errors, "; ")));
-  return sys::Failf("server returned {}", response->status);
+  if (!result->Error.empty()) return base::Fail(result->Error);
+  if (!result->Errors.empty()) return base::Fail(fmt::format("{}", fmt::join(result->Errors, "; ")));
+  return base::Failf("server returned {}", response->status);
 }
 
 std::string FormatBytes(int64_t bytes) {
@@ -154,7 +154,7 @@ std::optional<std::string> CheckVersion(const std::string& text) {
   return "must be semver (x.y.z)";
 }
 
-sys::Result<std::vector<std::string>> SetVersionInFiles(const std::string& root, const std::string& old_version,
+base::Result<std::vector<std::string>> SetVersionInFiles(const std::string& root, const std::string& old_version,
                                                         const std::string& new_version) {
   const std::string search = fmt::format("\"version\": \"{}\"", old_version);
   const std::string replacement = fmt::format("\"version\": \"{}\"", new_version);
@@ -166,8 +166,8 @@ sys::Result<std::vector<std::string>> SetVersionInFiles(const std::string& root,
     const size_t at = content->find(search);
     if (at != std::string::npos) content->replace(at, search.size(), replacement);
     // Replaced, never truncated in place: a kill during the write leaves the old file.
-    if (sys::Status written = sys::WriteFileAtomic(path, *content, 0644); !written) {
-      return sys::Unexpected(sys::Wrapf(written.error(), "failed to update {}", name));
+    if (base::Status written = sys::WriteFileAtomic(path, *content, 0644); !written) {
+      return base::Unexpected(base::Wrapf(written.error(), "failed to update {}", name));
     }
     if (at != std::string::npos && old_version != new_version) changed.emplace_back(name);
   }

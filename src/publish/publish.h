@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "manifest/manifest.h"
-#include "sys/error.h"
 
 namespace norvane::publish {
 
@@ -37,7 +37,7 @@ struct PublishResult {
 };
 
 // Decodes an answer body with the manifest's JSON rules; the decoder's error otherwise.
-sys::Result<PublishResult> DecodeResult(std::string_view body);
+base::Result<PublishResult> DecodeResult(std::string_view body);
 
 // Sends the archive and the manifest's compact form to <portal>/api/publish
 // as a chunked multipart body streamed from disk, with the bearer token; a
@@ -49,7 +49,7 @@ sys::Result<PublishResult> DecodeResult(std::string_view body);
 // "unexpected response: <body>" (also for a 2xx whose body is no result with
 // a status), and for a status of 400 or above the answer's error, its errors
 // joined by "; ", or "server returned <status>".
-sys::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
+base::Result<PublishResult> UploadSource(const std::string& portal, const std::string& token,
                                         const std::string& archive, const manifest::SpaceManifest& m,
                                         std::stop_token stop = {});
 
@@ -73,7 +73,7 @@ std::optional<std::string> CheckVersion(const std::string& text);
 // failed or interrupted write leaves the old content. Returns the names of
 // the files whose version changed, in that order. Error: "failed to update
 // <name>: …", the second file then untouched.
-sys::Result<std::vector<std::string>> SetVersionInFiles(const std::string& root, const std::string& old_version,
+base::Result<std::vector<std::string>> SetVersionInFiles(const std::string& root, const std::string& old_version,
                                                         const std::string& new_version);
 
 }  // namespace norvane::publish

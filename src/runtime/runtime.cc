@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/safe_text.h"
+#include "base/text.h"
+#include "json/reader.h"
 #include "sys/fs.h"
-#include "sys/json.h"
-#include "sys/safe_text.h"
-#include "sys/text.h"
 
 namespace norvane::runtime {
 
@@ -21,18 +21,18 @@ void Progress(std::ostream& progress, const std::string& line) { progress << lin
 std::string GetVersion(const std::string& path) {
   sys::Finished f = sys::Process(path).Arg("--version").Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kDiscard).Run();
   if (!f.ok()) return "unknown";
-  return std::string(sys::TrimSpace(f.out));
+  return std::string(base::TrimSpace(f.out));
 }
 
-sys::Result<Runtime> Detect() {
+base::Result<Runtime> Detect() {
   for (const char* name : {"bun", "node"}) {
     auto path = sys::LookPath(name);
     if (path) return Runtime{name, *path, GetVersion(*path)};
   }
-  return sys::Fail("neither bun nor node found in PATH — install one to continue");
+  return base::Fail("neither bun nor node found in PATH — install one to continue");
 }
 
-sys::Status Runtime::EnsureDeps(const std::string& dir, std::ostream& progress) const {
+base::Status Runtime::EnsureDeps(const std::string& dir, std::ostream& progress) const {
   if (sys::Exists(sys::JoinPath(dir, "node_modules"))) return {};
   const bool bun = Name == "bun";
   Progress(progress, fmt::format("  Installing dependencies ({} install)...\n", bun ? "bun" : "npm"));
@@ -57,14 +57,14 @@ std::optional<std::string> LocalViteScript(const std::string& dir) {
   // Read under the link policy: a package.json outside the project is not read.
   auto text = sys::ReadFileInside(dir, sys::JoinPath(package, "package.json"));
   if (!text) return std::nullopt;
-  auto doc = sys::json::Parse(*text);
+  auto doc = json::Parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
-  const auto& fields = std::get<sys::json::Object>(doc->v);
+  const auto& fields = std::get<json::Object>(doc->v);
   auto bin = fields.find("bin");
   if (bin == fields.end()) return std::nullopt;
   // "bin" is one script, or a map from command names to scripts.
   const std::string* rel = std::get_if<std::string>(&bin->second.v);
-  if (const auto* names = std::get_if<sys::json::Object>(&bin->second.v)) {
+  if (const auto* names = std::get_if<json::Object>(&bin->second.v)) {
     auto vite = names->find("vite");
     if (vite != names->end()) rel = std::get_if<std::string>(&vite->second.v);
   }
@@ -85,18 +85,26 @@ sys::Process Runtime::BuildCmd(const std::string& dir, const std::vector<std::st
 
 sys::Process Runtime::WatchCmd(const std::string& dir) const { return BuildCmd(dir, {"build", "--watch"}); }
 
-sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir,
-                    std::ostream& progress) {
+std::string_view HookPhaseName(HookPhase phase) {
+  switch (phase) {
+    case HookPhase::kPreBuild: return "preBuild";
+    case HookPhase::kPostBuild: return "postBuild";
+    case HookPhase::kPreDev: return "preDev";
+    case HookPhase::kPostDev: return "postDev";
+  }
+  return "";
+}
+
+base::Status RunHook(const std::optional<manifest::Hooks>& hooks, HookPhase phase, const std::string& dir,
+                     std::ostream& progress) {
   if (!hooks) return {};
-  const std::string* command = phase == "preBuild"    ? &hooks->PreBuild
-                               : phase == "postBuild" ? &hooks->PostBuild
-                               : phase == "preDev"    ? &hooks->PreDev
-                               : phase == "postDev"   ? &hooks->PostDev
-                                                      : nullptr;
-  if (command == nullptr) return sys::Failf("unknown hook phase: {}", phase);
-  if (sys::TrimSpace(*command).empty()) return {};
-  Progress(progress, fmt::format("  Running {} hook: {}\n", phase, sys::TerminalSafe(*command)));
-  return sys::Process("sh").Arg("-c").Arg(*command).Dir(dir).OwnGroup().Run().status;
+  const std::string& command = phase == HookPhase::kPreBuild    ? hooks->PreBuild
+                               : phase == HookPhase::kPostBuild ? hooks->PostBuild
+                               : phase == HookPhase::kPreDev    ? hooks->PreDev
+                                                                : hooks->PostDev;
+  if (base::TrimSpace(command).empty()) return {};
+  Progress(progress, fmt::format("  Running {} hook: {}\n", HookPhaseName(phase), base::TerminalSafe(command)));
+  return sys::Process("sh").Arg("-c").Arg(command).Dir(dir).OwnGroup().Run().status;
 }
 
 }  // namespace norvane::runtime

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "manifest/manifest.h"
-#include "sys/error.h"
 #include "sys/process.h"
 
 namespace norvane::runtime {
@@ -25,7 +25,7 @@ struct Runtime {
   // named node_modules exists in `dir`, writing "  Installing dependencies
   // (<pm> install)..." to `progress` first, flushed before the install writes.
   // Returns the install's process error unchanged.
-  sys::Status EnsureDeps(const std::string& dir, std::ostream& progress) const;
+  base::Status EnsureDeps(const std::string& dir, std::ostream& progress) const;
 
   // Vite with `vite_args` in `dir`, prepared, not started, in its own process
   // group so that interrupting or ending it reaches everything Vite starts;
@@ -58,18 +58,23 @@ std::optional<std::string> LocalViteScript(const std::string& dir);
 
 // Finds bun, else node, on PATH. Error: "neither bun nor node found in PATH —
 // install one to continue".
-sys::Result<Runtime> Detect();
+base::Result<Runtime> Detect();
 
 // The trimmed standard output of `path --version`, or "unknown" when it cannot
 // be run or fails.
 std::string GetVersion(const std::string& path);
 
-// Runs the hook of `phase` ("preBuild", "postBuild", "preDev", "postDev")
-// through `sh -c` in `dir`, in its own process group, writing "  Running
-// <phase> hook: <command>" to `progress` first, flushed. No hooks record or a
-// blank hook does nothing. Errors: "unknown hook phase: <phase>", or the
-// process error unchanged.
-sys::Status RunHook(const std::optional<manifest::Hooks>& hooks, std::string_view phase, const std::string& dir,
-                    std::ostream& progress);
+// The moments a manifest's hooks name.
+enum class HookPhase { kPreBuild, kPostBuild, kPreDev, kPostDev };
+
+// The phase's name as the manifest spells it: "preBuild", "postBuild", ...
+std::string_view HookPhaseName(HookPhase phase);
+
+// Runs the hook of `phase` through `sh -c` in `dir`, in its own process
+// group, writing "  Running <phase> hook: <command>" to `progress` first,
+// flushed. No hooks record or a blank hook does nothing. Errors: the process
+// error unchanged.
+base::Status RunHook(const std::optional<manifest::Hooks>& hooks, HookPhase phase, const std::string& dir,
+                     std::ostream& progress);
 
 }  // namespace norvane::runtime

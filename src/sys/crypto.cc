@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/hex.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
-#include "sys/hex.h"
 
 namespace norvane::sys {
 
@@ -32,7 +32,7 @@ Result<FileDigest> Sha256File(const std::string& root, const std::string& path) 
   }
   unsigned char digest[32];
   (*api)->sha256_finish(ctx.release(), digest);
-  AppendHex(out.hex, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  base::AppendHex(out.hex, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 

@@ -3,11 +3,25 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace norvane::sys {
+
+// The order of environment variable names: exact on POSIX systems; on
+// Windows, where names are case-insensitive ("Path" is PATH), ASCII case is
+// ignored.
+struct EnvNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// The value of the variable `name` in the tool's own environment, or nullopt
+// when it is unset.
+std::optional<std::string> EnvValue(const char* name);
 
 // The value of the first of `names` that is set to more than white space,
 // without its surrounding white space; "" when none is. For settings that

@@ -4,9 +4,10 @@
 // may start with a volume: a drive ("C:/") or a network share
 // ("//server/share/").
 #include "sys/fs.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "sys/fs_platform.h"
-#include "sys/text.h"
-#include "sys/utf8.h"
+#include "sys/remove.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,7 @@
 
 namespace norvane::sys {
 
-Error FromErrno(int err) { return Error(AsSentencePart(std::strerror(err))); }
+Error FromErrno(int err) { return Error(base::AsSentencePart(std::strerror(err))); }
 
 Error NoHomeError() {
 #ifdef _WIN32
@@ -33,9 +34,9 @@ std::string ShownPath(std::string_view path) {
   constexpr int kKept = 60;
   if (path.size() <= kLongestPath) return std::string(path);
   size_t head = 0;
-  for (int i = 0; i < kKept; ++i) head = NextRune(path, head);
+  for (int i = 0; i < kKept; ++i) head = base::NextRune(path, head);
   size_t tail = path.size();
-  for (int i = 0; i < kKept; ++i) tail = PrevRune(path, tail);
+  for (int i = 0; i < kKept; ++i) tail = base::PrevRune(path, tail);
   return fmt::format("{}…{}", path.substr(0, head), path.substr(tail));
 }
 

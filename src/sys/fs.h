@@ -1,6 +1,7 @@
 // Files, folders, the link policy and the one tree walk. The declarations are
-// platform-neutral; sys/posix/fs.cc implements them. Every failure comes back
-// as an Error worded like "open <path>: no such file or directory".
+// platform-neutral; sys/fs.cc holds what needs no system call, sys/posix/fs.cc
+// and sys/win32/fs.cc the rest. Removal is in sys/remove.h. Every failure
+// comes back as an Error worded like "open <path>: no such file or directory".
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 
@@ -54,7 +55,7 @@ Result<FileKind> Stat(const std::string& path);
 bool Exists(const std::string& path);
 
 // True when an entry of any kind exists at `path` itself: a dangling link counts.
-bool LinkExists(const std::string& path);
+bool EntryExists(const std::string& path);
 
 // What a look at one entry finds.
 struct FileInfo {
@@ -153,9 +154,6 @@ Status Rename(const std::string& from, const std::string& to);
 
 // Creates the one folder `path` (its parent must exist). Error: "mkdir <path>: ...".
 Status Mkdir(const std::string& path, FileMode mode = 0755);
-
-// Removes the file or link `path`; nothing there is success. Error: "remove <path>: ...".
-Status RemoveFile(const std::string& path);
 
 // Opens the lock file `path` for reading and writing, creating it (0644 less
 // the umask) when missing and never through a link. Error: "open <path>: ...".

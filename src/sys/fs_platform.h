@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
 #include "sys/fs.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 

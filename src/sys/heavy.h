@@ -2,7 +2,7 @@
 #pragma once
 
 #include "heavy/api.h"
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 

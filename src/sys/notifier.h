@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 

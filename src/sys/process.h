@@ -1,6 +1,11 @@
-// Child processes on posix_spawn: a builder (program found on PATH, arguments
-// one by one, working folder, output wiring, own process group), Run to wait,
-// Start for a handle with Wait and Kill. Standard input is always /dev/null.
+// Child processes: a builder (program found on PATH, arguments one by one,
+// working folder, output wiring, own process group), Run to wait, Start for a
+// handle with Wait and Kill. Standard input is always the null device.
+// sys/posix/process.cc spawns with posix_spawn, sys/win32/process.cc with
+// CreateProcessW; the Child itself (Wait's loop, Kill's deadline, the drain,
+// the reaping) is written once in sys/child.cc over the platform's half
+// (detail::ChildPlatform in sys/process_parts.h), and the rest both share is
+// in sys/process.cc.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 

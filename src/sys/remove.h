@@ -4,9 +4,12 @@
 
 #include <string>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
+
+// Removes the file or link `path`; nothing there is success. Error: "remove <path>: ...".
+Status RemoveFile(const std::string& path);
 
 // Removes one entry: a file, a link (not its target) or an empty folder.
 // Error: "remove <path>: directory not empty" and the like.

@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "sys/error.h"
 #include "sys/fs.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys {
 

@@ -1,11 +1,11 @@
 // The project templates compiled into the executable.
 #pragma once
 
-#include "sys/embed.h"
+#include "base/embed.h"
 
 namespace norvane::templates {
 
 // Every file under templates/, by its path ("templates/space/agent.md.tmpl").
-sys::EmbeddedFS SpaceTemplates();
+base::EmbeddedFS SpaceTemplates();
 
 }  // namespace norvane::templates

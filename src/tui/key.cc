@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "sys/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane::tui {
 
@@ -156,14 +156,14 @@ Decoded DecodeKeys(std::string_view bytes, bool flush) {
         i += 2;
         continue;
       }
-      sys::RuneRead r = sys::ReadRune(rest, 1);
-      if (r.state == sys::RuneRead::kIncomplete) {
+      base::RuneRead r = base::ReadRune(rest, 1);
+      if (r.state == base::RuneRead::kIncomplete) {
         if (!flush) break;
         emit("esc");
         i += rest.size();
         continue;
       }
-      if (r.state == sys::RuneRead::kInvalid || (r.code >= 0x80 && r.code <= 0x9f)) {
+      if (r.state == base::RuneRead::kInvalid || (r.code >= 0x80 && r.code <= 0x9f)) {
         emit("esc");
         i += 1;
         continue;
@@ -183,13 +183,13 @@ Decoded DecodeKeys(std::string_view bytes, bool flush) {
       i += 1;
       continue;
     }
-    sys::RuneRead r = sys::ReadRune(rest, 0);
-    if (r.state == sys::RuneRead::kIncomplete) {
+    base::RuneRead r = base::ReadRune(rest, 0);
+    if (r.state == base::RuneRead::kIncomplete) {
       if (!flush) break;
       i += rest.size();
       continue;
     }
-    if (r.state == sys::RuneRead::kInvalid) {
+    if (r.state == base::RuneRead::kInvalid) {
       i += r.len;
       continue;
     }

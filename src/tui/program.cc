@@ -159,7 +159,7 @@ bool Program::Print(std::string text) {
   return true;
 }
 
-sys::Status Program::Loop(const Hooks& hooks) {
+base::Status Program::Loop(const Hooks& hooks) {
   State& s = *state_;
   const int in = s.options.input_fd;
   const int out = s.options.output_fd;
@@ -169,11 +169,11 @@ sys::Status Program::Loop(const Hooks& hooks) {
     State& s;
     ~Finisher() { s.Finish(); }
   } finisher{s};
-  if (!s.wake) return sys::Fail("could not start the terminal UI: no pipe");
+  if (!s.wake) return base::Fail("could not start the terminal UI: no pipe");
   std::fflush(stdout);
 
-  sys::Result<std::unique_ptr<sys::RawMode>> raw = sys::RawMode::Enter(in, out, s.wake->write_fd());
-  if (!raw) return sys::Unexpected(raw.error());
+  base::Result<std::unique_ptr<sys::RawMode>> raw = sys::RawMode::Enter(in, out, s.wake->write_fd());
+  if (!raw) return base::Unexpected(raw.error());
   const int size_fd = sys::IsTerminal(out) ? out : in;
   WindowSizeMsg size = WindowSize(size_fd);
 
@@ -214,7 +214,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
   Renderer renderer;
   std::string pending;  // input bytes that do not make a whole key yet
   std::optional<Clock::time_point> esc_deadline;
-  sys::Status result;
+  base::Status result;
   bool quit = false;
   bool force_draw = false;
 
@@ -279,8 +279,8 @@ sys::Status Program::Loop(const Hooks& hooks) {
     }
     const int fds[2] = {s.wake->read_fd(), in};
     bool ready[2] = {false, false};
-    if (sys::Status waited = sys::WaitReadable(fds, timeout, ready); !waited) {
-      result = sys::Unexpected(waited.error());
+    if (base::Status waited = sys::WaitReadable(fds, timeout, ready); !waited) {
+      result = base::Unexpected(waited.error());
       break;
     }
     if (ready[0]) s.wake->Drain();
@@ -293,7 +293,7 @@ sys::Status Program::Loop(const Hooks& hooks) {
       std::ptrdiff_t got = sys::ReadInput(in, buf, sizeof buf);
       if (got == sys::kNothingYet) continue;
       if (got == 0) {
-        result = sys::Fail("terminal input closed");
+        result = base::Fail("terminal input closed");
         break;
       }
       // A lone ESC whose wait ran out while the loop was busy is the esc key:

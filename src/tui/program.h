@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "sys/terminal.h"
 #include "tui/msg.h"
 
@@ -39,7 +39,7 @@ class Program {
   // calling thread. The terminal is restored on every way out. A Program
   // runs once.
   template <Model M>
-  sys::Result<M> Run(M model) {
+  base::Result<M> Run(M model) {
     M current = std::move(model);
     Hooks hooks{
         .init = [&] { return current.Init(); },
@@ -51,7 +51,7 @@ class Program {
             },
         .view = [&] { return std::string(current.View()); },
     };
-    if (sys::Status status = Loop(hooks); !status) return sys::Unexpected(status.error());
+    if (base::Status status = Loop(hooks); !status) return base::Unexpected(status.error());
     return current;
   }
 
@@ -83,7 +83,7 @@ class Program {
   };
   struct State;
 
-  sys::Status Loop(const Hooks& hooks);
+  base::Status Loop(const Hooks& hooks);
   // Queues `msg` from another thread as Send and SendDroppable describe.
   void Enqueue(Msg msg, bool droppable);
 

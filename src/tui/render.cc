@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sys/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane::tui {
 
@@ -51,9 +51,9 @@ int DisplayWidth(std::string_view text) {
     }
     // A broken byte shows as one replacement character.
     char32_t c = 0;
-    size_t len = sys::DecodeRune(text, i, c);
+    size_t len = base::DecodeRune(text, i, c);
     i += len > 0 ? len : 1;
-    width += len > 0 ? sys::RuneWidth(c) : 1;
+    width += len > 0 ? base::RuneWidth(c) : 1;
   }
   return width;
 }

@@ -2,7 +2,8 @@
 
 #include <ctime>
 
-#include "sys/utf8.h"
+#include "base/utf8.h"
+#include "sys/clock.h"
 #include "tui/render.h"
 #include "ui/style.h"
 
@@ -12,12 +13,7 @@ namespace {
 
 // 24-hour local time, "14:03:07".
 std::string ClockTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
-  char text[16];
-  size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return std::string(text, n);
+  return sys::FormatLocal(std::chrono::system_clock::to_time_t(t), "%H:%M:%S");
 }
 
 // `line` cut to `width` columns, ending in "…" when cut. An output line can
@@ -26,14 +22,14 @@ std::string ClockTime(std::chrono::system_clock::time_point t) {
 std::string FitWidth(const std::string& line, int width) {
   if (width <= 0 || tui::DisplayWidth(line) <= width) return line;
   int used = 0;
-  size_t at = 0;
-  while (at < line.size()) {
-    char32_t rune = 0;
-    size_t len = sys::DecodeRune(line, at, rune);
-    int w = len > 0 ? sys::RuneWidth(rune) : 1;
-    if (used + w > width - 1) break;
+  size_t at = line.size();
+  for (const base::Rune& r : base::Runes(line)) {
+    const int w = r.valid ? base::RuneWidth(r.code) : 1;
+    if (used + w > width - 1) {
+      at = r.offset;
+      break;
+    }
     used += w;
-    at += len > 0 ? len : 1;
   }
   return line.substr(0, at) + "…";
 }

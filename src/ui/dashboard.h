@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "tui/msg.h"
 #include "ui/spinner.h"
 
@@ -55,7 +55,7 @@ struct InstallWarningMsg {
 
 // An error to be listed on the dashboard.
 struct ViteErrorMsg {
-  sys::Error Err;
+  base::Error Err;
 };
 
 struct DevModel {

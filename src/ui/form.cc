@@ -1,7 +1,7 @@
 #include "ui/form.h"
 
+#include "base/utf8.h"
 #include "sys/terminal.h"
-#include "sys/utf8.h"
 #include "tui/program.h"
 #include "ui/spinner.h"
 #include "ui/style.h"
@@ -14,15 +14,15 @@ constexpr std::string_view kReverse = "\x1b[7m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 // The form's error when `in` is no terminal to ask on, or nullopt.
-std::optional<sys::Error> NoTerminal(const Output& out, const Input& in, const std::string& message) {
+std::optional<base::Error> NoTerminal(const Output& out, const Input& in, const std::string& message) {
   if (in.terminal && in.fd >= 0 && out.fd >= 0) return std::nullopt;
-  return sys::Error(message.empty() ? std::string(kNoTerminal) : message);
+  return base::Error(message.empty() ? std::string(kNoTerminal) : message);
 }
 
 // Runs a form model, in `out`'s colours, on the terminal of `out` and `in`;
 // the final model or the runtime's error.
 template <typename M>
-sys::Result<M> RunForm(const Output& out, const Input& in, M model) {
+base::Result<M> RunForm(const Output& out, const Input& in, M model) {
   model.colour = out.colour;
   tui::Program program({.input_fd = in.fd, .output_fd = out.fd});
   return program.Run(std::move(model));
@@ -58,12 +58,12 @@ std::pair<TextInputModel, tui::Cmd> TextInputModel::Update(const tui::Msg& msg) 
     return {std::move(next), tui::Cmd::Quit()};
   }
   if (k == "backspace" || k == "ctrl+h") {
-    size_t from = sys::PrevRune(value, cursor);
+    size_t from = base::PrevRune(value, cursor);
     next.value.erase(from, cursor - from);
     next.cursor = from;
     next.touched = true;
   } else if (k == "delete" || k == "ctrl+d") {
-    next.value.erase(cursor, sys::NextRune(value, cursor) - cursor);
+    next.value.erase(cursor, base::NextRune(value, cursor) - cursor);
     next.touched = true;
   } else if (k == "ctrl+u") {
     next.value.erase(0, cursor);
@@ -73,9 +73,9 @@ std::pair<TextInputModel, tui::Cmd> TextInputModel::Update(const tui::Msg& msg) 
     next.value.erase(cursor);
     next.touched = true;
   } else if (k == "left" || k == "ctrl+b") {
-    next.cursor = sys::PrevRune(value, cursor);
+    next.cursor = base::PrevRune(value, cursor);
   } else if (k == "right" || k == "ctrl+f") {
-    next.cursor = sys::NextRune(value, cursor);
+    next.cursor = base::NextRune(value, cursor);
   } else if (k == "home" || k == "ctrl+a") {
     next.cursor = 0;
   } else if (k == "end" || k == "ctrl+e") {
@@ -95,7 +95,7 @@ std::string TextInputModel::View() const {
   if (!options.description.empty()) out += DimStyle.Render(options.description, colour) + "\n";
   out += "> ";
   if (value.empty() && !options.placeholder.empty()) {
-    size_t first = sys::NextRune(options.placeholder, 0);
+    size_t first = base::NextRune(options.placeholder, 0);
     if (colour) {
       out += std::string(kReverse) + options.placeholder.substr(0, first) + std::string(kReset);
       out += DimStyle.Render(options.placeholder.substr(first), colour);
@@ -103,7 +103,7 @@ std::string TextInputModel::View() const {
       out += "█" + options.placeholder;
     }
   } else if (colour) {
-    size_t end = sys::NextRune(value, cursor);
+    size_t end = base::NextRune(value, cursor);
     std::string under = cursor < value.size() ? value.substr(cursor, end - cursor) : " ";
     out += value.substr(0, cursor) + std::string(kReverse) + under + std::string(kReset) + value.substr(end);
   } else {
@@ -117,11 +117,11 @@ std::string TextInputModel::View() const {
   return out;
 }
 
-sys::Result<std::string> AskText(const Output& out, const Input& in, const TextInputOptions& options) {
-  if (auto err = NoTerminal(out, in, options.no_terminal)) return sys::Unexpected(*err);
-  sys::Result<TextInputModel> final_model = RunForm(out, in, NewTextInput(options));
-  if (!final_model) return sys::Unexpected(final_model.error());
-  if (!final_model->submitted) return sys::Fail(std::string(kAborted));
+base::Result<std::string> AskText(const Output& out, const Input& in, const TextInputOptions& options) {
+  if (auto err = NoTerminal(out, in, options.no_terminal)) return base::Unexpected(*err);
+  base::Result<TextInputModel> final_model = RunForm(out, in, NewTextInput(options));
+  if (!final_model) return base::Unexpected(final_model.error());
+  if (!final_model->submitted) return base::Fail(std::string(kAborted));
   return final_model->value;
 }
 
@@ -171,11 +171,11 @@ std::string ConfirmModel::View() const {
   return out;
 }
 
-sys::Result<bool> AskConfirm(const Output& out, const Input& in, const ConfirmOptions& options) {
-  if (auto err = NoTerminal(out, in, options.no_terminal)) return sys::Unexpected(*err);
-  sys::Result<ConfirmModel> final_model = RunForm(out, in, NewConfirm(options));
-  if (!final_model) return sys::Unexpected(final_model.error());
-  if (!final_model->answered) return sys::Fail(std::string(kAborted));
+base::Result<bool> AskConfirm(const Output& out, const Input& in, const ConfirmOptions& options) {
+  if (auto err = NoTerminal(out, in, options.no_terminal)) return base::Unexpected(*err);
+  base::Result<ConfirmModel> final_model = RunForm(out, in, NewConfirm(options));
+  if (!final_model) return base::Unexpected(final_model.error());
+  if (!final_model->answered) return base::Fail(std::string(kAborted));
   return final_model->yes;
 }
 
@@ -216,12 +216,12 @@ std::string SelectModel::View() const {
   return out;
 }
 
-sys::Result<std::string> AskSelect(const Output& out, const Input& in, const SelectOptions& options) {
-  if (auto err = NoTerminal(out, in, options.no_terminal)) return sys::Unexpected(*err);
-  if (options.options.empty()) return sys::Fail("nothing to choose from");
-  sys::Result<SelectModel> final_model = RunForm(out, in, NewSelect(options));
-  if (!final_model) return sys::Unexpected(final_model.error());
-  if (!final_model->chosen) return sys::Fail(std::string(kAborted));
+base::Result<std::string> AskSelect(const Output& out, const Input& in, const SelectOptions& options) {
+  if (auto err = NoTerminal(out, in, options.no_terminal)) return base::Unexpected(*err);
+  if (options.options.empty()) return base::Fail("nothing to choose from");
+  base::Result<SelectModel> final_model = RunForm(out, in, NewSelect(options));
+  if (!final_model) return base::Unexpected(final_model.error());
+  if (!final_model->chosen) return base::Fail(std::string(kAborted));
   return final_model->options.options[final_model->cursor].value;
 }
 

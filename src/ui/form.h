@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "tui/msg.h"
 #include "ui/output.h"
 
@@ -39,7 +39,7 @@ struct TextInputOptions {
 // aborted". Fails at once, without waiting, with kNoTerminal (or
 // `no_terminal`) when `in` is no terminal to ask on or either stream has no
 // descriptor.
-sys::Result<std::string> AskText(const Output& out, const Input& in, const TextInputOptions& options);
+base::Result<std::string> AskText(const Output& out, const Input& in, const TextInputOptions& options);
 
 // The UI model of AskText: one text field with a cursor.
 struct TextInputModel {
@@ -76,7 +76,7 @@ struct ConfirmOptions {
 // negative answer. y and n answer at once, left/right/h/l/tab move the
 // highlight, enter takes it; ctrl+c or esc fails with "user aborted". Fails at
 // once without a terminal like AskText.
-sys::Result<bool> AskConfirm(const Output& out, const Input& in, const ConfirmOptions& options);
+base::Result<bool> AskConfirm(const Output& out, const Input& in, const ConfirmOptions& options);
 
 // The UI model of AskConfirm.
 struct ConfirmModel {
@@ -111,7 +111,7 @@ struct SelectOptions {
 // starts on the first. up/down/k/j move, enter chooses and returns the
 // option's value; ctrl+c or esc fails with "user aborted". Fails at once
 // without a terminal like AskText.
-sys::Result<std::string> AskSelect(const Output& out, const Input& in, const SelectOptions& options);
+base::Result<std::string> AskSelect(const Output& out, const Input& in, const SelectOptions& options);
 
 // The UI model of AskSelect.
 struct SelectModel {

@@ -53,20 +53,20 @@ void Output::Info(std::string_view msg) const { Print(Line("● ", msg, AccentSt
 
 std::string Output::Render(const Style& style, std::string_view text) const { return style.Render(text, colour); }
 
-std::ostream& StandardOutput() {
+std::ostream& StdoutStream() {
   static PrintBuf buf;
   static std::ostream out(&buf);
   return out;
 }
 
-Output StandardOutputStream() {
-  return Output{.stream = StandardOutput(),
+Output ProcessStdout() {
+  return Output{.stream = StdoutStream(),
                 .terminal = sys::IsTerminal(sys::kStdoutFd),
                 .colour = ColourEnabled(),
                 .fd = sys::kStdoutFd};
 }
 
-Input StandardInputStream() {
+Input ProcessStdin() {
   return Input{.stream = std::cin, .terminal = sys::IsTerminal(sys::kStdinFd), .fd = sys::kStdinFd};
 }
 

@@ -53,15 +53,15 @@ struct Input {
 };
 
 // Standard output as a stream whose every write goes through ui::Print, so
-// that the bytes, their flushing and the note of a failed write are the same
-// as for the free status-line functions.
-std::ostream& StandardOutput();
+// that every write is flushed at once and a failed one is noted for
+// FlushOutput.
+std::ostream& StdoutStream();
 
 // Standard output as an Output on its descriptor: a terminal or not, colour
 // as ColourEnabled.
-Output StandardOutputStream();
+Output ProcessStdout();
 
 // Standard input (std::cin) as an Input on its descriptor: a terminal or not.
-Input StandardInputStream();
+Input ProcessStdin();
 
 }  // namespace norvane::ui

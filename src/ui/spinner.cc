@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "sys/env.h"
 #include "sys/process.h"
 #include "sys/signals.h"
 #include "sys/terminal.h"
@@ -28,8 +29,7 @@ void PrintLines(tui::Program* program, const Output& out, std::string text) {
 }  // namespace
 
 bool CanAnimate(const Output& out, const Input& in) {
-  const char* term = std::getenv("TERM");
-  bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  const bool dumb = sys::EnvValue("TERM") == "dumb";
   return !dumb && !PlainForced() && in.terminal && out.terminal && in.fd >= 0 && out.fd >= 0;
 }
 
@@ -41,7 +41,7 @@ sys::Finished RunChild(const Output& out, sys::Process child) {
   // are told to colour anyway when the tool itself does.
   if (out.colour) child.Env("FORCE_COLOR=1");
   auto started = child.Stdout(sys::Stream::kCapture).Stderr(sys::Stream::kStdout).Start();
-  if (!started) return sys::Finished{.status = sys::Unexpected(started.error())};
+  if (!started) return sys::Finished{.status = base::Unexpected(started.error())};
   return started->Wait([program, &out](std::string_view lines) { PrintLines(program, out, std::string(lines)); });
 }
 
@@ -66,13 +66,13 @@ tui::Cmd SpinnerModel::Init() const {
     // An exception must not escape a background thread: it would end the
     // process with the terminal still in raw mode.
     try {
-      sys::Status result = run();
+      base::Status result = run();
       if (!result) return SpinnerDoneMsg{result.error()};
       return SpinnerDoneMsg{};
     } catch (const std::exception& e) {
-      return SpinnerDoneMsg{sys::Error(e.what())};
+      return SpinnerDoneMsg{base::Error(e.what())};
     } catch (...) {
-      return SpinnerDoneMsg{sys::Error("unknown error")};
+      return SpinnerDoneMsg{base::Error("unknown error")};
     }
   });
   return tui::Cmd::Batch({spinner.Tick(), std::move(act)});
@@ -93,7 +93,7 @@ std::pair<SpinnerModel, tui::Cmd> SpinnerModel::Update(const tui::Msg& msg) cons
     next.done = true;
     // An action that finished despite the interruption did its whole work:
     // calling that a failure would be as false as the opposite.
-    next.err = interrupted && result->Err ? std::optional<sys::Error>(sys::Error("interrupted")) : result->Err;
+    next.err = interrupted && result->Err ? std::optional<base::Error>(base::Error("interrupted")) : result->Err;
     return {std::move(next), tui::Cmd::Quit()};
   }
   if (msg.As<SpinnerTickMsg>() != nullptr) {
@@ -114,10 +114,10 @@ std::string SpinnerModel::View() const {
   return SuccessStyle.Render("✓ " + title, colour) + "\n";
 }
 
-sys::Status RunWithSpinner(const Output& out, const Input& in, const std::string& title, const Action& action) {
+base::Status RunWithSpinner(const Output& out, const Input& in, const std::string& title, const Action& action) {
   if (!CanAnimate(out, in)) {
     out.Info(title);
-    sys::Status result = action();
+    base::Status result = action();
     if (!result) {
       // The caller reports the error itself: the failure line is shown, as
       // on a terminal, but does not stand for the run's error.
@@ -133,10 +133,10 @@ sys::Status RunWithSpinner(const Output& out, const Input& in, const std::string
   active_program.store(&program);
   SpinnerModel model = NewSpinner(title, action);
   model.colour = out.colour;
-  sys::Result<SpinnerModel> final_model = program.Run(std::move(model));
+  base::Result<SpinnerModel> final_model = program.Run(std::move(model));
   active_program.store(nullptr);
-  if (!final_model) return sys::Unexpected(final_model.error());
-  if (final_model->err) return sys::Unexpected(*final_model->err);
+  if (!final_model) return base::Unexpected(final_model.error());
+  if (final_model->err) return base::Unexpected(*final_model->err);
   return {};
 }
 

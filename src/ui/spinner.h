@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "sys/process.h"
 #include "tui/msg.h"
 #include "ui/output.h"
@@ -19,7 +19,7 @@
 
 namespace norvane::ui {
 
-using Action = std::function<sys::Status()>;
+using Action = std::function<base::Status()>;
 
 // Runs `action` and shows "title" with a spinner on `out` while it runs
 // (when CanAnimate(out, in), reading q and ctrl+c from `in`; otherwise an info
@@ -35,7 +35,7 @@ using Action = std::function<sys::Status()>;
 // shows "interrupting…" beside the title until the action returns, then ends
 // with "✗ <title> — failed: interrupted" and returns Error("interrupted") when
 // the action failed, or with the success line when it finished all the same.
-sys::Status RunWithSpinner(const Output& out, const Input& in, const std::string& title, const Action& action);
+base::Status RunWithSpinner(const Output& out, const Input& in, const std::string& title, const Action& action);
 
 // Runs `child` to its end. While a spinner is on screen its standard output
 // and standard error are read through a pipe and printed above the spinner
@@ -69,7 +69,7 @@ struct Spinner {
 
 // Carries the action's result back into the UI loop: nullopt for success.
 struct SpinnerDoneMsg {
-  std::optional<sys::Error> Err;
+  std::optional<base::Error> Err;
 };
 
 // The UI model of one RunWithSpinner run on a terminal.
@@ -77,7 +77,7 @@ struct SpinnerModel {
   Spinner spinner;
   std::string title;
   bool done = false;
-  std::optional<sys::Error> err;  // the result, set together with done
+  std::optional<base::Error> err;  // the result, set together with done
   Action action;
   bool interrupted = false;  // q or ctrl+c came while the action ran
   bool colour = false;       // whether View styles its text

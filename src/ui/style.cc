@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "sys/hex.h"
+#include "base/hex.h"
+#include "sys/env.h"
+#include "sys/os_error.h"
 #include "sys/terminal.h"
 
 namespace norvane::ui {
@@ -17,13 +19,7 @@ namespace {
 
 // The colour channel written as two hex digits at `at` ("#RRGGBB").
 int HexByte(std::string_view hex, size_t at) {
-  return std::max(sys::HexValue(hex[at]), 0) * 16 + std::max(sys::HexValue(hex[at + 1]), 0);
-}
-
-std::string Status(std::string_view mark, std::string_view msg, const Style& style) {
-  std::string text(mark);
-  text += msg;
-  return style.Render(text);
+  return std::max(base::HexValue(hex[at]), 0) * 16 + std::max(base::HexValue(hex[at + 1]), 0);
 }
 
 // The errno of the first failed write to standard output, or 0.
@@ -43,10 +39,8 @@ void NoteWriteError(int err) {
 
 bool ColourEnabled() {
   static const bool enabled = [] {
-    const char* no_colour = std::getenv("NO_COLOR");
-    if (no_colour != nullptr && *no_colour != '\0') return false;
-    const char* term = std::getenv("TERM");
-    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    if (!sys::EnvValue("NO_COLOR").value_or("").empty()) return false;
+    if (sys::EnvValue("TERM") == "dumb") return false;
     return sys::IsTerminal(sys::kStdoutFd);
   }();
   return enabled && !plain_forced.load();
@@ -79,7 +73,7 @@ void Print(std::string_view text) {
   if (!written || std::fflush(stdout) != 0) NoteWriteError(errno);
 }
 
-sys::Status FlushOutput() {
+base::Status FlushOutput() {
   errno = 0;
   if (std::fflush(stdout) != 0) NoteWriteError(errno);
   // Writers that bypass Print (a child's progress line through stdio) leave
@@ -87,7 +81,7 @@ sys::Status FlushOutput() {
   if (std::ferror(stdout) != 0) NoteWriteError(EIO);
   int err = first_write_error.load();
   if (err == 0) return {};
-  return sys::Unexpected(sys::Wrapf(sys::FromErrno(err), "could not write to standard output"));
+  return base::Unexpected(base::Wrapf(sys::FromErrno(err), "could not write to standard output"));
 }
 
 void StandardOutputDiverted() {
@@ -95,10 +89,5 @@ void StandardOutputDiverted() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteWriteError(EIO);
   diverted.store(true);
 }
-
-void Success(std::string_view msg) { Print(Status("✓ ", msg, SuccessStyle) + "\n"); }
-void Error(std::string_view msg) { Print(Status("✗ ", msg, ErrorStyle) + "\n"); }
-void Warn(std::string_view msg) { Print(Status("⚠ ", msg, WarnStyle) + "\n"); }
-void Info(std::string_view msg) { Print(Status("● ", msg, AccentStyle) + "\n"); }
 
 }  // namespace norvane::ui

@@ -1,12 +1,12 @@
 // Colours, text styles and the process's standard output: whether it shows
-// colour, the writer that notes failed writes, and the free status lines.
+// colour, and the writer that notes failed writes.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
+#include "base/error.h"
 
 namespace norvane::ui {
 
@@ -55,20 +55,13 @@ void ForcePlain();
 // True once ForcePlain has been called.
 bool PlainForced();
 
-// Status lines on standard output: "✓ msg", "✗ msg", "⚠ msg", "● msg".
-// Only dev still uses these; everything else prints through an Output.
-void Success(std::string_view msg);
-void Error(std::string_view msg);
-void Warn(std::string_view msg);
-void Info(std::string_view msg);
-
 // Writes plain text to standard output and flushes. A failed write is
 // remembered for FlushOutput. StandardOutput() writes through it.
 void Print(std::string_view text);
 
 // Flushes standard output. Fails when any write to it has failed since the
 // process started (a full disk, a closed descriptor), naming the first cause.
-sys::Status FlushOutput();
+base::Status FlushOutput();
 
 // Notes that standard output now leads to standard error (a --json run keeps
 // the real one for its document): writes to it that fail from here on lose

@@ -4,9 +4,9 @@
 
 namespace norvane::watcher {
 
-sys::Result<std::unique_ptr<Watcher>> Watcher::New(std::chrono::milliseconds debounce) {
+base::Result<std::unique_ptr<Watcher>> Watcher::New(std::chrono::milliseconds debounce) {
   auto notifier = sys::Notifier::New();
-  if (!notifier) return sys::Unexpected(notifier.error());
+  if (!notifier) return base::Unexpected(notifier.error());
   return std::unique_ptr<Watcher>(new Watcher(std::move(*notifier), debounce));
 }
 
@@ -23,11 +23,11 @@ Watcher::~Watcher() {
   if (deliverer_.joinable()) deliverer_.join();
 }
 
-sys::Status Watcher::Add(const std::string& path) { return notifier_->Add(path); }
+base::Status Watcher::Add(const std::string& path) { return notifier_->Add(path); }
 
-sys::Status Watcher::Follow(const std::string& path) { return notifier_->Follow(path); }
+base::Status Watcher::Follow(const std::string& path) { return notifier_->Follow(path); }
 
-sys::Status Watcher::Close() {
+base::Status Watcher::Close() {
   if (closed_) return {};
   closed_ = true;
   receiver_.request_stop();
@@ -37,7 +37,7 @@ sys::Status Watcher::Close() {
 
 void Watcher::Receive(std::stop_token stop) {
   for (;;) {
-    sys::Result<sys::NotifyBatch> batch = notifier_->Read(stop);
+    base::Result<sys::NotifyBatch> batch = notifier_->Read(stop);
     if (!batch) {
       // A failing read would fail again at once: pass the error on and end.
       // The error goes in before the failure is raised, so that a consumer
@@ -52,7 +52,7 @@ void Watcher::Receive(std::stop_token stop) {
       for (const sys::Notification& note : batch->notes) debouncer_.Note(note.path, note.op, now);
     }
     wake_.notify_all();
-    if (batch->overflow) errors_.TryPush(sys::Error("inotify: event queue overflow; every watched path reported again"));
+    if (batch->overflow) errors_.TryPush(base::Error("inotify: event queue overflow; every watched path reported again"));
     if (batch->stopped) break;
   }
   {

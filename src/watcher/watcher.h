@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "sys/error.h"
+#include "base/error.h"
+#include "base/queue.h"
 #include "sys/notifier.h"
-#include "sys/queue.h"
 #include "watcher/debounce.h"
 
 namespace norvane::watcher {
@@ -26,7 +26,7 @@ class Watcher {
   // A new watcher that watches nothing yet and delivers each path's event
   // `debounce` after that path's last notification. Fails with the
   // notifier's error when the notifier cannot be created.
-  static sys::Result<std::unique_ptr<Watcher>> New(std::chrono::milliseconds debounce);
+  static base::Result<std::unique_ptr<Watcher>> New(std::chrono::milliseconds debounce);
 
   // Closes the watcher if Close was not called; events still pending are dropped.
   ~Watcher();
@@ -35,24 +35,24 @@ class Watcher {
 
   // Watches a file, or the direct entries of a folder; returns the
   // notifier's error unchanged. Paths may be added at any time.
-  sys::Status Add(const std::string& path);
+  base::Status Add(const std::string& path);
 
   // Watches the file `path` through its folder, passing on only the events
   // for its name: unlike Add, this survives saves that rename a new file over
   // the old one. Returns the notifier's error for the folder.
-  sys::Status Follow(const std::string& path);
+  base::Status Follow(const std::string& path);
 
   // Stops receiving notifications and closes the notifier; returns its close
   // result. Notifications queued before the call are still taken in, and
   // events pending at that moment are still delivered when due. Neither
   // queue is closed: consumers stop on a signal of their own.
-  sys::Status Close();
+  base::Status Close();
 
   // Debounced events, at most kEventCapacity waiting.
-  sys::BoundedQueue<Event>& Events() { return events_; }
+  base::BoundedQueue<Event>& Events() { return events_; }
   // Notifier errors, at most kErrorCapacity waiting; newer ones are dropped
   // while it is full, so that a consumer that never reads them stalls nothing.
-  sys::BoundedQueue<sys::Error>& Errors() { return errors_; }
+  base::BoundedQueue<base::Error>& Errors() { return errors_; }
 
   // Raised once reading the notifier failed: the watcher has stopped taking
   // notifications for good and the error is in Errors. A consumer that is to
@@ -65,8 +65,8 @@ class Watcher {
   void Deliver(std::stop_token stop);
 
   std::unique_ptr<sys::Notifier> notifier_;
-  sys::BoundedQueue<Event> events_{kEventCapacity};
-  sys::BoundedQueue<sys::Error> errors_{kErrorCapacity};
+  base::BoundedQueue<Event> events_{kEventCapacity};
+  base::BoundedQueue<base::Error> errors_{kErrorCapacity};
   std::stop_source failed_;
 
   std::mutex mu_;                     // guards debouncer_ and receiving_

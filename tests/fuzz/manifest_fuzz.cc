@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "auth/credentials.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "manifest/manifest.h"
-#include "sys/json.h"
 
 namespace {
 
@@ -22,18 +23,18 @@ using namespace norvane;
   std::abort();
 }
 
-std::string Compact(const sys::json::Value& v) {
+std::string Compact(const json::Value& v) {
   std::string out;
-  if (!sys::json::AppendCompact(out, v)) Die("a value from the reader failed to encode", "");
+  if (!json::AppendCompact(out, v)) Die("a value from the reader failed to encode", "");
   return out;
 }
 
 // The generic form: parse, write compact, parse again: the same text.
 void CheckGeneric(std::string_view text) {
-  auto v = sys::json::Parse(text);
+  auto v = json::Parse(text);
   if (!v) return;
   const std::string once = Compact(*v);
-  auto again = sys::json::Parse(once);
+  auto again = json::Parse(once);
   if (!again) Die("compact output does not parse", once + "\n" + again.error().message());
   if (Compact(*again) != once) Die("compact output is not a fixed point", once);
 }
@@ -57,9 +58,9 @@ void CheckOutput(std::string_view text) {
   auto out = manifest::EncodeWithBuild(*raw, meta);
   if (!out) Die("output manifest failed to encode", out.error().message());
   if (out->empty() || out->back() != '\n') Die("output manifest lacks its final line feed", *out);
-  auto back = sys::json::Parse(*out);
+  auto back = json::Parse(*out);
   if (!back) Die("output manifest does not parse", *out + "\n" + back.error().message());
-  if (Compact(*back) != Compact(sys::json::Value{*raw})) Die("output manifest reads back differently", *out);
+  if (Compact(*back) != Compact(json::Value{*raw})) Die("output manifest reads back differently", *out);
 }
 
 // The credentials file: what we store reads back to the same record.

@@ -54,7 +54,9 @@ def _wine_profile(home):
         link.parent.mkdir(parents=True, exist_ok=True)
         try:
             link.symlink_to(home)
-        except FileExistsError:  # made by another worker for the same home
+        except FileExistsError:
+            # Another worker made it for the same home folder meanwhile: the
+            # name is derived from the folder, so its link is the same.
             pass
     return user
 

@@ -26,7 +26,7 @@
 
 namespace {
 
-using norvane::sys::Status;
+using norvane::base::Status;
 
 int Report(const Status& status) {
   std::fprintf(stderr, "result: %s\n", status ? "ok" : status.error().message().c_str());
@@ -42,8 +42,8 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const norvane::ui::Output out = norvane::ui::StandardOutputStream();
-  const norvane::ui::Input in = norvane::ui::StandardInputStream();
+  const norvane::ui::Output out = norvane::ui::ProcessStdout();
+  const norvane::ui::Input in = norvane::ui::ProcessStdin();
   if (args.size() >= 4 && args[0] == "spinner") {
     const std::string& mode = args[2];
     const std::string arg = args[3];
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       std::string message = args.size() > 4 ? args[4] : "boom";
       action = [mode, arg, message]() -> Status {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
-        if (mode == "fail") return norvane::sys::Fail(message);
+        if (mode == "fail") return norvane::base::Fail(message);
         return {};
       };
     } else if (mode == "child") {
@@ -81,22 +81,22 @@ int main(int argc, char** argv) {
           return "must be lowercase alphanumeric with hyphens, starting with a letter";
         },
     };
-    norvane::sys::Result<std::string> value = norvane::ui::AskText(out, in, options);
-    if (!value) return Report(norvane::sys::Unexpected(value.error()));
+    norvane::base::Result<std::string> value = norvane::ui::AskText(out, in, options);
+    if (!value) return Report(norvane::base::Unexpected(value.error()));
     std::printf("value: %s\n", value->c_str());
     return Report({});
   }
   if (args.size() >= 3 && args[0] == "confirm") {
-    norvane::sys::Result<bool> yes = norvane::ui::AskConfirm(out, in, {.title = args[1], .description = args[2]});
-    if (!yes) return Report(norvane::sys::Unexpected(yes.error()));
+    norvane::base::Result<bool> yes = norvane::ui::AskConfirm(out, in, {.title = args[1], .description = args[2]});
+    if (!yes) return Report(norvane::base::Unexpected(yes.error()));
     std::printf("value: %s\n", *yes ? "yes" : "no");
     return Report({});
   }
   if (args.size() >= 3 && args[0] == "select") {
     norvane::ui::SelectOptions options{.title = args[1]};
     for (size_t i = 2; i < args.size(); ++i) options.options.push_back({args[i], std::to_string(i - 2)});
-    norvane::sys::Result<std::string> picked = norvane::ui::AskSelect(out, in, options);
-    if (!picked) return Report(norvane::sys::Unexpected(picked.error()));
+    norvane::base::Result<std::string> picked = norvane::ui::AskSelect(out, in, options);
+    if (!picked) return Report(norvane::base::Unexpected(picked.error()));
     std::printf("value: %s\n", picked->c_str());
     return Report({});
   }

@@ -1,4 +1,4 @@
-#include "sys/base64.h"
+#include "base/base64.h"
 
 #include <cstdint>
 #include <random>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace norvane::sys {
+namespace norvane::base {
 namespace {
 
 // A plain bit-by-bit encoder, the oracle.
@@ -92,4 +92,4 @@ TEST(Base64, MaskedEqualsXorThenEncode) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::base

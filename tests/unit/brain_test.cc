@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "brain_test.h"
 #include "build_settings.h"
-#include "sys/base64.h"
 #include "sys/fs.h"
 #include "test_files.h"
 
@@ -69,7 +69,7 @@ TEST_F(CopyBrainDirTest, EncodesLowerCaseMarkdownAndCopiesTheRest) {
   Put("empty.md", "");
   ASSERT_TRUE(sys::MkdirAll(src_ + "/empty/folder"));
 
-  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
   std::map<std::string, std::string> want = {
       {"agent.brain", RefBase64(Xor("# Agent\n", 0))},
       {"skills", "<dir>"},
@@ -85,14 +85,14 @@ TEST_F(CopyBrainDirTest, EncodesLowerCaseMarkdownAndCopiesTheRest) {
 
   // Without encoding everything is copied as it is.
   fs::remove_all(root_ + "/dist");
-  ASSERT_TRUE(CopyBrainDir(src_, dst_, false));
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kPlain));
   EXPECT_EQ(Tree().at("agent.md"), "# Agent\n");
   EXPECT_EQ(Tree().count("agent.brain"), 0u);
 }
 
 TEST_F(CopyBrainDirTest, EmptySourceStillCreatesTheDestination) {
   ASSERT_TRUE(sys::MkdirAll(src_));
-  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
   EXPECT_TRUE(sys::IsDir(dst_));
 }
 
@@ -103,7 +103,7 @@ TEST_F(CopyBrainDirTest, LargeDocumentsStreamInWholeKeyTurns) {
     std::string doc(size, '\0');
     for (size_t i = 0; i < size; ++i) doc[i] = static_cast<char>((i * 7 + 3) & 0xff);
     Put("big.md", doc);
-    ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+    ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
     EXPECT_EQ(*test::ReadFile(dst_ + "/big.brain"), RefBase64(Xor(doc, 0))) << size;
   }
 }
@@ -111,7 +111,7 @@ TEST_F(CopyBrainDirTest, LargeDocumentsStreamInWholeKeyTurns) {
 TEST_F(CopyBrainDirTest, DestinationErrorsStopTheCopy) {
   Put("a.md", "x");
   ASSERT_TRUE(test::WriteFile(root_ + "/dist", "a file where the folder goes"));
-  auto r = CopyBrainDir(src_, dst_, true);
+  auto r = CopyBrainDir(src_, dst_, Documents::kEncoded);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "mkdir " + dst_ + ": not a directory");
 }

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "brain/brain.h"
 #include "build_settings.h"
-#include "sys/base64.h"
 #include "sys/fs.h"
 #include "test_files.h"
 
@@ -21,8 +21,8 @@ inline constexpr std::string_view kKey = NORVANE_BRAIN_KEY;
 
 // Plain Base64, tested against its own oracle in base64_test.cc.
 inline std::string RefBase64(std::string_view in) {
-  std::string out(sys::Base64Size(in.size()), '\0');
-  sys::Base64Into(in, out.data());
+  std::string out(base::Base64Size(in.size()), '\0');
+  base::Base64Into(in, out.data());
   return out;
 }
 

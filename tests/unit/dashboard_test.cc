@@ -85,7 +85,7 @@ TEST(DevModel, StatusRowsFollowTheMessages) {
        "Starting...",
        title + "  ⣾  Starting...\n\n  Vite output:\n  Built in 193ms.\n\n" + kHelp},
       {"error",
-       {ViteErrorMsg{sys::Error("vite exited")}},
+       {ViteErrorMsg{base::Error("vite exited")}},
        "Error",
        title + "  ● Error\n\n  Errors:\n  vite exited\n\n" + kHelp},
       {"change after a build keeps the build time",
@@ -129,7 +129,7 @@ TEST(DevModel, StatusRowsFollowTheMessages) {
        "Starting...",
        title + "  ⣾  Starting...\n\n" + kHelp},
       {"output and errors together, output first",
-       {ViteErrorMsg{sys::Error("e1")}, ViteOutputMsg{"transforming..."}, ViteErrorMsg{sys::Error("e2")}},
+       {ViteErrorMsg{base::Error("e1")}, ViteOutputMsg{"transforming..."}, ViteErrorMsg{base::Error("e2")}},
        "Error",
        title + "  ● Error\n\n  Vite output:\n  transforming...\n\n  Errors:\n  e1\n  e2\n\n" + kHelp},
   };
@@ -143,7 +143,7 @@ TEST(DevModel, StatusRowsFollowTheMessages) {
 
 TEST(DevModel, MessagesOfTheTasksReturnNoCommand) {
   std::vector<tui::Msg> msgs = {FileChangeMsg{"a", {}}, ViteOutputMsg{"built in 1ms."},
-                                ViteErrorMsg{sys::Error("x")}, tui::WindowSizeMsg{80, 24},
+                                ViteErrorMsg{base::Error("x")}, tui::WindowSizeMsg{80, 24},
                                 tui::KeyMsg{"c", "c"},     tui::KeyMsg{"Q", "Q"},
                                 tui::KeyMsg{"enter", ""},  tui::Msg{std::string("noise")}};
   for (const tui::Msg& msg : msgs) EXPECT_TRUE(Plain().Update(msg).second.IsNone());
@@ -175,7 +175,7 @@ TEST(DevModel, BuildTimeIsTheClockAtTheLatestBuildLine) {
 
 TEST(DevModel, ClearEmptiesOutputAndErrorsOnly) {
   DevModel m = Apply(Plain(), {FileChangeMsg{"space.manifest.json", {}}, ViteOutputMsg{"built in 3ms."},
-                               ViteOutputMsg{"src/App.vue: error"}, ViteErrorMsg{sys::Error("boom")}});
+                               ViteOutputMsg{"src/App.vue: error"}, ViteErrorMsg{base::Error("boom")}});
   auto [cleared, cmd] = m.Update(tui::KeyMsg{"c", "c"});
   EXPECT_TRUE(cmd.IsNone());
   EXPECT_TRUE(cleared.vite_output.empty());
@@ -248,7 +248,7 @@ TEST(DevModel, StylesInColour) {
   const std::string dim = "\x1b[38;2;107;114;128m";
   const std::string reset = "\x1b[0m";
   DevModel watching = Apply(m, {FileChangeMsg{"space.manifest.json", {}}, ViteOutputMsg{"built in 2ms."},
-                                ViteErrorMsg{sys::Error("bad")}});
+                                ViteErrorMsg{base::Error("bad")}});
   EXPECT_EQ(watching.View(),
             "\x1b[1;38;2;124;58;237m  norvane dev — my-space" + reset + "\n\n" +  // title
                 "  \x1b[1;38;2;239;68;68m●" + reset + " Error\n" +                 // red dot

@@ -140,11 +140,11 @@ TEST(TextInput, ResizeChangesNothing) {
 }
 
 TEST(AskText, FailsAtOnceWithoutATerminal) {
-  sys::Result<std::string> r = sys::Fail("not asked");
+  base::Result<std::string> r = base::Fail("not asked");
   {
     test::StdinFromNullDevice null;
     ASSERT_TRUE(null.ok());
-    r = AskText(StandardOutputStream(), StandardInputStream(), {.title = "Space name"});
+    r = AskText(ProcessStdout(), ProcessStdin(), {.title = "Space name"});
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot prompt: standard input is not a terminal");
@@ -278,13 +278,13 @@ TEST(Select, EnterChoosesAndViewShowsTheChoice) {
 TEST(Forms, FailAtOnceWithoutATerminalWithTheirOwnMessage) {
   test::StdinFromNullDevice null;
   ASSERT_TRUE(null.ok());
-  const Output out = StandardOutputStream();
-  const Input in = StandardInputStream();
-  sys::Result<bool> plain = AskConfirm(out, in, {.title = "Sure?"});
-  sys::Result<bool> yes = AskConfirm(out, in, {.title = "Sure?", .no_terminal = "pass --yes"});
-  sys::Result<std::string> pick =
+  const Output out = ProcessStdout();
+  const Input in = ProcessStdin();
+  base::Result<bool> plain = AskConfirm(out, in, {.title = "Sure?"});
+  base::Result<bool> yes = AskConfirm(out, in, {.title = "Sure?", .no_terminal = "pass --yes"});
+  base::Result<std::string> pick =
       AskSelect(out, in, {.title = "Pick", .options = {{"a", "a"}}, .no_terminal = "pass --pick"});
-  sys::Result<std::string> text = AskText(out, in, {.title = "Name", .no_terminal = "pass --name"});
+  base::Result<std::string> text = AskText(out, in, {.title = "Name", .no_terminal = "pass --name"});
   ASSERT_FALSE(plain || yes || pick || text);
   EXPECT_EQ(plain.error().message(), "cannot prompt: standard input is not a terminal");
   EXPECT_EQ(yes.error().message(), "pass --yes");
@@ -306,7 +306,7 @@ TEST(Forms, AskOnlyOnStreamsWithATerminalDescriptor) {
       {"no terminal", Input{.stream = typed, .terminal = false, .fd = 0}},
   };
   for (const Case& c : cases) {
-    sys::Result<bool> yes = AskConfirm(out, c.in, {.title = "Sure?"});
+    base::Result<bool> yes = AskConfirm(out, c.in, {.title = "Sure?"});
     ASSERT_FALSE(yes) << c.name;
     EXPECT_EQ(yes.error().message(), "cannot prompt: standard input is not a terminal") << c.name;
   }

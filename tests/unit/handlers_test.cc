@@ -16,10 +16,10 @@
 #include "cmd/cmd.h"
 #include "cmd/context.h"
 #include "cmd/handlers.h"
+#include "net/http_server.h"
 #include "settings/settings.h"
 #include "sys/desktop.h"
 #include "sys/fs.h"
-#include "sys/http_server.h"
 #include "sys/process.h"
 #include "test_files.h"
 #include "test_platform.h"
@@ -297,8 +297,8 @@ TEST_F(HandlerTest, PublishDryRunPrintsOnTheContextsOutputOnly) {
 // `answer` and notes the paths asked for.
 class FakeRegistry {
  public:
-  explicit FakeRegistry(std::function<sys::HttpResponse()> answer) {
-    auto started = sys::HttpServer::Start({}, [this, answer](const sys::HttpRequest& r) {
+  explicit FakeRegistry(std::function<net::HttpResponse()> answer) {
+    auto started = net::HttpServer::Start({}, [this, answer](const net::HttpRequest& r) {
       paths_->push_back(r.path);
       return answer();
     });
@@ -310,11 +310,11 @@ class FakeRegistry {
 
  private:
   std::shared_ptr<std::vector<std::string>> paths_ = std::make_shared<std::vector<std::string>>();
-  std::unique_ptr<sys::HttpServer> server_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
-sys::HttpResponse Answer(int status, std::string body) {
-  sys::HttpResponse r;
+net::HttpResponse Answer(int status, std::string body) {
+  net::HttpResponse r;
   r.status = status;
   r.content_type = "application/json";
   r.body = std::move(body);

@@ -1,4 +1,4 @@
-#include "sys/http_client.h"
+#include "net/http_client.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/http_server.h"
+#include "net/http_server.h"
 #include "test_files.h"
 #include "test_platform.h"
 
-namespace norvane::sys {
+namespace norvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,4 +228,4 @@ TEST(HttpClient, TransportFailuresCarryTheClientsMessage) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::net

@@ -1,4 +1,4 @@
-#include "sys/http_server.h"
+#include "net/http_server.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "test_platform.h"
 #include "test_socket.h"
 
-namespace norvane::sys {
+namespace norvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,4 +246,4 @@ TEST(HttpServer, CapsConnectionsAndClosesIdleOnes) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::net

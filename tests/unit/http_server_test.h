@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sys/http_server.h"
+#include "net/http_server.h"
 #include "test_socket.h"
 
-namespace norvane::sys {
+namespace norvane::net {
 
 // A connected socket to one loopback address, closed on destruction.
 class Client {
@@ -160,4 +160,4 @@ inline std::vector<std::string> Listeners(const std::string& table, uint16_t por
   return found;
 }
 
-}  // namespace norvane::sys
+}  // namespace norvane::net

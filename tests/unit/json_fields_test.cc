@@ -1,8 +1,8 @@
-#include "sys/json_fields.h"
+#include "json/fields.h"
 
 #include <gtest/gtest.h>
 
-namespace norvane::sys::json {
+namespace norvane::json {
 namespace {
 
 struct Inner {
@@ -101,4 +101,4 @@ TEST(JsonFields, CompactWritesTheTableInOrderAndLeavesOutEmptyOmittable) {
 }
 
 }  // namespace
-}  // namespace norvane::sys::json
+}  // namespace norvane::json

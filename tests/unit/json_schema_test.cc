@@ -1,8 +1,8 @@
-#include "sys/json_schema.h"
+#include "json/schema.h"
 
 #include <gtest/gtest.h>
 
-namespace norvane::sys::json {
+namespace norvane::json {
 namespace {
 
 struct Leaf {
@@ -145,4 +145,4 @@ TEST(JsonSchema, FaultsInTheNotesAreErrors) {
 }
 
 }  // namespace
-}  // namespace norvane::sys::json
+}  // namespace norvane::json

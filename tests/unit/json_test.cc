@@ -1,11 +1,12 @@
-#include "sys/json.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace norvane::sys::json {
+namespace norvane::json {
 namespace {
 
 std::string Quoted(std::string_view s) {
@@ -183,4 +184,4 @@ TEST(JsonIndented, TwoSpacesSortedKeysEmptyContainersInline) {
 }
 
 }  // namespace
-}  // namespace norvane::sys::json
+}  // namespace norvane::json

@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = CallbackResult::Kind;
 
-sys::HttpRequest Callback(sys::HttpFields query, std::string method = "GET", std::string path = "/callback") {
-  return sys::HttpRequest{.method = std::move(method), .path = std::move(path), .query = std::move(query)};
+net::HttpRequest Callback(net::HttpFields query, std::string method = "GET", std::string path = "/callback") {
+  return net::HttpRequest{.method = std::move(method), .path = std::move(path), .query = std::move(query)};
 }
 
 TEST(LoginURL, EscapesTheCallbackAsAQueryValue) {
@@ -44,7 +44,7 @@ TEST(CallbackPages, TextAndEscaping) {
 TEST(CallbackWaiter, AnswersAndResults) {
   struct Case {
     const char* name;
-    sys::HttpFields query;
+    net::HttpFields query;
     std::string page_text;  // in the page
     Kind kind;
     std::string text;
@@ -63,7 +63,7 @@ TEST(CallbackWaiter, AnswersAndResults) {
   for (const Case& c : cases) {
     CallbackWaiter waiter(0ms);
     waiter.Settle(std::nullopt);  // the token's page shows the verdict, here at once
-    sys::HttpResponse page = waiter.Handle(Callback(c.query));
+    net::HttpResponse page = waiter.Handle(Callback(c.query));
     EXPECT_EQ(page.status, 200) << c.name;
     EXPECT_EQ(page.content_type, "text/html") << c.name;
     EXPECT_NE(page.body.find(c.page_text), std::string::npos) << c.name << "\n" << page.body;
@@ -76,7 +76,7 @@ TEST(CallbackWaiter, AnswersAndResults) {
 TEST(CallbackWaiter, OtherPathsAndHeadEndNothing) {
   CallbackWaiter waiter(0ms);
   for (const char* path : {"/", "/favicon.ico", "/callback/", "/CALLBACK", "/callback/x"}) {
-    sys::HttpResponse r = waiter.Handle(Callback({{"token", "t"}}, "GET", path));
+    net::HttpResponse r = waiter.Handle(Callback({{"token", "t"}}, "GET", path));
     EXPECT_EQ(r.status, 404) << path;
   }
   // A HEAD (a prefetch, a link preview) gets an answer but hands nothing over.

@@ -165,7 +165,7 @@ TEST_F(ManifestTest, ReadRawKeepsEveryMember) {
   EXPECT_EQ(std::get<std::string>(raw->at("id").v), "c");
   EXPECT_EQ(std::get<std::string>(raw->at("ID").v), "b");
   EXPECT_EQ(std::get<double>(raw->at("n").v), 1.5);
-  EXPECT_EQ(std::get<sys::json::Array>(std::get<sys::json::Object>(raw->at("zeta").v).at("b").v).size(), 4u);
+  EXPECT_EQ(std::get<json::Array>(std::get<json::Object>(raw->at("zeta").v).at("b").v).size(), 4u);
 
   Write("null");
   auto empty = ReadRaw(dir_);
@@ -245,7 +245,7 @@ TEST_F(ManifestTest, WriteWithBuildFormat) {
 }
 
 TEST_F(ManifestTest, WriteWithBuildOnEmptyManifest) {
-  sys::json::Object raw;
+  json::Object raw;
   ASSERT_TRUE(WriteWithBuild(dir_, raw, BuildMeta{}));
   EXPECT_EQ(*test::ReadFile(sys::JoinPath(dir_, "manifest.json")),
             "{\n  \"build\": {\n    \"checksum\": \"\",\n    \"size\": 0,\n    \"hostApiVersion\": \"\",\n"

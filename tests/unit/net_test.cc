@@ -1,11 +1,11 @@
-// The parts of sys/net.h that need no network.
-#include "sys/net.h"
+// The parts of net/tcp.h that need no network.
+#include "net/tcp.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace norvane::sys {
+namespace norvane::net {
 namespace {
 
 TEST(Net, IsLoopbackAddress) {
@@ -47,4 +47,4 @@ TEST(Net, IsLoopbackAddress) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::net

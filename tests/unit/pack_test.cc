@@ -309,7 +309,7 @@ TEST_F(PackTest, WalkIsSharedWithTheListing) {
   Put("package.json", "{}");
   Put("src/a.ts", "aaa");
   std::vector<std::pair<std::string, int64_t>> seen;
-  ASSERT_TRUE(WalkSource(root_, [&](SourceFile& f) -> sys::Status {
+  ASSERT_TRUE(WalkSource(root_, [&](SourceFile& f) -> base::Status {
     seen.emplace_back(f.name, f.size);
     return {};
   }));
@@ -401,7 +401,7 @@ TEST_F(PackTest, LinksToLeftOutFilesStopThePacking) {
     fs::create_symlink(target, root_ + "/" + link);
     ExpectFailure(link + " is a link to " + real + ", which is not packed");
     std::vector<std::string> listed;
-    EXPECT_FALSE(WalkSource(root_, [&](SourceFile& f) -> sys::Status {
+    EXPECT_FALSE(WalkSource(root_, [&](SourceFile& f) -> base::Status {
       listed.push_back(f.name);
       return {};
     }));

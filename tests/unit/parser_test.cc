@@ -1,13 +1,15 @@
-#include "cmd/parser.h"
+#include "cli/parser.h"
 
 #include <gtest/gtest.h>
 
+#include "cli/help.h"
+
 #include "cmd/cmd.h"
 
-namespace norvane::cmd {
+namespace norvane::cli {
 namespace {
 
-Invocation ParseWords(std::vector<std::string> words) { return Parse(RootCommand(), words); }
+Invocation ParseWords(std::vector<std::string> words) { return Parse(cmd::RootCommand(), words); }
 
 TEST(Parse, SelectsCommandsByNameAndAlias) {
   struct Case {
@@ -98,7 +100,7 @@ TEST(Parse, ShortFormOfATextFlag) {
 }
 
 TEST(HelpText, ShowsTheShortFormAndTheValueName) {
-  const std::string help = HelpText(*RootCommand().Find("build"));
+  const std::string help = HelpText(*cmd::RootCommand().Find("build"));
   EXPECT_NE(help.find("\n  -C, --path DIR   "), std::string::npos) << help;
   EXPECT_NE(help.find("\n      --entry-only   "), std::string::npos) << help;
 }
@@ -110,10 +112,10 @@ TEST(Parse, HelpFlagAnywhere) {
 }
 
 TEST(Suggestions, NearNamesAndPrefixes) {
-  EXPECT_EQ(Suggestions(RootCommand(), "biuld"), std::vector<std::string>{"build"});
-  EXPECT_EQ(Suggestions(RootCommand(), "scaf"), std::vector<std::string>{"scaffold"});
-  EXPECT_TRUE(Suggestions(RootCommand(), "zzzzzzzz").empty());
+  EXPECT_EQ(Suggestions(cmd::RootCommand(), "biuld"), std::vector<std::string>{"build"});
+  EXPECT_EQ(Suggestions(cmd::RootCommand(), "scaf"), std::vector<std::string>{"scaffold"});
+  EXPECT_TRUE(Suggestions(cmd::RootCommand(), "zzzzzzzz").empty());
 }
 
 }  // namespace
-}  // namespace norvane::cmd
+}  // namespace norvane::cli

@@ -31,20 +31,20 @@ class PreviewTest : public ::testing::Test {
     ASSERT_TRUE(test::WriteFile(path, text));
   }
 
-  sys::HttpResponse Get(const std::string& path, const std::string& method = "GET") {
-    return Serve(site_, sys::HttpRequest{.method = method, .path = path, .query = {}, .headers = {}, .body = {}},
+  net::HttpResponse Get(const std::string& path, const std::string& method = "GET") {
+    return Serve(site_, net::HttpRequest{.method = method, .path = path, .query = {}, .headers = {}, .body = {}},
                  reloads_);
   }
 
   std::string root_;
   Site site_;
-  std::shared_ptr<sys::EventBroadcaster> reloads_ = std::make_shared<sys::EventBroadcaster>();
+  std::shared_ptr<net::EventBroadcaster> reloads_ = std::make_shared<net::EventBroadcaster>();
 };
 
 TEST_F(PreviewTest, PageAddressesGiveTheHostPageForTheSpace) {
   for (const char* path : {"/", "/task-list", "/a/b"}) {
     SCOPED_TRACE(path);
-    sys::HttpResponse r = Get(path);
+    net::HttpResponse r = Get(path);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
     EXPECT_NE(r.body.find("data-space=\"demo-notes\""), std::string::npos);
@@ -60,7 +60,7 @@ TEST_F(PreviewTest, BundleAndLibrariesComeFromTheProjectAsTheyAreNow) {
   Put("dist/space-demo-notes.iife.js", "/* one */");
   Put("node_modules/vue/dist/vue.global.prod.js", "var Vue = {}");
   Put("node_modules/@vueuse/core/dist/index.iife.min.js", "var VueUse = {}");
-  sys::HttpResponse bundle = Get("/__norvane/space.js");
+  net::HttpResponse bundle = Get("/__norvane/space.js");
   EXPECT_EQ(bundle.status, 200);
   EXPECT_EQ(bundle.body, "/* one */");
   EXPECT_EQ(bundle.content_type, "text/javascript; charset=utf-8");
@@ -83,7 +83,7 @@ TEST_F(PreviewTest, NothingOutsideTheFixedFilesIsServed) {
 }
 
 TEST_F(PreviewTest, EventsAreTheReloadStream) {
-  sys::HttpResponse r = Get("/__norvane/events");
+  net::HttpResponse r = Get("/__norvane/events");
   EXPECT_EQ(r.events, reloads_);
 }
 
@@ -96,15 +96,15 @@ TEST_F(PreviewTest, TheSpaceIdIsEscapedInThePage) {
 
 TEST_F(PreviewTest, PagesOfOtherSitesAreRefused) {
   Put("dist/space-demo-notes.iife.js", "/* one */");
-  auto get = [&](const std::string& path, sys::HttpFields headers) {
+  auto get = [&](const std::string& path, net::HttpFields headers) {
     headers.push_back({"Host", "localhost:5173"});
-    return Serve(site_, sys::HttpRequest{.method = "GET", .path = path, .query = {}, .headers = headers, .body = {}},
+    return Serve(site_, net::HttpRequest{.method = "GET", .path = path, .query = {}, .headers = headers, .body = {}},
                  reloads_)
         .status;
   };
   for (const char* path : {"/", "/__norvane/space.js", "/__norvane/events", "/__norvane/lib/vue.js"}) {
     SCOPED_TRACE(path);
-    for (sys::HttpFields headers : std::vector<sys::HttpFields>{{{"Sec-Fetch-Site", "cross-site"}},
+    for (net::HttpFields headers : std::vector<net::HttpFields>{{{"Sec-Fetch-Site", "cross-site"}},
                                                                {{"sec-fetch-site", "Cross-Site"}},
                                                                {{"Origin", "http://evil.example"}},
                                                                {{"Origin", "http://localhost:5174"}},
@@ -116,7 +116,7 @@ TEST_F(PreviewTest, PagesOfOtherSitesAreRefused) {
       EXPECT_EQ(get(path, headers), 403);
     }
   }
-  for (sys::HttpFields headers : std::vector<sys::HttpFields>{{},
+  for (net::HttpFields headers : std::vector<net::HttpFields>{{},
                                                              {{"Sec-Fetch-Site", "same-origin"}},
                                                              {{"Sec-Fetch-Site", "none"}},
                                                              {{"Origin", "http://localhost:5173"}},

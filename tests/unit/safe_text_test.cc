@@ -1,8 +1,8 @@
-#include "sys/safe_text.h"
+#include "base/safe_text.h"
 
 #include <gtest/gtest.h>
 
-namespace norvane::sys {
+namespace norvane::base {
 namespace {
 
 constexpr std::string_view kR = "\uFFFD";
@@ -59,4 +59,4 @@ TEST(SafeText, EscapedNameShowsControlsAsEscapes) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::base

@@ -12,7 +12,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-SpinnerModel Plain(std::string title, Action action = [] { return sys::Status{}; }) {
+SpinnerModel Plain(std::string title, Action action = [] { return base::Status{}; }) {
   SpinnerModel m = NewSpinner(std::move(title), std::move(action));
   m.colour = false;
   return m;
@@ -24,7 +24,7 @@ bool IsTick(const tui::Cmd& cmd) {
 }
 
 TEST(NewSpinner, BrailleFramesEveryTenthOfASecondInPurple) {
-  SpinnerModel m = NewSpinner("Building space...", [] { return sys::Status{}; });
+  SpinnerModel m = NewSpinner("Building space...", [] { return base::Status{}; });
   std::vector<std::string_view> want = {"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "};
   EXPECT_EQ(m.spinner.frames, want);
   EXPECT_EQ(m.spinner.interval, milliseconds(100));
@@ -39,9 +39,9 @@ TEST(NewSpinner, BrailleFramesEveryTenthOfASecondInPurple) {
 
 TEST(SpinnerModel, InitStartsTheTickAndTheActionTogether) {
   int calls = 0;
-  SpinnerModel m = Plain("t", [&calls]() -> sys::Status {
+  SpinnerModel m = Plain("t", [&calls]() -> base::Status {
     ++calls;
-    return sys::Fail("vite exited with status 1");
+    return base::Fail("vite exited with status 1");
   });
   tui::Cmd init = m.Init();
   ASSERT_EQ(init.kind(), tui::Cmd::Kind::kBatch);
@@ -63,8 +63,8 @@ TEST(SpinnerModel, ActionTaskTurnsSuccessAndExceptionsIntoDoneMessages) {
     Action action;
     std::optional<std::string> err;
   } cases[] = {
-      {[] { return sys::Status{}; }, std::nullopt},
-      {[]() -> sys::Status { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {[] { return base::Status{}; }, std::nullopt},
+      {[]() -> base::Status { throw std::runtime_error("disk on fire"); }, "disk on fire"},
   };
   for (const Case& c : cases) {
     tui::Msg msg = run(c.action);
@@ -93,11 +93,11 @@ TEST(SpinnerModel, TicksAdvanceFramesAndWrap) {
 
 TEST(SpinnerModel, DoneMessageEndsWithTheResult) {
   struct Case {
-    std::optional<sys::Error> err;
+    std::optional<base::Error> err;
     std::string view;
   } cases[] = {
       {std::nullopt, "✓ Building space...\n"},
-      {sys::Error("vite exited with status 1"), "✗ Building space... — failed: vite exited with status 1\n"},
+      {base::Error("vite exited with status 1"), "✗ Building space... — failed: vite exited with status 1\n"},
   };
   for (const Case& c : cases) {
     auto [m, cmd] = Plain("Building space...").Update(SpinnerDoneMsg{c.err});
@@ -116,10 +116,10 @@ TEST(SpinnerModel, DoneMessageEndsWithTheResult) {
 }
 
 TEST(SpinnerModel, FinalLinesInColour) {
-  SpinnerModel m = NewSpinner("Building space...", [] { return sys::Status{}; });
+  SpinnerModel m = NewSpinner("Building space...", [] { return base::Status{}; });
   m.colour = true;
   EXPECT_EQ(m.Update(SpinnerDoneMsg{}).first.View(), "\x1b[1;38;2;16;185;129m✓ Building space...\x1b[0m\n");
-  EXPECT_EQ(m.Update(SpinnerDoneMsg{sys::Error("boom")}).first.View(),
+  EXPECT_EQ(m.Update(SpinnerDoneMsg{base::Error("boom")}).first.View(),
             "\x1b[1;38;2;239;68;68m✗ Building space... — failed: boom\x1b[0m\n");
 }
 
@@ -149,7 +149,7 @@ TEST(SpinnerModel, InterruptWaitsForTheActionAndReportsHowItEnded) {
     EXPECT_TRUE(IsTick(tick_cmd));
     EXPECT_EQ(ticked.View(), "⣽  Building space... — interrupting…\n");
 
-    auto [failed, failed_cmd] = ticked.Update(SpinnerDoneMsg{sys::Error("signal: interrupt")});
+    auto [failed, failed_cmd] = ticked.Update(SpinnerDoneMsg{base::Error("signal: interrupt")});
     EXPECT_TRUE(failed_cmd.IsQuit());
     ASSERT_TRUE(failed.err);
     EXPECT_EQ(failed.err->message(), "interrupted");
@@ -168,11 +168,11 @@ TEST(RunWithSpinner, WithoutTerminalDescriptorsPrintsLinesOnTheOutputGiven) {
   // the log, since the caller reports the error itself.
   struct Case {
     std::string name;
-    sys::Status result;
+    base::Status result;
     std::string out;
   } cases[] = {
       {"success", {}, "● Packing source...\n✓ Packing source...\n"},
-      {"failure", sys::Fail("disk full"), "● Packing source...\n✗ Packing source... — failed: disk full\n"},
+      {"failure", base::Fail("disk full"), "● Packing source...\n✗ Packing source... — failed: disk full\n"},
   };
   for (const Case& c : cases) {
     std::ostringstream shown;
@@ -182,7 +182,7 @@ TEST(RunWithSpinner, WithoutTerminalDescriptorsPrintsLinesOnTheOutputGiven) {
     const Input in{.stream = keys, .terminal = true};
     EXPECT_FALSE(CanAnimate(out, in));
     int calls = 0;
-    sys::Status st = RunWithSpinner(out, in, "Packing source...", [&] {
+    base::Status st = RunWithSpinner(out, in, "Packing source...", [&] {
       ++calls;
       return c.result;
     });

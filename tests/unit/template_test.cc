@@ -1,11 +1,11 @@
-#include "cmd/template.h"
+#include "scaffold/template.h"
 
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
 #include "templates/space_templates.h"
 
-namespace norvane::cmd {
+namespace norvane::scaffold {
 namespace {
 
 const ScaffoldData kData{.Name = "my-space", .DisplayName = "My Space", .DisplayNameNoSpace = "MySpace"};
@@ -83,8 +83,8 @@ TEST(DisplayName, SplitsAtHyphens) {
 // Every built-in template parses, and renders to text with a final line feed,
 // no carriage return and no placeholder left but the host application's own.
 TEST(SpaceTemplates, AllRenderCleanly) {
-  sys::EmbeddedFS fs = templates::SpaceTemplates();
-  for (const sys::EmbeddedFile& f : fs.files()) {
+  base::EmbeddedFS fs = templates::SpaceTemplates();
+  for (const base::EmbeddedFile& f : fs.files()) {
     if (!f.name.ends_with(".tmpl")) continue;
     auto t = Template::Parse(f.data);
     ASSERT_TRUE(t) << f.name << ": " << t.error().message();
@@ -107,4 +107,4 @@ TEST(SpaceTemplates, AllRenderCleanly) {
 }
 
 }  // namespace
-}  // namespace norvane::cmd
+}  // namespace norvane::scaffold

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "sys/error.h"
+#include "base/error.h"
 #include "sys/fs.h"
 
 namespace norvane::test {
@@ -30,14 +30,14 @@ inline std::string ToolPath(const std::filesystem::path& path) {
 }
 
 // Reads a whole file. Error: "open <path>: ...", "read <path>: ...".
-inline sys::Result<std::string> ReadFile(const std::string& path) {
+inline base::Result<std::string> ReadFile(const std::string& path) {
   errno = 0;
   std::ifstream in(FsPath(path), std::ios::binary);
-  if (!in) return sys::Unexpected(sys::PathError("open", path, errno != 0 ? errno : ENOENT));
+  if (!in) return base::Unexpected(sys::PathError("open", path, errno != 0 ? errno : ENOENT));
   std::string data;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<size_t>(in.gcount()));
-  if (in.bad()) return sys::Unexpected(sys::PathError("read", path, errno != 0 ? errno : EIO));
+  if (in.bad()) return base::Unexpected(sys::PathError("read", path, errno != 0 ? errno : EIO));
   return data;
 }
 
@@ -45,28 +45,28 @@ inline sys::Result<std::string> ReadFile(const std::string& path) {
 // the permission bits `mode` less those the umask takes from a new file's
 // read and write bits; an existing file keeps its own. (Windows keeps only
 // the owner's write bit, as the read-only attribute.)
-inline sys::Status WriteFile(const std::string& path, std::string_view data, sys::FileMode mode = 0644) {
+inline base::Status WriteFile(const std::string& path, std::string_view data, sys::FileMode mode = 0644) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(FsPath(path), ec));
   errno = 0;
   {
     std::ofstream out(FsPath(path), std::ios::binary | std::ios::trunc);
-    if (!out) return sys::Unexpected(sys::PathError("open", path, errno != 0 ? errno : EACCES));
+    if (!out) return base::Unexpected(sys::PathError("open", path, errno != 0 ? errno : EACCES));
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.close();
-    if (!out) return sys::Unexpected(sys::PathError("write", path, errno != 0 ? errno : EIO));
+    if (!out) return base::Unexpected(sys::PathError("write", path, errno != 0 ? errno : EIO));
   }
   if (existed) return {};
   // The stream made the file with 0666 less the umask: drop the read and
   // write bits `mode` lacks, and add its execute bits where the umask left
   // the matching read bit.
   const auto made = static_cast<sys::FileMode>(fs::status(FsPath(path), ec).permissions() & fs::perms::mask);
-  if (ec) return sys::Unexpected(sys::PathError("stat", path, ec.value()));
+  if (ec) return base::Unexpected(sys::PathError("stat", path, ec.value()));
   const sys::FileMode want = (made & mode & 0666) | (((made & 0444) >> 2) & mode & 0111);
   if (want == made) return {};
   fs::permissions(FsPath(path), static_cast<fs::perms>(want), fs::perm_options::replace, ec);
-  if (ec) return sys::Unexpected(sys::PathError("chmod", path, ec.value()));
+  if (ec) return base::Unexpected(sys::PathError("chmod", path, ec.value()));
   return {};
 }
 

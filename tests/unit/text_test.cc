@@ -1,8 +1,8 @@
-#include "sys/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
-namespace norvane::sys {
+namespace norvane::base {
 namespace {
 
 TEST(Text, TrimSpaceTakesOffAsciiWhiteSpaceAtBothEnds) {
@@ -44,4 +44,4 @@ TEST(Text, AsciiLowerLowersOnlyAsciiCapitals) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::base

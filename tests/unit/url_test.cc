@@ -1,8 +1,8 @@
-#include "sys/url.h"
+#include "net/url.h"
 
 #include <gtest/gtest.h>
 
-namespace norvane::sys {
+namespace norvane::net {
 namespace {
 
 TEST(Url, ParseHttpUrlSplitsTheAddress) {
@@ -119,4 +119,4 @@ TEST(Url, IsLoopbackHost) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::net

@@ -1,10 +1,9 @@
-#include "sys/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
-#include "sys/hex.h"
 
-namespace norvane::sys {
+namespace norvane::base {
 namespace {
 
 TEST(Utf8, ReadRuneTellsCutOffFromBroken) {
@@ -76,16 +75,36 @@ TEST(Utf8, NfcFormComposesAndLeavesTheRestAlone) {
   EXPECT_EQ(NfcForm(""), "");
 }
 
-TEST(Hex, ReadsEitherCaseAndWritesLowerCase) {
-  for (char c : std::string("0123456789abcdefABCDEF")) EXPECT_GE(HexValue(c), 0) << c;
-  EXPECT_EQ(HexValue('7'), 7);
-  EXPECT_EQ(HexValue('b'), 11);
-  EXPECT_EQ(HexValue('F'), 15);
-  for (char c : std::string("gG/:@` \xff")) EXPECT_EQ(HexValue(c), -1) << c;
-  std::string out = "x";
-  AppendHex(out, std::string("\x00\x0f\xa5\xff", 4));
-  EXPECT_EQ(out, "x000fa5ff");
+TEST(Utf8, RunesStepOverEveryByteOnce) {
+  struct Step {
+    size_t offset, size;
+    char32_t code;
+    bool valid;
+  };
+  struct Case {
+    std::string text;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"", {}},
+      {"a\xff\u00e9", {{0, 1, 'a', true}, {1, 1, 0xFFFD, false}, {2, 2, 0xE9, true}}},
+      // A sequence cut off by the end: each byte a broken step of its own.
+      {"\xe2\x82", {{0, 1, 0xFFFD, false}, {1, 1, 0xFFFD, false}}},
+      {"\U0001F600!", {{0, 4, 0x1F600, true}, {4, 1, '!', true}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Step> got;
+    for (const Rune& r : Runes(c.text)) got.push_back({r.offset, r.size, r.code, r.valid});
+    ASSERT_EQ(got.size(), c.steps.size()) << c.text;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].offset, c.steps[i].offset) << c.text << " step " << i;
+      EXPECT_EQ(got[i].size, c.steps[i].size) << c.text << " step " << i;
+      EXPECT_EQ(got[i].code, c.steps[i].code) << c.text << " step " << i;
+      EXPECT_EQ(got[i].valid, c.steps[i].valid) << c.text << " step " << i;
+    }
+  }
+  EXPECT_TRUE(ValidUtf8("caf\u00e9"));
+  EXPECT_FALSE(ValidUtf8("caf\xc3"));
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::base

@@ -12,7 +12,7 @@
 
 #include "sys/fs.h"
 #include "sys/notifier.h"
-#include "sys/queue.h"
+#include "sys/remove.h"
 #include "test_files.h"
 #include "watcher/debounce.h"
 #include "watcher_test.h"
@@ -78,35 +78,6 @@ TEST(Debouncer, PathsAreDebouncedIndependently) {
   // A path that fired starts afresh.
   d.Note("dist/a.js", FileOp::kWrite, t0 + milliseconds(400));
   EXPECT_EQ(d.NextDue(), t0 + milliseconds(600));
-}
-
-// ---------------------------------------------------------------------------
-// The queue between the watcher and its consumers.
-
-TEST(BoundedQueue, WaitsForRoomAndGivesUpOnStop) {
-  sys::BoundedQueue<int> q(2);
-  EXPECT_TRUE(q.Push(1));
-  EXPECT_TRUE(q.TryPush(2));
-  EXPECT_FALSE(q.TryPush(3)) << "full";
-
-  std::stop_source stop;
-  std::jthread producer([&] { EXPECT_FALSE(q.Push(4, stop.get_token())); });
-  std::this_thread::sleep_for(milliseconds(50));
-  stop.request_stop();
-  producer.join();
-  EXPECT_EQ(q.size(), 2u);
-
-  std::jthread waiting([&] { EXPECT_TRUE(q.Push(5)); });
-  EXPECT_EQ(q.Pop(), 1);
-  waiting.join();
-  EXPECT_EQ(q.Pop(), 2);
-  EXPECT_EQ(q.Pop(), 5);
-  EXPECT_FALSE(q.TryPop());
-  EXPECT_FALSE(q.PopFor(milliseconds(20)));
-
-  std::stop_source stop_pop;
-  std::jthread consumer([&] { EXPECT_FALSE(q.Pop(stop_pop.get_token())); });
-  stop_pop.request_stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -179,10 +150,10 @@ TEST_F(WatcherTest, CloseStillDeliversThePendingEventAndNothingAfter) {
 
 TEST_F(WatcherTest, AddReportsAMissingPathAndEarlierPathsKeepWorking) {
   ASSERT_TRUE(w_->Add(dir_));
-  sys::Status missing = w_->Add(Path("nope"));
+  base::Status missing = w_->Add(Path("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "watch " + Path("nope") + ": no such file or directory");
-  sys::Status follow_missing = w_->Follow(Path("nope/space.manifest.json"));
+  base::Status follow_missing = w_->Follow(Path("nope/space.manifest.json"));
   ASSERT_FALSE(follow_missing);
   EXPECT_EQ(follow_missing.error().message(), "watch " + Path("nope") + ": no such file or directory");
   Write(Path("a.js"), "x");
@@ -224,7 +195,7 @@ TEST_F(WatcherTest, FollowReportsThePathAsGiven) {
   // Relative, as dev mode's own paths may be.
   const fs::path cwd = fs::current_path();
   fs::current_path(test::FsPath(dir_));
-  sys::Status followed = w_->Follow("space.manifest.json");
+  base::Status followed = w_->Follow("space.manifest.json");
   Write("space.manifest.json", "{}");
   fs::current_path(cwd);
   ASSERT_TRUE(followed) << followed.error().message();

@@ -15,6 +15,7 @@
 
 #include "sys/fs.h"
 #include "sys/notifier.h"
+#include "sys/remove.h"
 #include "test_files.h"
 #include "watcher/watcher.h"
 

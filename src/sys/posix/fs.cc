@@ -1,5 +1,6 @@
 // The POSIX half of sys/fs.h: every call of sys/fs.h that meets the system.
 #include "sys/fs.h"
+#include "sys/remove.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -232,7 +233,7 @@ FileInfo InfoOf(const struct stat& st) {
 
 }  // namespace
 
-bool LinkExists(const std::string& path) {
+bool EntryExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }

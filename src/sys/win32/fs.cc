@@ -6,6 +6,7 @@
 // without group or other bits gives the file a protected DACL for the
 // current user alone, one without owner write the read-only attribute.
 #include "sys/fs.h"
+#include "sys/remove.h"
 
 // windows.h before the headers that build on it.
 #include <windows.h>
@@ -97,7 +98,8 @@ Result<FileInfo> Look(const std::string& path, bool follow, std::string_view op)
   Handle h = OpenForLook(path, follow);
   if (!h) {
     const DWORD code = ::GetLastError();
-    // A name that Windows cannot hold (a control character in it) names nothing.
+    // A name Windows cannot hold (a control character, `<`, `|`, ...) names
+    // no entry: it is missing, as on a system where such names exist.
     if (win::IsMissing(code) || code == ERROR_INVALID_NAME) return FileInfo{};
     return Unexpected(win::PathError(op, path, code));
   }
@@ -222,7 +224,7 @@ bool Exists(const std::string& path) {
   return info && info->kind != FileKind::kMissing;
 }
 
-bool LinkExists(const std::string& path) {
+bool EntryExists(const std::string& path) {
   auto info = Look(path, false, "lstat");
   return info && info->kind != FileKind::kMissing;
 }
@@ -642,7 +644,7 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
     const DWORD code = ::GetLastError();
     // A drive's root has no "." entry: an empty one lists nothing at all.
     if (code == ERROR_FILE_NOT_FOUND && IsDir(dir)) return names;
-    if (LinkExists(dir) && !IsDir(dir)) return Unexpected(PathError("open", dir, ENOTDIR));
+    if (EntryExists(dir) && !IsDir(dir)) return Unexpected(PathError("open", dir, ENOTDIR));
     return Unexpected(win::PathError("open", dir, code));
   }
   DWORD code = ERROR_NO_MORE_FILES;

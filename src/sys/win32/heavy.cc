@@ -62,13 +62,7 @@ void Sha256Finish(void* ctx, unsigned char out[32]) {
   ::BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(ctx));
 }
 
-void Sha256(const void* data, size_t size, unsigned char out[32]) {
-  void* ctx = Sha256Begin();
-  Sha256Update(ctx, data, size);
-  Sha256Finish(ctx, out);
-}
-
-constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256, Sha256Begin, Sha256Update, Sha256Finish, &kNorvaneMhdApi,
+constexpr NorvaneHeavyApi kApi{kHeavyAbi, Sha256Begin, Sha256Update, Sha256Finish, &kNorvaneMhdApi,
                                nullptr, &kNorvaneZlibApi};
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/safe_text.h"
 #include "sys/process_parts.h"
-#include "sys/safe_text.h"
 #include "sys/signals.h"
 
 namespace norvane::sys {
@@ -191,7 +191,7 @@ Result<CommandLine> CommandLineOf(const std::string& path, const std::vector<std
     if (!SafeForBatch(a)) {
       return Failf("fork/exec {}: the batch file cannot be given the argument \"{}\" safely (it holds %, a line "
                    "break or NUL)",
-                   path, EscapedName(a));
+                   path, base::EscapedName(a));
     }
   }
   if (!SafeForBatch(path)) return Failf("fork/exec {}: a batch file whose path holds % cannot be run safely", path);

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/utf8.h"
+#include "base/utf8.h"
 #include "sys/win32/console_keys.h"
 #include "sys/win32/win.h"
 
@@ -200,7 +200,7 @@ std::string KeyEventBytes(const KEY_EVENT_RECORD& key, wchar_t& high_surrogate) 
     const char32_t c = 0x10000 + ((static_cast<char32_t>(high_surrogate) - 0xd800) << 10) + (ch - 0xdc00);
     high_surrogate = 0;
     if (alt && !alt_gr) one += '\x1b';
-    AppendRune(one, c);
+    base::AppendRune(one, c);
   } else if (ch == L'\t' && (control & SHIFT_PRESSED) != 0) {
     one = "\x1b[Z";
   } else {
@@ -209,7 +209,7 @@ std::string KeyEventBytes(const KEY_EVENT_RECORD& key, wchar_t& high_surrogate) 
     if (key.wVirtualKeyCode == VK_BACK && ch == L'\b' && (control & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) == 0) {
       one += '\x7f';
     } else {
-      AppendRune(one, ch);
+      base::AppendRune(one, ch);
     }
   }
   if (ch == 0 || !(ch >= 0xdc00 && ch <= 0xdfff)) high_surrogate = 0;

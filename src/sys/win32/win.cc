@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "sys/fs.h"
-#include "sys/text.h"
 
 namespace norvane::sys::win {
 
@@ -138,7 +138,7 @@ std::string Message(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) text = fmt::format("Windows error {}", code);
-  return AsSentencePart(std::move(text));
+  return base::AsSentencePart(std::move(text));
 }
 
 Error PathError(std::string_view op, std::string_view path, DWORD code) {

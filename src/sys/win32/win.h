@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sys/error.h"
+#include "sys/os_error.h"
 
 namespace norvane::sys::win {
 

@@ -21,7 +21,7 @@ TEST_F(CopyBrainDirTest, OddEntriesFailWithTheirPath) {
   // A link to a folder inside the tree adds nothing: that folder is copied
   // at its real place, and the link is never descended into.
   fs::create_directory_symlink(src_ + "/z/folder", src_ + "/linked");
-  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
   EXPECT_TRUE(sys::IsDir(dst_ + "/z/folder"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst_ + "/linked")));
   fs::remove(src_ + "/linked");
@@ -29,7 +29,7 @@ TEST_F(CopyBrainDirTest, OddEntriesFailWithTheirPath) {
   // A link to a folder outside is refused like any link out of the tree.
   ASSERT_TRUE(sys::MkdirAll(root_ + "/elsewhere"));
   fs::create_directory_symlink(root_ + "/elsewhere", src_ + "/m-out");
-  auto out = CopyBrainDir(src_, dst_, true);
+  auto out = CopyBrainDir(src_, dst_, Documents::kEncoded);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message().starts_with("failed to read " + src_ + "/m-out: open " + src_ +
                                                 "/m-out: resolves to "))
@@ -39,7 +39,7 @@ TEST_F(CopyBrainDirTest, OddEntriesFailWithTheirPath) {
 
   // A FIFO is refused instead of blocking the build forever.
   ASSERT_EQ(::mkfifo((src_ + "/pipe").c_str(), 0644), 0);
-  auto fifo = CopyBrainDir(src_, dst_, true);
+  auto fifo = CopyBrainDir(src_, dst_, Documents::kEncoded);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(),
             "failed to read " + src_ + "/pipe: open " + src_ + "/pipe: is a FIFO, not a regular file");
@@ -48,7 +48,7 @@ TEST_F(CopyBrainDirTest, OddEntriesFailWithTheirPath) {
   // A link to a file in the tree is read through.
   Put("target.txt", "through the link");
   fs::create_symlink(src_ + "/target.txt", src_ + "/via.md");
-  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
   EXPECT_EQ(*test::ReadFile(dst_ + "/via.brain"), RefBase64(Xor("through the link", 0)));
 }
 
@@ -60,7 +60,7 @@ TEST_F(CopyBrainDirTest, LinksOutOfTheTreeAreRefusedOnBothSides) {
   } leaks[] = {{"leak.md", "/etc/passwd"}, {"up.md", "../secret"}, {"zero.md", "/dev/zero"}};
   for (const Case& c : leaks) {
     fs::create_symlink(c.target, src_ + "/" + c.name);
-    auto r = CopyBrainDir(src_, dst_, true);
+    auto r = CopyBrainDir(src_, dst_, Documents::kEncoded);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message().find("failed to read " + src_ + "/" + c.name + ": open " + src_ + "/" + c.name +
                                        ": resolves to "),
@@ -75,7 +75,7 @@ TEST_F(CopyBrainDirTest, LinksOutOfTheTreeAreRefusedOnBothSides) {
   ASSERT_TRUE(sys::MkdirAll(dst_));
   ASSERT_TRUE(test::WriteFile(root_ + "/victim", "keep"));
   fs::create_symlink(root_ + "/victim", dst_ + "/agent.brain");
-  ASSERT_TRUE(CopyBrainDir(src_, dst_, true));
+  ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
   EXPECT_EQ(*test::ReadFile(root_ + "/victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(dst_ + "/agent.brain"));
   EXPECT_EQ(*test::ReadFile(dst_ + "/agent.brain"), RefBase64(Xor("# Agent\n", 0)));

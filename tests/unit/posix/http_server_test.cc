@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "../http_server_test.h"
-#include "sys/http_server.h"
+#include "net/http_server.h"
 #include "sys/process.h"
 
-namespace norvane::sys {
+namespace norvane::net {
 namespace {
 
 TEST(HttpServer, ListensOnLoopbackOnly) {
@@ -39,11 +39,11 @@ TEST(HttpServer, WithoutTheOnDemandLibraryStartFailsWithItsName) {
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   std::filesystem::copy_file("/proc/self/exe", dir + "/unit_tests");
   ::chmod((dir + "/unit_tests").c_str(), 0755);
-  Finished f = Process(dir + "/unit_tests")
+  sys::Finished f = sys::Process(dir + "/unit_tests")
                    .Arg("--gtest_filter=HttpServer.WithoutTheOnDemandLibraryStartFailsWithItsName")
                    .Env("NORVANE_TEST_LONE=1")
-                   .Stdout(Stream::kCapture)
-                   .Stderr(Stream::kCapture)
+                   .Stdout(sys::Stream::kCapture)
+                   .Stderr(sys::Stream::kCapture)
                    .Run();
   std::filesystem::remove_all(dir);
   EXPECT_TRUE(f.ok()) << f.out << f.err;
@@ -51,4 +51,4 @@ TEST(HttpServer, WithoutTheOnDemandLibraryStartFailsWithItsName) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::net

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../test_files.h"
 #include "sys/fs.h"
 #include "sys/signals.h"
-#include "../test_files.h"
 
 namespace norvane::sys {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/fs.h"
 #include "../test_files.h"
+#include "sys/fs.h"
 
 namespace norvane::runtime {
 namespace {
@@ -162,31 +162,29 @@ TEST_F(RuntimeTest, RunHook) {
                         .PostDev = ""};
   struct Case {
     std::optional<manifest::Hooks> hooks;
-    std::string phase;
+    HookPhase phase;
     std::string printed;
     std::string error;  // "" = success
   } cases[] = {
-      {std::nullopt, "preBuild", "", ""},
-      {std::nullopt, "bogus", "", ""},
-      {hooks, "bogus", "", "unknown hook phase: bogus"},
-      {hooks, "preDev", "", ""},
-      {hooks, "postDev", "", ""},
-      {hooks, "postBuild", "  Running postBuild hook: exit 3\n", "exit status 3"},
-      {hooks, "preBuild", "  Running preBuild hook:  echo pre > where; pwd >> where \n", ""},
+      {std::nullopt, HookPhase::kPreBuild, "", ""},
+      {hooks, HookPhase::kPreDev, "", ""},
+      {hooks, HookPhase::kPostDev, "", ""},
+      {hooks, HookPhase::kPostBuild, "  Running postBuild hook: exit 3\n", "exit status 3"},
+      {hooks, HookPhase::kPreBuild, "  Running preBuild hook:  echo pre > where; pwd >> where \n", ""},
   };
   for (const Case& c : cases) {
     std::ostringstream progress;
     testing::internal::CaptureStdout();
-    sys::Status st = RunHook(c.hooks, c.phase, proj, progress);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.phase;
-    EXPECT_EQ(progress.str(), c.printed) << c.phase;
-    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.phase;
+    base::Status st = RunHook(c.hooks, c.phase, proj, progress);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << HookPhaseName(c.phase);
+    EXPECT_EQ(progress.str(), c.printed) << HookPhaseName(c.phase);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << HookPhaseName(c.phase);
   }
   EXPECT_EQ(*test::ReadFile(proj + "/where"), "pre\n" + proj + "\n");
 
   fs::remove(bin_ + "/sh");
   std::ostringstream progress;
-  auto no_shell = RunHook(hooks, "preBuild", proj, progress);
+  auto no_shell = RunHook(hooks, HookPhase::kPreBuild, proj, progress);
   ASSERT_FALSE(no_shell);
   EXPECT_EQ(no_shell.error().message(), "exec: \"sh\": executable file not found in $PATH");
 }

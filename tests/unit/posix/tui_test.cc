@@ -140,7 +140,7 @@ TEST(Program, RunsKeysTasksTicksAndMessagesFromOtherThreads) {
   });
   std::jthread watchdog = QuitAfter(program, std::chrono::seconds(60));
   senders.clear();  // all sent before or while Run runs
-  sys::Result<Recorder> result = program.Run(Recorder{});
+  base::Result<Recorder> result = program.Run(Recorder{});
   typist.join();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->keys, (std::vector<std::string>{"a", "up", "é", "esc", "q"}));
@@ -190,7 +190,7 @@ TEST(Program, QuitFromAnotherThreadAndClosedInput) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     Program program({.input_fd = fds[0], .output_fd = fds[1]});
-    sys::Result<Recorder> result = program.Run(Recorder{});
+    base::Result<Recorder> result = program.Run(Recorder{});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "standard input is not a terminal");
     ::close(fds[0]);
@@ -235,7 +235,7 @@ TEST(Program, LoneEscStaysEscWhenTheLoopIsLate) {
     pty.Type("q");
   });
   std::jthread watchdog = QuitAfter(program, std::chrono::seconds(30));
-  sys::Result<Staller> result = program.Run(Staller{.x_read = &x_read});
+  base::Result<Staller> result = program.Run(Staller{.x_read = &x_read});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->keys, (std::vector<std::string>{"x", "esc", "q"}));
 }
@@ -282,7 +282,7 @@ TEST(Program, DroppableMessagesBeyondTheBoundGiveWayToTheNewest) {
   Program program({.input_fd = pty.slave(), .output_fd = pty.slave(), .queue_capacity = 4});
   program.Send(Pong{0});  // not droppable: stays
   for (int i = 1; i <= 10; ++i) program.SendDroppable(Pong{i});
-  sys::Result<Collector> result = program.Run(Collector{.last = 10});
+  base::Result<Collector> result = program.Run(Collector{.last = 10});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->seen, (std::vector<int>{0, 8, 9, 10}));
 }
@@ -296,7 +296,7 @@ TEST(Program, SendWaitsForRoomUntilTheLoopTakesOrEnds) {
     program.Send(Pong{2});
     auto third = std::async(std::launch::async, [&program] { program.Send(Pong{3}); });
     EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout) << "a full queue makes Send wait";
-    sys::Result<Collector> result = program.Run(Collector{.last = 3});
+    base::Result<Collector> result = program.Run(Collector{.last = 3});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->seen, (std::vector<int>{1, 2, 3}));
   }

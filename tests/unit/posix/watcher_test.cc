@@ -52,7 +52,7 @@ TEST_F(WatcherTest, AFailingReadIsReportedAndRaisesFailed) {
   const auto deadline = Clock::now() + kPatience;
   while (!failed.stop_requested() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_TRUE(failed.stop_requested()) << "a failing read raises Failed";
-  std::optional<sys::Error> error = w_->Errors().TryPop();
+  std::optional<base::Error> error = w_->Errors().TryPop();
   ASSERT_TRUE(error) << "the error is queued before Failed is raised";
   EXPECT_NE(error->message().find("read inotify"), std::string::npos) << error->message();
 }

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "sys/crypto.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/heavy.h"
-#include "sys/hex.h"
 #include "sys/identity.h"
 #include "sys/remove.h"
 #include "sys/win32/win.h"
@@ -128,7 +128,7 @@ TEST_F(WinFs, Utf8NamesRoundTrip) {
   EXPECT_TRUE(IsInside(real, RealPath(dir_))) << real;
 
   ASSERT_TRUE(RemoveAll(folder));
-  EXPECT_FALSE(LinkExists(folder));
+  EXPECT_FALSE(EntryExists(folder));
 }
 
 TEST_F(WinFs, PathLongerThanMaxPathWrittenReadAndRemoved) {
@@ -151,7 +151,7 @@ TEST_F(WinFs, PathLongerThanMaxPathWrittenReadAndRemoved) {
   const std::string top = JoinPath(dir_, std::string(40, 'd'));
   ASSERT_TRUE(RemoveAll(top));
   EXPECT_FALSE(Exists(file));
-  EXPECT_FALSE(LinkExists(top));
+  EXPECT_FALSE(EntryExists(top));
 }
 
 TEST_F(WinFs, AtomicReplaceOverAnExistingFile) {
@@ -389,7 +389,7 @@ TEST_F(WinFs, JunctionsFollowTheLinkPolicy) {
 
   // Removing the tree removes the junctions themselves, never what they lead to.
   ASSERT_TRUE(RemoveAll(tree));
-  EXPECT_FALSE(LinkExists(tree));
+  EXPECT_FALSE(EntryExists(tree));
   EXPECT_EQ(Slurp(JoinPath(outside, "secret.txt")), "secret");
 }
 
@@ -403,10 +403,10 @@ TEST_F(WinFs, RemovalTakesReadOnlyEntries) {
   const std::string single = JoinPath(dir_, "single.txt");
   ASSERT_TRUE(WriteFileAtomic(single, "z", 0400));
   ASSERT_TRUE(Remove(single));
-  EXPECT_FALSE(LinkExists(single));
+  EXPECT_FALSE(EntryExists(single));
 
   ASSERT_TRUE(RemoveAll(tree));
-  EXPECT_FALSE(LinkExists(tree));
+  EXPECT_FALSE(EntryExists(tree));
   // Nothing there is success.
   EXPECT_TRUE(RemoveAll(tree));
 }
@@ -438,7 +438,11 @@ TEST_F(WinFs, ErrorsReadAsOnPosix) {
   ASSERT_TRUE(look);
   EXPECT_EQ(look->kind, FileKind::kMissing);
   EXPECT_EQ(Stat(JoinPath(full, "x", "below")).value_or(FileKind::kOther), FileKind::kMissing);
-  EXPECT_EQ(Stat(JoinPath(dir_, "x\x1b[2J.vue")).value_or(FileKind::kOther), FileKind::kMissing);
+  // A name no Windows file can have (a manifest's page path with an escape
+  // code in it) is missing, not an error.
+  for (const char* name : {"x\x1b[2J.vue", "a|b", "q?.md"}) {
+    EXPECT_EQ(Stat(JoinPath(dir_, name)).value_or(FileKind::kOther), FileKind::kMissing) << name;
+  }
   EXPECT_TRUE(RemoveFile(missing));
 }
 
@@ -504,13 +508,7 @@ TEST(WinHeavy, Sha256ThroughTheSystem) {
   EXPECT_EQ((*api)->curl, nullptr);
   EXPECT_NE((*api)->mhd, nullptr);
   EXPECT_NE((*api)->zlib, nullptr);
-  unsigned char digest[32];
-  (*api)->sha256("abc", 3, digest);
-  std::string hex;
-  AppendHex(hex, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-  // Fed in pieces, the same digest.
+  // Fed in pieces, the digest of "abc".
   void* ctx = (*api)->sha256_begin();
   ASSERT_NE(ctx, nullptr);
   (*api)->sha256_update(ctx, "a", 1);
@@ -518,7 +516,9 @@ TEST(WinHeavy, Sha256ThroughTheSystem) {
   (*api)->sha256_update(ctx, "bc", 2);
   unsigned char pieces[32];
   (*api)->sha256_finish(ctx, pieces);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(pieces), 32), std::string(reinterpret_cast<char*>(digest), 32));
+  std::string hex;
+  base::AppendHex(hex, std::string_view(reinterpret_cast<const char*>(pieces), sizeof pieces));
+  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(WinFs, Sha256FileReadsInPieces) {
@@ -531,10 +531,13 @@ TEST_F(WinFs, Sha256FileReadsInPieces) {
   EXPECT_EQ(digest->size, data.size());
   auto api = Heavy();
   ASSERT_TRUE(api);
+  void* ctx = (*api)->sha256_begin();
+  ASSERT_NE(ctx, nullptr);
+  (*api)->sha256_update(ctx, data.data(), data.size());
   unsigned char whole[32];
-  (*api)->sha256(data.data(), data.size(), whole);
+  (*api)->sha256_finish(ctx, whole);
   std::string hex;
-  AppendHex(hex, std::string_view(reinterpret_cast<const char*>(whole), sizeof whole));
+  base::AppendHex(hex, std::string_view(reinterpret_cast<const char*>(whole), sizeof whole));
   EXPECT_EQ(digest->hex, hex);
 }
 

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/http_client.h"
-#include "sys/http_server.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 
-namespace norvane::sys {
+namespace norvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -520,4 +520,4 @@ TEST(WinHttp, AStoppedServerFreesItsPort) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::net

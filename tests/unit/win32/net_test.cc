@@ -1,6 +1,6 @@
 // TCP probes on Windows, against sockets of this process on the loopback
 // address.
-#include "sys/net.h"
+#include "net/tcp.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-namespace norvane::sys {
+namespace norvane::net {
 namespace {
 
 using std::chrono::steady_clock;
@@ -76,4 +76,4 @@ TEST(WinNet, ProbeOfAClosedPortFailsOrTimesOut) {
 }
 
 }  // namespace
-}  // namespace norvane::sys
+}  // namespace norvane::net
