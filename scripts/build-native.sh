@@ -46,7 +46,8 @@ deps=$(realpath -m "${NORVANE_NATIVE_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/n
 prefix=$deps/prefix
 jobs=$(nproc)
 mkdir -p "$deps/src"
-# One build at a time makes or reads the shared libraries.
+# One build at a time makes the shared libraries; builds that only read them
+# share the lock (below, once they are made).
 exec {deps_lock}>"$deps/.lock"
 flock "$deps_lock"
 
@@ -168,6 +169,9 @@ else
     --disable-https --without-gnutls --disable-curl --disable-doc --disable-examples --disable-nls \
     --disable-tools
 fi
+# The libraries are made: builds that only read them (another checkout's, the
+# same configuration) go on beside this one, a build that remakes them waits.
+flock -s "$deps_lock"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_PORTABLE=ON \
   -DNORVANE_DEPS_PREFIX="$prefix" -DNORVANE_SANITIZE= -DNORVANE_WERROR=OFF "${launcher[@]}" "${cross[@]}" >/dev/null
