@@ -37,12 +37,16 @@ jobs=$(nproc)
 # earlier one made. A cold cache only costs time.
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvane/ccache}
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+# Compilers run niced, as in scripts/build-native.sh: every lane's build then
+# has the same share of the cores, and the tests of a lane whose tree is
+# built (some of which time what they wait for) come before other lanes'
+# compiles.
 configure_and_build() {  # dir, extra cmake args...
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DNORVANE_WERROR=ON \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
-  ninja -C "$dir" -j "$jobs"
+  nice ninja -C "$dir" -j "$jobs"
 }
 
 # This run's scratch: the lanes' logs, stage times and test counts, and the
