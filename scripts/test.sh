@@ -70,20 +70,21 @@ trap cleanup EXIT
 current_stage=
 stage_started=$SECONDS
 stage_cpu=0
-# Processor seconds (user and system) of this shell's ended children so far.
-children_cpu() {
-  local cpu
-  cpu=$(times | tail -1)
-  awk -v t="$cpu" 'BEGIN {
-    n = split(t, f, " "); s = 0
+cpu_now=0
+# Sets cpu_now: processor seconds (user and system) of this shell's ended
+# children so far. `times` runs in this shell, not in a subshell of its own.
+read_cpu() {
+  times >"$work/cpu.$lane"
+  cpu_now=$(awk 'END { n = split($0, f, " "); s = 0
     for (i = 1; i <= n; i++) { split(f[i], p, "m"); s += p[1] * 60 + p[2] }
-    printf "%d", s }'
+    printf "%d", s }' "$work/cpu.$lane")
 }
 step() {
   stage_done
   current_stage=$*
   stage_started=$SECONDS
-  stage_cpu=$(children_cpu)
+  read_cpu
+  stage_cpu=$cpu_now
   printf '\n=== %s ===\n' "$*"
   # One line as each stage starts, printed by the main loop below while the
   # lanes' logs wait for their lanes to end.
@@ -91,8 +92,9 @@ step() {
 }
 stage_done() {
   if [[ -n $current_stage ]]; then
+    read_cpu
     printf '%d\t%d\t%d\t%s\t%s\n' "$stage_started" $((SECONDS - stage_started)) \
-      $(($(children_cpu) - stage_cpu)) "$lane" "$current_stage" >>"$work/times"
+      $((cpu_now - stage_cpu)) "$lane" "$current_stage" >>"$work/times"
     current_stage=
   fi
 }
