@@ -51,9 +51,11 @@ deps=$(realpath -m "${NORVANE_NATIVE_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/n
 prefix=$deps/prefix
 jobs=$(nproc)
 mkdir -p "$deps/src"
-# One build at a time makes or reads the shared libraries.
+# Builds that only read the shared libraries hold the lock together; one that
+# has to make one takes it alone (`making`), then shares it again below.
 exec {deps_lock}>"$deps/.lock"
-flock "$deps_lock"
+flock -s "$deps_lock"
+making() { flock "$deps_lock"; }
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -103,6 +105,7 @@ build_dep() {
   if [[ -f $prefix/lib/$lib && -f $stamp && $(cat "$stamp") == "$config" ]]; then
     return
   fi
+  making
   echo "build-native.sh: building $package for $platform from Debian's source package"
   local src
   src=$(source_dir "$package")
@@ -127,10 +130,12 @@ fresh() {  # name, configuration text
 if [[ $platform == win32-* ]]; then
   mkdir -p "$prefix/include" "$prefix/lib"
   # fmt and tl::expected are header-only: Debian's headers serve any target.
-  ln -sfn /usr/include/fmt "$prefix/include/fmt"
-  ln -sfn /usr/include/tl "$prefix/include/tl"
+  for lib in fmt tl; do
+    [[ $(readlink "$prefix/include/$lib") == /usr/include/$lib ]] || ln -sfn "/usr/include/$lib" "$prefix/include/$lib"
+  done
   # utf8proc: one C file and its data, compiled as the library's own build does.
   if ! fresh utf8proc "$host $CFLAGS"; then
+    making
     echo "build-native.sh: building utf8proc for $platform from Debian's source package"
     src=$(source_dir utf8proc)
     obj=$deps/obj-utf8proc
@@ -148,6 +153,7 @@ if [[ $platform == win32-* ]]; then
   # file's flags: a change to that file builds it again.
   gtest_config="$host $CFLAGS $(sha256sum <"$root/cmake/windows-x64.cmake" | cut -c1-16)"
   if ((tests)) && ! fresh googletest "$gtest_config"; then
+    making
     echo "build-native.sh: building googletest for $platform from /usr/src/googletest"
     obj=$deps/obj-googletest
     rm -rf "$obj"
@@ -176,6 +182,8 @@ else
     --disable-https --without-gnutls --disable-curl --disable-doc --disable-examples --disable-nls \
     --disable-tools
 fi
+# The libraries are made: builds that only read them go on beside this one.
+flock -s "$deps_lock"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_PORTABLE=ON \
   -DNORVANE_DEPS_PREFIX="$prefix" -DNORVANE_SANITIZE= -DNORVANE_WERROR=OFF "${launcher[@]}" "${cross[@]}" >/dev/null

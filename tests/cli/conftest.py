@@ -14,6 +14,16 @@ from tmux_session import TmuxSession  # noqa: E402
 # A test that hangs fails alone within minutes, sanitizer builds included.
 pytest_runtest_setup = pytest_runtest_call = pytest_runtest_teardown = time_limit.hook(300)
 
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a case that takes a minute by design (a time limit it checks)")
+
+
+def pytest_collection_modifyitems(items):
+    """The slow cases first: started last, one alone would be the tail of the whole run."""
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+
+
 # A test-only program that runs the spinner and the prompt on their own.
 DRIVER = str(pathlib.Path(BIN).parent / "tui_driver")
 

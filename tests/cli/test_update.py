@@ -318,6 +318,7 @@ def test_an_unreachable_registry_fails(env):
     assert r.stdout.splitlines()[-1].startswith("✗ Failed to check for updates: "), r.stdout
 
 
+@pytest.mark.slow
 def test_a_registry_that_never_answers_fails_within_the_total_limit(env, registry):
     registry.hang = True
     started = time.monotonic()

@@ -1,15 +1,18 @@
 """End-to-end fixtures: the real binary with real npm, Vite and headless Chromium.
 
-Expensive things happen once per session: packing the two JavaScript packages
-(the tool's own and the sdk stand-in) and installing the fixture project's
-dependencies into a cache project. Each test then gets a fresh copy of the
-project, with node_modules copied from the cache or left for the build to
-install from the warm npm cache."""
+Expensive things happen once per run, for all workers: packing the two
+JavaScript packages (the tool's own and the sdk stand-in) and installing the
+fixture project's dependencies into a cache project. Each test then gets a
+fresh copy of the project, with node_modules copied from the cache or left
+for the build to install from the warm npm cache."""
+import fcntl
+import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -35,26 +38,54 @@ def e2e_root(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def tarballs(e2e_root):
-    """The tool's npm package and the sdk stand-in, packed under names unique to this run."""
-    harness.ensure_node()
-    packs = e2e_root / "packs"
-    return {
-        "@norvane-space/cli": harness.pack(harness.CLI_PACKAGE, packs),
-        "@norvane-space/sdk": harness.pack(harness.SDK_PACKAGE, packs),
-    }
+def shared_root(tmp_path_factory):
+    """A folder that every pytest-xdist worker of this run sees (the run's own when there are none)."""
+    base = tmp_path_factory.getbasetemp()
+    return base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
 
 
 @pytest.fixture(scope="session")
-def deps_cache(e2e_root, tarballs):
+def shared_install(shared_root):
+    """The packed tarballs and the installed fixture project, made once per run for all workers.
+
+    The first worker to take the lock packs and installs; the others wait for
+    it and reuse its files, so that a run makes one npm install, not one per
+    worker."""
+    done = shared_root / "e2e-install.json"
+    with open(shared_root / "e2e-install.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not done.exists():
+            harness.ensure_node()
+            work = pathlib.Path(tempfile.mkdtemp(prefix="e2e-install-", dir=shared_root))
+            packs = work / "packs"
+            tarballs = {
+                "@norvane-space/cli": str(harness.pack(harness.CLI_PACKAGE, packs)),
+                "@norvane-space/sdk": str(harness.pack(harness.SDK_PACKAGE, packs)),
+            }
+            cache = work / "deps-cache"
+            shutil.copytree(SPACE_BASIC, cache)
+            harness.point_vendor_packages(cache, tarballs)
+            started = time.monotonic()
+            harness.run_checked(["npm", "install", "--prefer-offline", "--no-audit", "--no-fund"], cwd=cache,
+                                timeout=600)
+            print(f"\nnpm install of the fixture project: {time.monotonic() - started:.1f}s", file=sys.stderr)
+            tmp = done.with_suffix(".tmp")
+            tmp.write_text(json.dumps({"tarballs": tarballs, "cache": str(cache)}))
+            tmp.rename(done)
+    data = json.loads(done.read_text())
+    return {name: pathlib.Path(tgz) for name, tgz in data["tarballs"].items()}, pathlib.Path(data["cache"])
+
+
+@pytest.fixture(scope="session")
+def tarballs(shared_install):
+    """The tool's npm package and the sdk stand-in, packed under names unique to this run."""
+    return shared_install[0]
+
+
+@pytest.fixture(scope="session")
+def deps_cache(shared_install):
     """The fixture project with its dependencies installed once; later copies reuse them."""
-    cache = e2e_root / "deps-cache"
-    shutil.copytree(SPACE_BASIC, cache)
-    harness.point_vendor_packages(cache, tarballs)
-    started = time.monotonic()
-    harness.run_checked(["npm", "install", "--prefer-offline", "--no-audit", "--no-fund"], cwd=cache, timeout=600)
-    print(f"\nnpm install of the fixture project: {time.monotonic() - started:.1f}s", file=sys.stderr)
-    return cache
+    return shared_install[1]
 
 
 @pytest.fixture

@@ -11,6 +11,10 @@ import pytest
 
 import harness
 
+# This file's cases run on one pytest worker (--dist loadgroup): the fixtures
+# they share are made once per run, not once per worker.
+pytestmark = pytest.mark.xdist_group("check")
+
 SPACE = "check-space"
 
 

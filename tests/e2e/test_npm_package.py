@@ -19,6 +19,10 @@ import verdaccio
 from norvane_test import BIN, SOURCE_DIR, project_version
 from space_checks import check_output_manifest, files_under
 
+# This file's cases run on one pytest worker (--dist loadgroup): the fixtures
+# they share are made once per run, not once per worker.
+pytestmark = pytest.mark.xdist_group("npm-package")
+
 PACKAGE = "@norvane-space/cli"
 SCOPE = "@norvane-space"
 SPACE = "demo-space"

@@ -11,6 +11,10 @@ import pytest
 import harness
 from space_checks import check_mounted, check_output_manifest, files_under
 
+# This file's cases run on one pytest worker (--dist loadgroup): the fixtures
+# they share are made once per run, not once per worker.
+pytestmark = pytest.mark.xdist_group("scaffold-flow")
+
 SPACE = "demo-space"
 BUNDLE = f"space-{SPACE}.iife.js"
 

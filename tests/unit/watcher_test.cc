@@ -91,8 +91,10 @@ TEST_F(WatcherTest, BurstOnAWatchedFileGivesOneWriteEventAfterTheQuietPeriod) {
   ASSERT_TRUE(w_->Add(file));
   Write(file, "{\"a\":1}");
   Write(file, "{\"a\":2}");
-  Write(file, "{\"a\":3}");
+  // Taken before the burst's last write, whose notifications come after it:
+  // taken after, a test thread held up there would shorten the wait it sees.
   auto last = Clock::now();
+  Write(file, "{\"a\":3}");
   std::optional<Event> e = Next();
   auto waited = Clock::now() - last;
   ASSERT_TRUE(e);
@@ -163,30 +165,31 @@ TEST_F(WatcherTest, AddReportsAMissingPathAndEarlierPathsKeepWorking) {
 
 // Editors that save by replacing the file end a watch on the file itself at
 // the first save; following the name through the folder sees every save.
-TEST_F(WatcherTest, FollowedManifestIsSeenOnEverySaveThatReplacesIt) {
-  struct Case {
-    const char* name;
-    void (WatcherTest::*save)(const std::string&, std::string_view);
-  } cases[] = {
-      {"write a temporary file and rename it over", &WatcherTest::SaveByRename},
-      {"move the old file to a backup and write anew", &WatcherTest::SaveWithBackup},
-  };
-  std::string manifest = Path("space.manifest.json");
-  Write(manifest, "{}");
-  ASSERT_TRUE(w_->Follow(manifest));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int save = 1; save <= 10; ++save) {
-      (this->*c.save)(manifest, "{\"version\":\"" + std::to_string(save) + "\"}");
-      std::optional<Event> e = Next();
-      ASSERT_TRUE(e) << "save " << save << " was missed";
-      EXPECT_EQ(e->Path, manifest) << "save " << save;
-      // Anything else arriving for this save is for the manifest too.
-      while (auto more = Next(kDebounce)) EXPECT_EQ(more->Path, manifest);
-    }
+// Three saves: the first ends a watch on the old file, the later ones show
+// that the name is still followed after that. One case per way of saving, so
+// that the two run side by side.
+void ExpectEverySaveSeen(WatcherTest& t, void (WatcherTest::*save)(const std::string&, std::string_view)) {
+  std::string manifest = t.Path("space.manifest.json");
+  t.Write(manifest, "{}");
+  ASSERT_TRUE(t.w_->Follow(manifest));
+  for (int n = 1; n <= 3; ++n) {
+    (t.*save)(manifest, "{\"version\":\"" + std::to_string(n) + "\"}");
+    std::optional<Event> e = t.Next();
+    ASSERT_TRUE(e) << "save " << n << " was missed";
+    EXPECT_EQ(e->Path, manifest) << "save " << n;
+    // Anything else arriving for this save is for the manifest too.
+    while (auto more = t.Next(kDebounce)) EXPECT_EQ(more->Path, manifest);
   }
-  Write(Path("other.json"), "{}");
-  EXPECT_EQ(Describe(Drain()), "") << "other names in the folder are not passed on";
+  t.Write(t.Path("other.json"), "{}");
+  EXPECT_EQ(Describe(t.Drain()), "") << "other names in the folder are not passed on";
+}
+
+TEST_F(WatcherTest, FollowedManifestIsSeenOnEverySaveThatRenamesATemporaryFileOverIt) {
+  ExpectEverySaveSeen(*this, &WatcherTest::SaveByRename);
+}
+
+TEST_F(WatcherTest, FollowedManifestIsSeenOnEverySaveThatMovesItToABackupAndWritesAnew) {
+  ExpectEverySaveSeen(*this, &WatcherTest::SaveWithBackup);
 }
 
 TEST_F(WatcherTest, FollowReportsThePathAsGiven) {

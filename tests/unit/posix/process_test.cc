@@ -282,14 +282,15 @@ TEST(SignalRunning, ReachesRunningChildrenOnly) {
 }
 
 // A detached child runs in a session of its own, is not one of the children
-// that interruptions reach, and is reaped (no zombie) once it ends.
+// that interruptions reach, and is reaped (no zombie) once it ends. The child
+// waits for the test to end it rather than for a timer.
 TEST(Process, StartDetachedReturnsAtOnceAndReapsTheChild) {
   std::string dir = MakeTempDir();
   const std::string pid_file = dir + "/pid";
   auto started = Clock::now();
   ASSERT_TRUE(Process("sh").Arg("-c").Arg("echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
-                                          "; echo noise; echo noise >&2; exec sleep 5").StartDetached());
-  // Well below the child's 5 s: returning at once, not after the child.
+                                          "; echo noise; echo noise >&2; exec sleep 30").StartDetached());
+  // Well below the child's 30 s: returning at once, not after the child.
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
   while (!fs::exists(pid_file)) {
     ASSERT_LT(Clock::now() - started, std::chrono::seconds(30));
@@ -298,7 +299,10 @@ TEST(Process, StartDetachedReturnsAtOnceAndReapsTheChild) {
   pid_t pid = std::stoi(*test::ReadFile(pid_file));
   EXPECT_EQ(::getsid(pid), pid);
   EXPECT_EQ(SignalRunning(SIGTERM), 0);
-  // Gone from the process table altogether: a zombie would still be there.
+  ASSERT_EQ(::kill(pid, 0), 0) << "the interruption reached the detached child";
+  // Ended by the test; then gone from the process table altogether: a zombie
+  // would still be there.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
   while (::kill(pid, 0) == 0) {
     ASSERT_LT(Clock::now() - started, std::chrono::seconds(30));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
