@@ -123,6 +123,8 @@ TEST_F(CopyBrainDirTest, DestinationsThatHoldTheBytesAlreadyAreLeftAlone) {
   for (const char* name : {"same.brain", "changed.brain", "plain.txt"}) {
     fs::last_write_time(test::FsPath(dst_ + "/" + name), old_time);
   }
+  // As the file system keeps it: some set file times in whole seconds.
+  const auto same_time = fs::last_write_time(test::FsPath(dst_ + "/same.brain"));
   Put("changed.md", "# Newer text\n");
 #ifndef _WIN32
   // Where a link to a file with the very bytes stands, the link goes.
@@ -132,7 +134,7 @@ TEST_F(CopyBrainDirTest, DestinationsThatHoldTheBytesAlreadyAreLeftAlone) {
   fs::create_symlink(outside, dst_ + "/plain.txt");
 #endif
   ASSERT_TRUE(CopyBrainDir(src_, dst_, Documents::kEncoded));
-  EXPECT_EQ(fs::last_write_time(test::FsPath(dst_ + "/same.brain")), old_time) << "left alone";
+  EXPECT_EQ(fs::last_write_time(test::FsPath(dst_ + "/same.brain")), same_time) << "left alone";
   EXPECT_NE(fs::last_write_time(test::FsPath(dst_ + "/changed.brain")), old_time) << "replaced";
   EXPECT_EQ(Tree().at("changed.brain"), RefBase64(Xor("# Newer text\n", 0)));
   EXPECT_EQ(Tree().at("same.brain"), RefBase64(Xor("# Same\n", 0)));
