@@ -119,8 +119,8 @@ TEST_F(FsTest, StatInfoGivesTheTimeToTheNanosecondAndUnsyncedWritesReplaceWhole)
     EXPECT_EQ(*test::ReadFile(tree_ + "/f"), sync == Sync::kYes ? "synced" : "unsynced");
     EXPECT_EQ(Names(tree_), std::vector<std::string>{"f"}) << "no temporary file left";
   }
-  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(5) + std::chrono::microseconds(123457);
-  fs::last_write_time(test::FsPath(tree_ + "/f"), when);
+  // The time of the write itself: a time set through the standard library
+  // would not do, since some set it in whole seconds.
   auto info = StatInfo(tree_ + "/f");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mtime, info->mtime_ns / 1'000'000'000);
