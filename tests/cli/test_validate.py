@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from norvane_test import SOURCE_DIR, run, run_on_terminal, tool_path
+from norvane_test import SOURCE_DIR, UNDER_WINE, run, run_on_terminal, tool_path
 
 RULES = [
     "id: must be lowercase alphanumeric with hyphens, starting with a letter",
@@ -228,6 +228,7 @@ def test_manifest_errors_say_where(project, name):
     assert (r.returncode, r.stdout.splitlines()) == (1, [f"✗ invalid JSON in space.manifest.json: {message}", *note])
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="Wine's console draws a pty with escape sequences of its own")
 def test_on_a_terminal_the_place_is_dim(project):
     (project / "space.manifest.json").write_text('{"version": 1}')
     env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
