@@ -146,7 +146,11 @@ std::optional<Progress::System::time_point> SystemTime(Progress::Steady::time_po
 // copied with its size, and how long after its cause.
 ui::InstalledMsg Installed(const Paths& paths, const Cause& cause) {
   const std::string bundle = project::BundleName(paths.id);
-  auto info = sys::StatInfo(sys::JoinPath(paths.install, bundle));
+  const std::string installed = sys::JoinPath(paths.install, bundle);
+  auto info = sys::StatInfo(installed);
+  // A later install that put its tree in place meanwhile removes the folder
+  // this look went through: looked at again, the name leads into the new one.
+  if (!info) info = sys::StatInfo(installed);
   std::string what = base::EscapedName(bundle);
   if (info) what += " " + base::DecimalSize(info->size);
   const auto now = Progress::System::now();
