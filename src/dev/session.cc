@@ -151,8 +151,9 @@ ui::InstalledMsg Installed(const Paths& paths, const Cause& cause) {
   // A later install that put its tree in place meanwhile removes the folder
   // this look went through: looked at again, the name leads into the new one.
   if (!info) info = sys::StatInfo(installed);
-  std::string what = base::EscapedName(bundle);
-  if (info) what += " " + base::DecimalSize(info->size);
+  // A dist/ installed before Vite wrote its bundle names none.
+  std::string what;
+  if (info) what = base::EscapedName(bundle) + " " + base::DecimalSize(info->size);
   const auto now = Progress::System::now();
   ui::InstalledMsg msg{.What = std::move(what), .Time = now, .After = std::nullopt, .AfterSave = cause.save.has_value()};
   if (cause.save) {

@@ -498,7 +498,7 @@ def test_each_install_is_one_line_timed_from_its_save_or_from_vites_line(dev):
     # The first build followed no save made while dev mode ran: it is timed
     # from Vite's line (the install of the dist/ that appeared meanwhile, if
     # it came first, is untimed). The second followed the page's save.
-    assert all(re.fullmatch(r"● Installed: space-demo\.iife\.js \d+ B at \d\d:\d\d:\d\d( · \d+ ms after (build|save))?", line)
+    assert all(re.fullmatch(r"● Installed: (space-demo\.iife\.js \d+ B at )?\d\d:\d\d:\d\d( · \d+ ms after (build|save))?", line)
                for line in installed), installed
     assert any(line.endswith(" ms after build") for line in installed), installed
     saved = [line for line in installed if line.endswith(" ms after save")]

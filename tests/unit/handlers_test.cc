@@ -430,7 +430,10 @@ TEST_F(HandlerTest, DevPrintsOnTheContextsOutputAndShutsDownWhenViteEnds) {
   // may come first, untimed. Where they fall among the stand-in's last
   // lines is a race.
   std::string out = out_.str();
-  const std::regex installed_line("● Installed: space-demo\\.iife\\.js \\d+ B at \\d\\d:\\d\\d:\\d\\d( · \\d+ ms after build)?\n");
+  // (The install of a dist/ that Vite had not yet written its bundle into
+  // names none.)
+  const std::regex installed_line(
+      "● Installed: (space-demo\\.iife\\.js \\d+ B at )?\\d\\d:\\d\\d:\\d\\d( · \\d+ ms after build)?\n");
   EXPECT_TRUE(std::regex_search(out, installed_line)) << out;
   out = std::regex_replace(out, installed_line, "");
   EXPECT_EQ(out,
